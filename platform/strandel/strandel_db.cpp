@@ -1,0 +1,134 @@
+#include "strandel_db.h"
+
+#include <glib.h>
+
+namespace strandel {
+
+// Long enough to ride out another process's write transaction.
+static const int kBusyTimeoutMs = 10000;
+
+bool
+Database::open (const std::string &path, bool create)
+{
+  close ();
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
+  if (create)
+    flags |= SQLITE_OPEN_CREATE;
+  int rc = sqlite3_open_v2 (path.c_str (), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    g_warning ("cannot open index database %s: %s", path.c_str (),
+        db_ ? sqlite3_errmsg (db_) : sqlite3_errstr (rc));
+    close ();
+    return false;
+  }
+  sqlite3_extended_result_codes (db_, 1);
+  sqlite3_busy_timeout (db_, kBusyTimeoutMs);
+  return true;
+}
+
+void
+Database::close ()
+{
+  if (db_) {
+    sqlite3_close_v2 (db_);
+    db_ = nullptr;
+  }
+}
+
+bool
+Database::exec (const char *sql)
+{
+  char *msg = nullptr;
+  if (sqlite3_exec (db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
+    g_warning ("index database: %s", msg ? msg : error ());
+    sqlite3_free (msg);
+    return false;
+  }
+  return true;
+}
+
+Statement::Statement (Database &db, const char *sql) : db_ (db)
+{
+  if (sqlite3_prepare_v2 (db.handle (), sql, -1, &stmt_, nullptr) != SQLITE_OK) {
+    g_warning ("index database: cannot prepare statement: %s", db.error ());
+    stmt_ = nullptr;
+  }
+}
+
+Statement::~Statement ()
+{
+  sqlite3_finalize (stmt_);
+}
+
+Statement &
+Statement::bind (int index, int64_t value)
+{
+  if (stmt_ && sqlite3_bind_int64 (stmt_, index, value) != SQLITE_OK)
+    bind_failed_ = true;
+  return *this;
+}
+
+Statement &
+Statement::bind (int index, const char *text)
+{
+  if (stmt_ && sqlite3_bind_text (stmt_, index, text, -1, SQLITE_TRANSIENT) != SQLITE_OK)
+    bind_failed_ = true;
+  return *this;
+}
+
+Statement &
+Statement::bind_null (int index)
+{
+  if (stmt_ && sqlite3_bind_null (stmt_, index) != SQLITE_OK)
+    bind_failed_ = true;
+  return *this;
+}
+
+int
+Statement::step ()
+{
+  if (!stmt_)
+    return SQLITE_MISUSE;
+  if (bind_failed_) {
+    g_warning ("index database: cannot bind a parameter: %s", db_.error ());
+    return SQLITE_MISUSE;
+  }
+  int rc = sqlite3_step (stmt_);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+    g_warning ("index database: %s", db_.error ());
+  return rc;
+}
+
+std::string
+Statement::column_text (int column) const
+{
+  const unsigned char *text = sqlite3_column_text (stmt_, column);
+  return text ? std::string ((const char *) text, sqlite3_column_bytes (stmt_, column))
+              : std::string ();
+}
+
+Transaction::Transaction (Database &db) : db_ (db)
+{
+  active_ = db_.exec ("BEGIN IMMEDIATE");
+}
+
+Transaction::~Transaction ()
+{
+  if (active_)
+    sqlite3_exec (db_.handle (), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool
+Transaction::commit ()
+{
+  if (!active_)
+    return false;
+  active_ = false;
+  if (!db_.exec ("COMMIT")) {
+    sqlite3_exec (db_.handle (), "ROLLBACK", nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace strandel

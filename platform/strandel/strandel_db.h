@@ -1,0 +1,80 @@
+// A thin RAII layer over SQLite's C API: a connection, prepared statements
+// with bound parameters, and write transactions.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+
+namespace strandel {
+
+class Statement;
+
+class Database {
+ public:
+  Database () = default;
+  ~Database () { close (); }
+  Database (const Database &) = delete;
+  Database &operator= (const Database &) = delete;
+
+  // Opens @path; @create allows a new file.  Logs and returns false on error.
+  bool open (const std::string &path, bool create);
+  void close ();
+  bool is_open () const { return db_ != nullptr; }
+  sqlite3 *handle () const { return db_; }
+
+  // Runs SQL text that takes no parameters (schema, pragmas).
+  bool exec (const char *sql);
+  const char *error () const { return db_ ? sqlite3_errmsg (db_) : "no database"; }
+  int64_t last_insert_id () const { return sqlite3_last_insert_rowid (db_); }
+
+ private:
+  sqlite3 *db_ = nullptr;
+};
+
+// A prepared statement.  Values always go in through bind (), never into the
+// SQL text.
+class Statement {
+ public:
+  Statement (Database &db, const char *sql);
+  ~Statement ();
+  Statement (const Statement &) = delete;
+  Statement &operator= (const Statement &) = delete;
+
+  bool ok () const { return stmt_ != nullptr; }
+  Statement &bind (int index, int64_t value);
+  Statement &bind (int index, const char *text);
+  Statement &bind_null (int index);
+
+  // SQLITE_ROW, SQLITE_DONE, or an error code (logged).
+  int step ();
+  // Steps a statement that returns no row; true on success.
+  bool run () { return step () == SQLITE_DONE; }
+
+  int64_t column_int64 (int column) const { return sqlite3_column_int64 (stmt_, column); }
+  bool column_is_null (int column) const { return sqlite3_column_type (stmt_, column) == SQLITE_NULL; }
+  std::string column_text (int column) const;
+
+ private:
+  Database &db_;
+  sqlite3_stmt *stmt_ = nullptr;
+  bool bind_failed_ = false;
+};
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless commit () succeeds.
+class Transaction {
+ public:
+  explicit Transaction (Database &db);
+  ~Transaction ();
+  Transaction (const Transaction &) = delete;
+  Transaction &operator= (const Transaction &) = delete;
+  bool ok () const { return active_; }
+  bool commit ();
+
+ private:
+  Database &db_;
+  bool active_ = false;
+};
+
+}  // namespace strandel

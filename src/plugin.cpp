@@ -1,0 +1,35 @@
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include <gst/gst.h>
+
+static gboolean
+plugin_init (GstPlugin * plugin)
+{
+  (void) plugin;
+  return TRUE;
+}
+
+/* Defined by hand rather than with GST_PLUGIN_DEFINE: since 1.20 the macro
+ * makes the descriptor static and exports per-plugin accessors instead, while
+ * the module is to export the descriptor under its classic name. */
+extern "C" {
+__attribute__ ((visibility ("default")))
+extern const GstPluginDesc gst_plugin_desc;
+
+const GstPluginDesc gst_plugin_desc = {
+  GST_VERSION_MAJOR,
+  GST_VERSION_MINOR,
+  "recordingbin",
+  "Video stream to/from multi MKV file mux/demux plugin, used for recordings",
+  plugin_init,
+  VERSION,
+  "LGPL",
+  PACKAGE,
+  GST_PACKAGE_NAME,
+  GST_PACKAGE_ORIGIN,
+  NULL,
+  GST_PADDING_INIT
+};
+}

@@ -1,0 +1,270 @@
+#include "testutil.h"
+
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <mutex>
+
+namespace testutil {
+
+TempRoot::TempRoot ()
+{
+  GError *error = nullptr;
+  gchar *dir = g_dir_make_tmp ("strandel-test-XXXXXX", &error);
+  if (!dir) {
+    ADD_FAILURE () << "cannot make a temporary folder: " << error->message;
+    g_clear_error (&error);
+    return;
+  }
+  path_ = dir;
+  g_free (dir);
+  const char *prev = g_getenv ("STRANDEL_ROOT");
+  if (prev) {
+    had_previous_ = true;
+    previous_ = prev;
+  }
+  g_setenv ("STRANDEL_ROOT", path_.c_str (), TRUE);
+}
+
+TempRoot::~TempRoot ()
+{
+  if (had_previous_)
+    g_setenv ("STRANDEL_ROOT", previous_.c_str (), TRUE);
+  else
+    g_unsetenv ("STRANDEL_ROOT");
+  if (!path_.empty () && !g_getenv ("TESTUTIL_KEEP_ROOT"))
+    remove_tree (path_);
+}
+
+void
+remove_tree (const std::string &path)
+{
+  GDir *dir = g_dir_open (path.c_str (), 0, nullptr);
+  if (dir) {
+    const gchar *name;
+    while ((name = g_dir_read_name (dir))) {
+      std::string child = path + G_DIR_SEPARATOR_S + name;
+      if (g_file_test (child.c_str (), G_FILE_TEST_IS_DIR)
+          && !g_file_test (child.c_str (), G_FILE_TEST_IS_SYMLINK))
+        remove_tree (child);
+      else
+        g_unlink (child.c_str ());
+    }
+    g_dir_close (dir);
+  }
+  g_rmdir (path.c_str ());
+}
+
+/* ---- GLib log expectations ---- */
+
+namespace {
+
+struct Expectation {
+  GLogLevelFlags level;
+  std::string substring;
+  int count = 0;
+};
+
+std::mutex expect_mutex;
+std::vector<Expectation *> expectations;
+
+bool
+level_at_least (GLogLevelFlags msg, GLogLevelFlags wanted)
+{
+  /* lower flag bits are more severe */
+  return (msg & G_LOG_LEVEL_MASK) <= (wanted & G_LOG_LEVEL_MASK);
+}
+
+GLogWriterOutput
+writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
+{
+  if (level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL)) {
+    const char *message = "";
+    const char *domain = "";
+    for (gsize i = 0; i < n_fields; i++) {
+      if (g_strcmp0 (fields[i].key, "MESSAGE") == 0)
+        message = (const char *) fields[i].value;
+      else if (g_strcmp0 (fields[i].key, "GLIB_DOMAIN") == 0)
+        domain = (const char *) fields[i].value;
+    }
+    {
+      std::lock_guard<std::mutex> guard (expect_mutex);
+      for (auto it = expectations.rbegin (); it != expectations.rend (); ++it) {
+        Expectation *e = *it;
+        if (level_at_least (level, e->level)
+            && std::string (message).find (e->substring) != std::string::npos) {
+          e->count++;
+          return G_LOG_WRITER_HANDLED;
+        }
+      }
+    }
+    ADD_FAILURE () << "unexpected " << ((level & G_LOG_LEVEL_CRITICAL) ? "critical" : "warning")
+                   << " (" << domain << "): " << message;
+  }
+  return g_log_writer_standard_streams (level, fields, n_fields, nullptr);
+}
+
+}  // namespace
+
+struct ExpectLog::Impl {
+  Expectation e;
+};
+
+ExpectLog::ExpectLog (GLogLevelFlags level, std::string substring)
+    : impl_ (new Impl)
+{
+  impl_->e.level = level;
+  impl_->e.substring = std::move (substring);
+  std::lock_guard<std::mutex> guard (expect_mutex);
+  expectations.push_back (&impl_->e);
+}
+
+ExpectLog::~ExpectLog ()
+{
+  {
+    std::lock_guard<std::mutex> guard (expect_mutex);
+    expectations.erase (std::remove (expectations.begin (), expectations.end (), &impl_->e),
+        expectations.end ());
+  }
+  delete impl_;
+}
+
+int
+ExpectLog::count () const
+{
+  std::lock_guard<std::mutex> guard (expect_mutex);
+  return impl_->e.count;
+}
+
+/* ---- GStreamer log capture ---- */
+
+struct GstLogCapture::Impl {
+  std::string category;
+  GstDebugLevel level;
+  GstDebugLevel previous_threshold;
+  mutable std::mutex mutex;
+  std::vector<std::string> messages;
+};
+
+static void
+capture_log (GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *,
+    gint, GObject *, GstDebugMessage *message, gpointer user_data)
+{
+  auto *impl = static_cast<GstLogCapture::Impl *> (user_data);
+  if (impl->category != gst_debug_category_get_name (category) || level > impl->level)
+    return;
+  const gchar *text = gst_debug_message_get (message);
+  std::lock_guard<std::mutex> guard (impl->mutex);
+  impl->messages.emplace_back (text ? text : "");
+}
+
+GstLogCapture::GstLogCapture (const char *category, GstDebugLevel level) : impl_ (new Impl)
+{
+  impl_->category = category;
+  impl_->level = level;
+  impl_->previous_threshold = gst_debug_get_default_threshold ();
+  gst_debug_set_active (TRUE);
+  gst_debug_set_threshold_for_name (category, level);
+  gst_debug_add_log_function (capture_log, impl_, nullptr);
+}
+
+GstLogCapture::~GstLogCapture ()
+{
+  gst_debug_remove_log_function_by_data (impl_);
+  gst_debug_unset_threshold_for_name (impl_->category.c_str ());
+  delete impl_;
+}
+
+std::vector<std::string>
+GstLogCapture::messages () const
+{
+  std::lock_guard<std::mutex> guard (impl_->mutex);
+  return impl_->messages;
+}
+
+int
+GstLogCapture::count (const std::string &substring) const
+{
+  std::lock_guard<std::mutex> guard (impl_->mutex);
+  return (int) std::count_if (impl_->messages.begin (), impl_->messages.end (),
+      [&] (const std::string &m) { return m.find (substring) != std::string::npos; });
+}
+
+void
+GstLogCapture::clear ()
+{
+  std::lock_guard<std::mutex> guard (impl_->mutex);
+  impl_->messages.clear ();
+}
+
+/* ---- bus ---- */
+
+GstMessage *
+wait_for_message (GstElement *element, GstMessageType types, GstClockTime timeout)
+{
+  GstBus *bus = gst_element_get_bus (element);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, timeout, types);
+  gst_object_unref (bus);
+  return msg;
+}
+
+std::vector<GstMessage *>
+run_until_eos (GstElement *element, GstMessageType keep, GstClockTime timeout)
+{
+  std::vector<GstMessage *> seen;
+  GstBus *bus = gst_element_get_bus (element);
+  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / GST_USECOND);
+  for (;;) {
+    gint64 left = deadline - g_get_monotonic_time ();
+    if (left <= 0) {
+      ADD_FAILURE () << "no EOS or error within " << GST_TIME_AS_SECONDS (timeout) << " s";
+      break;
+    }
+    GstMessage *msg = gst_bus_timed_pop (bus, (GstClockTime) left * GST_USECOND);
+    if (!msg)
+      continue;
+    GstMessageType type = GST_MESSAGE_TYPE (msg);
+    bool last = type == GST_MESSAGE_EOS || type == GST_MESSAGE_ERROR;
+    if (last || (type & keep))
+      seen.push_back (msg);
+    else
+      gst_message_unref (msg);
+    if (last)
+      break;
+  }
+  gst_object_unref (bus);
+  return seen;
+}
+
+void
+free_messages (std::vector<GstMessage *> &messages)
+{
+  for (GstMessage *m : messages)
+    gst_message_unref (m);
+  messages.clear ();
+}
+
+std::string
+build_path (const std::string &relative)
+{
+  const char *root = g_getenv ("TESTUTIL_BUILD_ROOT");
+  return std::string (root ? root : ".") + G_DIR_SEPARATOR_S + relative;
+}
+
+}  // namespace testutil
+
+/* One main for every test program: GStreamer up, our log writer in place. */
+int
+main (int argc, char **argv)
+{
+  ::testing::InitGoogleTest (&argc, argv);
+  /* GStreamer starts threads; re-executing is the safe way to die */
+  GTEST_FLAG_SET (death_test_style, "threadsafe");
+  g_log_set_writer_func (testutil::writer, nullptr, nullptr);
+  gst_init (&argc, &argv);
+  /* keep test output readable unless the developer asked for debug logs */
+  if (!g_getenv ("GST_DEBUG"))
+    gst_debug_remove_log_function (gst_debug_log_default);
+  return RUN_ALL_TESTS ();
+}

@@ -1,0 +1,82 @@
+// Fixtures shared by the test programs: a temporary index root, GLib log
+// expectations, GStreamer log capture and a bus helper.
+#pragma once
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace testutil {
+
+// A fresh, empty STRANDEL_ROOT for the lifetime of the object.
+class TempRoot {
+ public:
+  TempRoot ();
+  ~TempRoot ();
+  TempRoot (const TempRoot &) = delete;
+  TempRoot &operator= (const TempRoot &) = delete;
+  const std::string &path () const { return path_; }
+
+ private:
+  std::string path_;
+  std::string previous_;
+  bool had_previous_ = false;
+};
+
+// Removes a folder and everything in it.
+void remove_tree (const std::string &path);
+
+// Any GLib warning or critical that no ExpectLog matches fails the running
+// test.  While an ExpectLog lives, messages of at least its level whose text
+// contains its substring are counted and swallowed instead.
+class ExpectLog {
+ public:
+  ExpectLog (GLogLevelFlags level, std::string substring);
+  ~ExpectLog ();
+  ExpectLog (const ExpectLog &) = delete;
+  ExpectLog &operator= (const ExpectLog &) = delete;
+  int count () const;
+
+ private:
+  struct Impl;
+  Impl *impl_;
+};
+
+// Records GStreamer debug messages of one category from a level on.
+class GstLogCapture {
+ public:
+  explicit GstLogCapture (const char *category, GstDebugLevel level = GST_LEVEL_LOG);
+  ~GstLogCapture ();
+  GstLogCapture (const GstLogCapture &) = delete;
+  GstLogCapture &operator= (const GstLogCapture &) = delete;
+  std::vector<std::string> messages () const;
+  // Number of recorded messages that contain @substring.
+  int count (const std::string &substring) const;
+  bool contains (const std::string &substring) const { return count (substring) > 0; }
+  void clear ();
+
+ public:
+  struct Impl;
+
+ private:
+  Impl *impl_;
+};
+
+// Pops messages of @types from the bus of @element until one arrives or
+// @timeout passes; returns NULL on timeout.  The caller unrefs the message.
+GstMessage *wait_for_message (GstElement *element, GstMessageType types,
+    GstClockTime timeout = 10 * GST_SECOND);
+
+// Runs @element to EOS or error; returns every message of @keep seen on the
+// way (in order), the final EOS or ERROR last.  Fails the test on timeout.
+std::vector<GstMessage *> run_until_eos (GstElement *element,
+    GstMessageType keep = GST_MESSAGE_ANY, GstClockTime timeout = 30 * GST_SECOND);
+void free_messages (std::vector<GstMessage *> &messages);
+
+// Absolute path of a file in the build tree (from the TESTUTIL_BUILD_ROOT
+// variable that the test runner sets).
+std::string build_path (const std::string &relative);
+
+}  // namespace testutil

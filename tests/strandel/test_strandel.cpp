@@ -1,0 +1,2 @@
+#include "testutil.h"
+TEST (Placeholder, Builds) {}
