@@ -1,1 +1,1014 @@
-// filled in by the implementation
+#include "strandel.h"
+
+#include "strandel_db.h"
+
+#include <glib/gstdio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using strandel::Database;
+using strandel::Statement;
+using strandel::Transaction;
+
+namespace {
+
+const char kDefaultDiskId[] = "DefaultDiskId";
+const char kDatabaseName[] = "index.sqlite";
+const gsize kMaxDiskIdLength = 64;
+const gsize kMaxIdLength = 1024;
+const gsize kMaxTextLength = 4096;
+// How often the notification thread looks for stop requests.
+const int kStopPollMs = 100;
+// Stop requests older than this are dropped when new ones are written.
+const gint64 kStopRequestLifetimeUs = 10 * 60 * G_USEC_PER_SEC;
+const gint64 kUnset = -1;
+
+const char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS recordings ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  recording_id TEXT NOT NULL UNIQUE,"
+    "  start_us INTEGER NOT NULL,"
+    "  stop_us INTEGER);"
+    "CREATE TABLE IF NOT EXISTS sources ("
+    "  id INTEGER PRIMARY KEY,"
+    "  recording INTEGER NOT NULL REFERENCES recordings (id) ON DELETE CASCADE,"
+    "  name TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS triggers ("
+    "  id INTEGER PRIMARY KEY,"
+    "  recording INTEGER NOT NULL REFERENCES recordings (id) ON DELETE CASCADE,"
+    "  rule_name TEXT NOT NULL,"
+    "  action_name TEXT NOT NULL,"
+    "  trigger_type TEXT NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS streams ("
+    "  id INTEGER PRIMARY KEY,"
+    "  recording INTEGER NOT NULL REFERENCES recordings (id) ON DELETE CASCADE,"
+    "  kind TEXT NOT NULL CHECK (kind IN ('video', 'audio')),"
+    "  mime_type TEXT NOT NULL,"
+    "  width INTEGER, height INTEGER, framerate_n INTEGER, framerate_d INTEGER,"
+    "  bitrate INTEGER, samplerate INTEGER);"
+    "CREATE TABLE IF NOT EXISTS blocks ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  recording INTEGER NOT NULL REFERENCES recordings (id) ON DELETE CASCADE,"
+    "  start_us INTEGER NOT NULL,"
+    "  stop_us INTEGER);"
+    "CREATE INDEX IF NOT EXISTS blocks_by_start ON blocks (recording, start_us, id);"
+    "CREATE TABLE IF NOT EXISTS stop_requests ("
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  recording INTEGER NOT NULL REFERENCES recordings (id) ON DELETE CASCADE,"
+    "  reason TEXT NOT NULL,"
+    "  requested_us INTEGER NOT NULL);"
+    "PRAGMA user_version = 1;";
+
+/* ---- validation of outside input ---- */
+
+bool
+valid_disk_id (const gchar *disk_id)
+{
+  if (!disk_id || !*disk_id || strlen (disk_id) > kMaxDiskIdLength
+      || g_str_equal (disk_id, ".") || g_str_equal (disk_id, ".."))
+    return false;
+  for (const gchar *p = disk_id; *p; p++) {
+    if (!g_ascii_isalnum (*p) && *p != '.' && *p != '_' && *p != '-')
+      return false;
+  }
+  return true;
+}
+
+bool
+valid_text (const gchar *text, gsize max_length, bool allow_empty)
+{
+  if (!text)
+    return false;
+  gsize length = strnlen (text, max_length + 1);
+  if (length > max_length || (!allow_empty && length == 0))
+    return false;
+  return g_utf8_validate (text, (gssize) length, nullptr);
+}
+
+#define CHECK_DISK_ID(disk_id, result)                                       \
+  G_STMT_START {                                                             \
+    if (!valid_disk_id (disk_id)) {                                          \
+      g_warning ("%s: refusing disk id: it must be 1 to %u letters, digits, " \
+          "'.', '_' or '-', and not \".\" or \"..\"", G_STRFUNC,             \
+          (unsigned) kMaxDiskIdLength);                                      \
+      return result;                                                         \
+    }                                                                        \
+  } G_STMT_END
+
+#define CHECK_RECORDING_ID(recording_id, result)                             \
+  G_STMT_START {                                                             \
+    if (!valid_text (recording_id, kMaxIdLength, false)) {                   \
+      g_warning ("%s: refusing recording id: it must be valid UTF-8 of 1 to " \
+          "%u bytes", G_STRFUNC, (unsigned) kMaxIdLength);                   \
+      return result;                                                         \
+    }                                                                        \
+  } G_STMT_END
+
+#define CHECK_TEXT(name, text, result)                                       \
+  G_STMT_START {                                                             \
+    if (!valid_text (text, kMaxTextLength, true)) {                          \
+      g_warning ("%s: refusing %s: it must be valid UTF-8 of at most %u "     \
+          "bytes", G_STRFUNC, name, (unsigned) kMaxTextLength);              \
+      return result;                                                         \
+    }                                                                        \
+  } G_STMT_END
+
+/* ---- time ---- */
+
+// Accepts only normalised, non-negative times that fit in microseconds.
+bool
+timeval_to_us (const StrandelTimeVal *tv, gint64 *us)
+{
+  if (!tv || tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= G_USEC_PER_SEC
+      || (gint64) tv->tv_sec > G_MAXINT64 / G_USEC_PER_SEC - 1)
+    return false;
+  *us = (gint64) tv->tv_sec * G_USEC_PER_SEC + tv->tv_usec;
+  return true;
+}
+
+void
+us_to_timeval (gint64 us, StrandelTimeVal *tv)
+{
+  if (!tv)
+    return;
+  if (us < 0) {
+    tv->tv_sec = -1;
+    tv->tv_usec = 0;
+    return;
+  }
+  tv->tv_sec = (glong) (us / G_USEC_PER_SEC);
+  tv->tv_usec = (glong) (us % G_USEC_PER_SEC);
+}
+
+#define CHECK_TIME(name, tv, us, result)                                     \
+  G_STMT_START {                                                             \
+    if (!timeval_to_us (tv, &us)) {                                          \
+      g_warning ("%s: refusing %s time: it must be set, not negative, with " \
+          "microseconds below 1000000", G_STRFUNC, name);                    \
+      return result;                                                         \
+    }                                                                        \
+  } G_STMT_END
+
+bool
+parse_row_id (const gchar *text, gint64 *id)
+{
+  guint64 value;
+  if (!text || !g_ascii_string_to_unsigned (text, 10, 1, G_MAXINT64, &value, nullptr))
+    return false;
+  *id = (gint64) value;
+  return true;
+}
+
+std::string
+storage_root ()
+{
+  const gchar *env = g_getenv ("STRANDEL_ROOT");
+  gchar *root = (env && *env) ? g_canonicalize_filename (env, nullptr)
+                              : g_build_filename (g_get_user_data_dir (), "strandel", nullptr);
+  std::string result (root);
+  g_free (root);
+  return result;
+}
+
+}  // namespace
+
+/* ---- disks ---- */
+
+struct _StrandelDisk {
+  std::atomic<int> refcount{1};
+  std::string disk_id;
+  std::string folder;
+  // Serialises this process's use of the connection, so that a check and the
+  // write that depends on it stay together.
+  std::mutex lock;
+  Database db;
+};
+
+namespace {
+
+// Never destroyed: a notification thread may outlive static destructors.
+std::mutex &disks_lock = *new std::mutex;
+std::map<std::string, StrandelDisk *> &disks = *new std::map<std::string, StrandelDisk *>;  // by folder
+
+bool
+prepare_database (Database &db)
+{
+  // WAL lets a player read while a recorder writes; NORMAL keeps the
+  // database consistent when a process dies.
+  return db.exec ("PRAGMA journal_mode = WAL;") && db.exec ("PRAGMA synchronous = NORMAL;")
+      && db.exec ("PRAGMA foreign_keys = ON;");
+}
+
+bool
+create_schema (Database &db)
+{
+  Transaction txn (db);
+  return txn.ok () && db.exec (kSchema) && txn.commit ();
+}
+
+// Returns a new reference to the disk @disk_id under the current root, or
+// NULL.  @create makes the folder and the database when they are missing.
+StrandelDisk *
+disk_acquire (const gchar *disk_id, bool create)
+{
+  std::string folder = storage_root () + G_DIR_SEPARATOR_S + disk_id;
+  std::lock_guard<std::mutex> guard (disks_lock);
+  auto it = disks.find (folder);
+  if (it != disks.end ()) {
+    it->second->refcount++;
+    return it->second;
+  }
+
+  std::string db_path = folder + G_DIR_SEPARATOR_S + kDatabaseName;
+  if (!create && !g_file_test (db_path.c_str (), G_FILE_TEST_IS_REGULAR))
+    return nullptr;
+  if (create && g_mkdir_with_parents (folder.c_str (), 0755) != 0) {
+    g_warning ("cannot create disk folder %s: %s", folder.c_str (), g_strerror (errno));
+    return nullptr;
+  }
+
+  auto *disk = new StrandelDisk;
+  disk->disk_id = disk_id;
+  disk->folder = folder;
+  if (!disk->db.open (db_path, create) || !prepare_database (disk->db)
+      || !create_schema (disk->db)) {
+    delete disk;
+    return nullptr;
+  }
+  disks[folder] = disk;
+  return disk;
+}
+
+void
+disk_release (StrandelDisk *disk)
+{
+  std::lock_guard<std::mutex> guard (disks_lock);
+  if (--disk->refcount > 0)
+    return;
+  disks.erase (disk->folder);
+  delete disk;
+}
+
+// The valid disk ids that have a database under the current root, sorted.
+std::vector<std::string>
+list_disks ()
+{
+  std::vector<std::string> ids;
+  std::string root = storage_root ();
+  GDir *dir = g_dir_open (root.c_str (), 0, nullptr);
+  if (!dir)
+    return ids;
+  const gchar *name;
+  while ((name = g_dir_read_name (dir))) {
+    if (!valid_disk_id (name))
+      continue;
+    gchar *db_path = g_build_filename (root.c_str (), name, kDatabaseName, nullptr);
+    if (g_file_test (db_path, G_FILE_TEST_IS_REGULAR))
+      ids.emplace_back (name);
+    g_free (db_path);
+  }
+  g_dir_close (dir);
+  std::sort (ids.begin (), ids.end ());
+  return ids;
+}
+
+// Row id of @recording_id on @disk, 0 when it has none.
+gint64
+find_recording_unlocked (StrandelDisk *disk, const gchar *recording_id)
+{
+  Statement st (disk->db, "SELECT id FROM recordings WHERE recording_id = ?");
+  st.bind (1, recording_id);
+  return st.step () == SQLITE_ROW ? st.column_int64 (0) : 0;
+}
+
+}  // namespace
+
+/* ---- entries ---- */
+
+struct StrandelEntryPrivate {
+  gint64 row;
+};
+
+G_DEFINE_TYPE_WITH_PRIVATE (StrandelEntry, strandel_entry, G_TYPE_OBJECT)
+
+static void
+strandel_entry_finalize (GObject *object)
+{
+  StrandelEntry *entry = STRANDEL_ENTRY (object);
+  if (entry->disk)
+    disk_release (entry->disk);
+  entry->disk = nullptr;
+  G_OBJECT_CLASS (strandel_entry_parent_class)->finalize (object);
+}
+
+static void
+strandel_entry_class_init (StrandelEntryClass *klass)
+{
+  G_OBJECT_CLASS (klass)->finalize = strandel_entry_finalize;
+}
+
+static void
+strandel_entry_init (StrandelEntry *entry)
+{
+  entry->priv = strandel_entry_get_instance_private (entry);
+}
+
+namespace {
+
+gint64
+entry_row (StrandelEntry *entry)
+{
+  return static_cast<StrandelEntryPrivate *> (entry->priv)->row;
+}
+
+// Takes over the caller's reference on @disk.
+StrandelEntry *
+entry_new (StrandelDisk *disk, gint64 row)
+{
+  auto *entry = STRANDEL_ENTRY (g_object_new (STRANDEL_TYPE_ENTRY, nullptr));
+  entry->disk = disk;
+  static_cast<StrandelEntryPrivate *> (entry->priv)->row = row;
+  return entry;
+}
+
+// Start and stop (kUnset when open) of block @block of the entry's
+// recording; false when the recording has no such block.
+bool
+block_times_unlocked (StrandelEntry *entry, gint64 block, gint64 *start, gint64 *stop)
+{
+  Statement st (entry->disk->db,
+      "SELECT start_us, stop_us FROM blocks WHERE id = ? AND recording = ?");
+  st.bind (1, block).bind (2, entry_row (entry));
+  if (st.step () != SQLITE_ROW)
+    return false;
+  *start = st.column_int64 (0);
+  *stop = st.column_is_null (1) ? kUnset : st.column_int64 (1);
+  return true;
+}
+
+}  // namespace
+
+StrandelEntry *
+strandel_new_recording (const gchar *recording_id, const gchar *disk_id,
+    const StrandelTimeVal *start)
+{
+  if (!disk_id)
+    disk_id = kDefaultDiskId;
+  CHECK_RECORDING_ID (recording_id, nullptr);
+  CHECK_DISK_ID (disk_id, nullptr);
+  gint64 start_us;
+  CHECK_TIME ("start", start, start_us, nullptr);
+
+  StrandelDisk *disk = disk_acquire (disk_id, true);
+  if (!disk)
+    return nullptr;
+
+  gint64 row = 0;
+  {
+    std::lock_guard<std::mutex> guard (disk->lock);
+    Transaction txn (disk->db);
+    if (txn.ok ()) {
+      if (find_recording_unlocked (disk, recording_id) != 0) {
+        g_warning ("%s: disk \"%s\" already has a recording with that id", G_STRFUNC, disk_id);
+      } else {
+        Statement st (disk->db, "INSERT INTO recordings (recording_id, start_us) VALUES (?, ?)");
+        st.bind (1, recording_id).bind (2, start_us);
+        if (st.run () && txn.commit ())
+          row = disk->db.last_insert_id ();
+      }
+    }
+  }
+  if (row == 0) {
+    disk_release (disk);
+    return nullptr;
+  }
+  return entry_new (disk, row);
+}
+
+StrandelEntry *
+strandel_get_recording (const gchar *recording_id, const gchar *disk_id)
+{
+  CHECK_RECORDING_ID (recording_id, nullptr);
+  std::vector<std::string> candidates;
+  if (disk_id) {
+    CHECK_DISK_ID (disk_id, nullptr);
+    candidates.emplace_back (disk_id);
+  } else {
+    candidates = list_disks ();
+  }
+
+  for (const std::string &id : candidates) {
+    StrandelDisk *disk = disk_acquire (id.c_str (), false);
+    if (!disk)
+      continue;
+    gint64 row;
+    {
+      std::lock_guard<std::mutex> guard (disk->lock);
+      row = find_recording_unlocked (disk, recording_id);
+    }
+    if (row != 0)
+      return entry_new (disk, row);
+    disk_release (disk);
+  }
+  return nullptr;
+}
+
+gboolean
+strandel_get_start_stop_times (StrandelEntry *entry, StrandelTimeVal *start,
+    StrandelTimeVal *stop)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  Statement st (entry->disk->db, "SELECT start_us, stop_us FROM recordings WHERE id = ?");
+  st.bind (1, entry_row (entry));
+  if (st.step () != SQLITE_ROW)
+    return FALSE;
+  us_to_timeval (st.column_int64 (0), start);
+  us_to_timeval (st.column_is_null (1) ? kUnset : st.column_int64 (1), stop);
+  return TRUE;
+}
+
+gboolean
+strandel_set_recording_stop_time (StrandelEntry *entry, const StrandelTimeVal *stop)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
+  gint64 stop_us;
+  CHECK_TIME ("stop", stop, stop_us, FALSE);
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  Statement st (entry->disk->db,
+      "UPDATE recordings SET stop_us = ?1 WHERE id = ?2 AND start_us <= ?1");
+  st.bind (1, stop_us).bind (2, entry_row (entry));
+  if (!st.run ())
+    return FALSE;
+  if (sqlite3_changes (entry->disk->db.handle ()) == 0) {
+    g_warning ("%s: refusing a stop time before the recording's start", G_STRFUNC);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+/* ---- metadata ---- */
+
+gboolean
+strandel_add_source (StrandelEntry *entry, const gchar *source_name)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
+  CHECK_TEXT ("source name", source_name, FALSE);
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  Statement st (entry->disk->db, "INSERT INTO sources (recording, name) VALUES (?, ?)");
+  st.bind (1, entry_row (entry)).bind (2, source_name);
+  return st.run ();
+}
+
+gboolean
+strandel_add_video_stream_properties (StrandelEntry *entry, const gchar *mime_type,
+    gint width, gint height, gint framerate_n, gint framerate_d)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
+  CHECK_TEXT ("mime type", mime_type, FALSE);
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  Statement st (entry->disk->db,
+      "INSERT INTO streams (recording, kind, mime_type, width, height, framerate_n, framerate_d)"
+      " VALUES (?, 'video', ?, ?, ?, ?, ?)");
+  st.bind (1, entry_row (entry)).bind (2, mime_type).bind (3, width).bind (4, height)
+      .bind (5, framerate_n).bind (6, framerate_d);
+  return st.run ();
+}
+
+gboolean
+strandel_add_audio_stream_properties (StrandelEntry *entry, const gchar *mime_type,
+    gint bitrate, gint samplerate)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
+  CHECK_TEXT ("mime type", mime_type, FALSE);
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  Statement st (entry->disk->db,
+      "INSERT INTO streams (recording, kind, mime_type, bitrate, samplerate)"
+      " VALUES (?, 'audio', ?, ?, ?)");
+  st.bind (1, entry_row (entry)).bind (2, mime_type).bind (3, bitrate).bind (4, samplerate);
+  return st.run ();
+}
+
+gboolean
+strandel_add_trigger_data (StrandelEntry *entry, const gchar *rule_name,
+    const gchar *action_name, const gchar *trigger_type)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
+  CHECK_TEXT ("rule name", rule_name, FALSE);
+  CHECK_TEXT ("action name", action_name, FALSE);
+  CHECK_TEXT ("trigger type", trigger_type, FALSE);
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  Statement st (entry->disk->db,
+      "INSERT INTO triggers (recording, rule_name, action_name, trigger_type)"
+      " VALUES (?, ?, ?, ?)");
+  st.bind (1, entry_row (entry)).bind (2, rule_name).bind (3, action_name).bind (4, trigger_type);
+  return st.run ();
+}
+
+gboolean
+strandel_is_writable (StrandelDisk *disk)
+{
+  g_return_val_if_fail (disk != nullptr, FALSE);
+  std::lock_guard<std::mutex> guard (disk->lock);
+  return g_access (disk->folder.c_str (), W_OK) == 0
+      && sqlite3_db_readonly (disk->db.handle (), "main") == 0;
+}
+
+/* ---- blocks ---- */
+
+gchar *
+strandel_get_new_recording_block (StrandelEntry *entry, const StrandelTimeVal *start)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), nullptr);
+  gint64 start_us;
+  CHECK_TIME ("block start", start, start_us, nullptr);
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  Transaction txn (entry->disk->db);
+  if (!txn.ok ())
+    return nullptr;
+  {
+    Statement last (entry->disk->db, "SELECT MAX (start_us) FROM blocks WHERE recording = ?");
+    last.bind (1, entry_row (entry));
+    if (last.step () != SQLITE_ROW)
+      return nullptr;
+    if (!last.column_is_null (0) && start_us < last.column_int64 (0)) {
+      g_warning ("%s: refusing a block that starts before the previous block", G_STRFUNC);
+      return nullptr;
+    }
+  }
+  Statement st (entry->disk->db, "INSERT INTO blocks (recording, start_us) VALUES (?, ?)");
+  st.bind (1, entry_row (entry)).bind (2, start_us);
+  if (!st.run ())
+    return nullptr;
+  gint64 block = entry->disk->db.last_insert_id ();
+  if (!txn.commit ())
+    return nullptr;
+  return g_strdup_printf ("%" G_GINT64_FORMAT, block);
+}
+
+gboolean
+strandel_set_recording_block_stop_time (StrandelEntry *entry, const gchar *block_id,
+    const StrandelTimeVal *stop)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
+  gint64 block, stop_us;
+  if (!parse_row_id (block_id, &block)) {
+    g_warning ("%s: refusing block id: not a block id of the index", G_STRFUNC);
+    return FALSE;
+  }
+  CHECK_TIME ("block stop", stop, stop_us, FALSE);
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  gint64 start_us, old_stop;
+  if (!block_times_unlocked (entry, block, &start_us, &old_stop)) {
+    g_warning ("%s: the recording has no block %s", G_STRFUNC, block_id);
+    return FALSE;
+  }
+  if (stop_us < start_us) {
+    g_warning ("%s: refusing a stop time before the block's start", G_STRFUNC);
+    return FALSE;
+  }
+  Statement st (entry->disk->db, "UPDATE blocks SET stop_us = ? WHERE id = ?");
+  st.bind (1, stop_us).bind (2, block);
+  return st.run ();
+}
+
+gchar *
+strandel_get_recording_block_filename (StrandelEntry *entry, const gchar *block_id)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), nullptr);
+  gint64 block;
+  if (!parse_row_id (block_id, &block)) {
+    g_warning ("%s: refusing block id: not a block id of the index", G_STRFUNC);
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> guard (entry->disk->lock);
+    gint64 start_us, stop_us;
+    if (!block_times_unlocked (entry, block, &start_us, &stop_us)) {
+      g_warning ("%s: the recording has no block %s", G_STRFUNC, block_id);
+      return nullptr;
+    }
+  }
+  // Only row ids make up the path: nothing from outside reaches it.
+  gchar *recording = g_strdup_printf ("%" G_GINT64_FORMAT, entry_row (entry));
+  gchar *folder = g_build_filename (entry->disk->folder.c_str (), "recordings", recording, nullptr);
+  g_free (recording);
+  if (g_mkdir_with_parents (folder, 0755) != 0) {
+    g_warning ("cannot create block folder %s: %s", folder, g_strerror (errno));
+    g_free (folder);
+    return nullptr;
+  }
+  gchar *name = g_strdup_printf ("%" G_GINT64_FORMAT, block);
+  gchar *path = g_build_filename (folder, name, nullptr);
+  g_free (name);
+  g_free (folder);
+  return path;
+}
+
+gboolean
+strandel_get_recording_block_times (StrandelEntry *entry, const gchar *block_id,
+    StrandelTimeVal *start, StrandelTimeVal *stop)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
+  gint64 block;
+  if (!parse_row_id (block_id, &block)) {
+    g_warning ("%s: refusing block id: not a block id of the index", G_STRFUNC);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  gint64 start_us, stop_us;
+  if (!block_times_unlocked (entry, block, &start_us, &stop_us))
+    return FALSE;
+  us_to_timeval (start_us, start);
+  us_to_timeval (stop_us, stop);
+  return TRUE;
+}
+
+/* ---- block iterators ---- */
+
+// Blocks are ordered by (start, id); an iterator remembers its block's key,
+// so blocks added behind it by a writer show up as it moves on.
+struct _StrandelBlockIter {
+  gint64 recording;
+  gint64 block;  // 0 once moved past the last block
+  gint64 start_us;
+};
+
+namespace {
+
+StrandelBlockIter *
+iter_from_statement (StrandelEntry *entry, Statement &st)
+{
+  if (st.step () != SQLITE_ROW)
+    return nullptr;
+  auto *iter = g_new0 (StrandelBlockIter, 1);
+  iter->recording = entry_row (entry);
+  iter->block = st.column_int64 (0);
+  iter->start_us = st.column_int64 (1);
+  return iter;
+}
+
+bool
+iter_belongs (StrandelEntry *entry, StrandelBlockIter *iter)
+{
+  return iter->recording == entry_row (entry);
+}
+
+}  // namespace
+
+StrandelBlockIter *
+strandel_recording_block_iter_new_by_relative_time (StrandelEntry *entry, gint64 time,
+    gint flags)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), nullptr);
+  (void) flags;
+  if (time < 0) {
+    g_warning ("%s: refusing a negative relative time", G_STRFUNC);
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  // time 0 is the first block, whatever its times
+  Statement st (entry->disk->db,
+      "SELECT b.id, b.start_us FROM blocks b JOIN recordings r ON r.id = b.recording"
+      " WHERE b.recording = ?1"
+      "   AND (?2 = 0 OR b.stop_us IS NULL OR b.stop_us > r.start_us + ?2)"
+      " ORDER BY b.start_us, b.id LIMIT 1");
+  st.bind (1, entry_row (entry)).bind (2, time);
+  return iter_from_statement (entry, st);
+}
+
+StrandelBlockIter *
+strandel_recording_block_iter_new_by_absolute_time (StrandelEntry *entry,
+    const StrandelTimeVal *tv)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), nullptr);
+  gint64 t;
+  CHECK_TIME ("seek", tv, t, nullptr);
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  Statement st (entry->disk->db,
+      "SELECT id, start_us FROM blocks"
+      " WHERE recording = ?1 AND start_us <= ?2 AND (stop_us IS NULL OR stop_us > ?2)"
+      " ORDER BY start_us DESC, id DESC LIMIT 1");
+  st.bind (1, entry_row (entry)).bind (2, t);
+  return iter_from_statement (entry, st);
+}
+
+namespace {
+
+// Row id of the block after the iterator's, 0 when there is none.
+gint64
+next_block_unlocked (StrandelEntry *entry, StrandelBlockIter *iter, gint64 *start_us)
+{
+  Statement st (entry->disk->db,
+      "SELECT id, start_us FROM blocks WHERE recording = ?1"
+      " AND (start_us > ?2 OR (start_us = ?2 AND id > ?3))"
+      " ORDER BY start_us, id LIMIT 1");
+  st.bind (1, iter->recording).bind (2, iter->start_us).bind (3, iter->block);
+  if (st.step () != SQLITE_ROW)
+    return 0;
+  *start_us = st.column_int64 (1);
+  return st.column_int64 (0);
+}
+
+}  // namespace
+
+void
+strandel_recording_block_iter_next (StrandelEntry *entry, StrandelBlockIter *iter)
+{
+  g_return_if_fail (STRANDEL_IS_ENTRY (entry));
+  g_return_if_fail (iter != nullptr && iter_belongs (entry, iter));
+  if (iter->block == 0)
+    return;
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  gint64 start_us = 0;
+  iter->block = next_block_unlocked (entry, iter, &start_us);
+  iter->start_us = start_us;
+}
+
+gboolean
+strandel_recording_block_iter_is_last (StrandelEntry *entry, StrandelBlockIter *iter)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), TRUE);
+  g_return_val_if_fail (iter != nullptr && iter_belongs (entry, iter), TRUE);
+  if (iter->block == 0)
+    return TRUE;
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  gint64 start_us;
+  return next_block_unlocked (entry, iter, &start_us) == 0;
+}
+
+gchar *
+strandel_recording_block_iter_block_id (StrandelEntry *entry, StrandelBlockIter *iter,
+    gint *value)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), nullptr);
+  g_return_val_if_fail (iter != nullptr && iter_belongs (entry, iter), nullptr);
+  if (iter->block == 0)
+    return nullptr;
+  if (value) {
+    std::lock_guard<std::mutex> guard (entry->disk->lock);
+    Statement st (entry->disk->db,
+        "SELECT COUNT (*) FROM blocks WHERE recording = ?1"
+        " AND (start_us < ?2 OR (start_us = ?2 AND id < ?3))");
+    st.bind (1, iter->recording).bind (2, iter->start_us).bind (3, iter->block);
+    *value = st.step () == SQLITE_ROW ? (gint) st.column_int64 (0) : -1;
+  }
+  return g_strdup_printf ("%" G_GINT64_FORMAT, iter->block);
+}
+
+void
+strandel_recording_block_iter_free (StrandelEntry *entry, StrandelBlockIter *iter)
+{
+  (void) entry;
+  g_free (iter);
+}
+
+/* ---- stop notifications ----
+ *
+ * strandel_request_stop () writes a row into the disk's stop_requests table.
+ * While this process holds registrations, one notification thread polls the
+ * tables of the disks concerned and calls the callbacks.  The thread ends by
+ * itself when the last registration is removed. */
+
+namespace {
+
+struct Registration {
+  guint id;
+  StrandelEntry *entry;  // one reference
+  std::string db_path;
+  gint64 recording;
+  gint64 seen;  // last stop request handled
+  StrandelStopRecordingCallback callback;
+  gpointer user_data;
+  GDestroyNotify release;
+  bool removed = false;
+  int holds = 0;  // notification rounds using it right now
+};
+
+struct Notifier {
+  // Guards everything below.  Never held while a callback or a release
+  // function runs, so both may call back into the library.
+  std::mutex lock;
+  std::condition_variable wake;
+  std::map<guint, Registration *> registrations;
+  guint next_id = 1;
+  bool thread_running = false;
+};
+
+Notifier &notifier = *new Notifier;  // never destroyed, as above
+
+void
+finish_registration (Registration *reg)
+{
+  if (reg->release)
+    reg->release (reg->user_data);
+  g_object_unref (reg->entry);
+  delete reg;
+}
+
+struct Delivery {
+  Registration *reg;
+  std::string reason;
+};
+
+// Looks for stop requests newer than each registration has seen, using the
+// thread's own connections (one per database).
+std::vector<std::pair<Registration *, std::vector<std::pair<gint64, std::string>>>>
+poll_requests (const std::vector<Registration *> &regs, std::map<std::string, Database *> &conns)
+{
+  std::vector<std::pair<Registration *, std::vector<std::pair<gint64, std::string>>>> found;
+  for (Registration *reg : regs) {
+    Database *&db = conns[reg->db_path];
+    if (!db) {
+      db = new Database;
+      if (!db->open (reg->db_path, false)) {
+        delete db;
+        db = nullptr;
+        continue;
+      }
+    }
+    Statement st (*db,
+        "SELECT id, reason FROM stop_requests WHERE recording = ? AND id > ? ORDER BY id");
+    st.bind (1, reg->recording).bind (2, reg->seen);
+    std::vector<std::pair<gint64, std::string>> requests;
+    while (st.step () == SQLITE_ROW)
+      requests.emplace_back (st.column_int64 (0), st.column_text (1));
+    if (!requests.empty ())
+      found.emplace_back (reg, std::move (requests));
+  }
+  return found;
+}
+
+gpointer
+notification_thread (gpointer)
+{
+  std::map<std::string, Database *> conns;
+  std::unique_lock<std::mutex> lock (notifier.lock);
+  while (!notifier.registrations.empty ()) {
+    std::vector<Registration *> regs;
+    for (auto &pair : notifier.registrations) {
+      pair.second->holds++;
+      regs.push_back (pair.second);
+    }
+    lock.unlock ();
+
+    auto found = poll_requests (regs, conns);
+
+    std::vector<Delivery> deliveries;
+    lock.lock ();
+    for (auto &item : found) {
+      Registration *reg = item.first;
+      for (auto &request : item.second) {
+        if (request.first <= reg->seen)
+          continue;
+        reg->seen = request.first;
+        if (!reg->removed)
+          deliveries.push_back ({reg, request.second});
+      }
+    }
+    lock.unlock ();
+
+    for (Delivery &d : deliveries) {
+      // a removal from another thread may have come in meanwhile
+      bool removed;
+      {
+        std::lock_guard<std::mutex> guard (notifier.lock);
+        removed = d.reg->removed;
+      }
+      if (!removed)
+        d.reg->callback (d.reg->entry, d.reason.c_str (), d.reg->user_data);
+    }
+
+    std::vector<Registration *> finished;
+    lock.lock ();
+    for (Registration *reg : regs) {
+      if (--reg->holds == 0 && reg->removed)
+        finished.push_back (reg);
+    }
+    if (!finished.empty ()) {
+      lock.unlock ();
+      for (Registration *reg : finished)
+        finish_registration (reg);
+      lock.lock ();
+    }
+    if (notifier.registrations.empty ())
+      break;
+    notifier.wake.wait_for (lock, std::chrono::milliseconds (kStopPollMs));
+  }
+  notifier.thread_running = false;
+  lock.unlock ();
+
+  for (auto &pair : conns)
+    delete pair.second;
+  return nullptr;
+}
+
+}  // namespace
+
+guint
+strandel_add_recording_entry_stop_recording_callback (StrandelEntry *entry,
+    StrandelStopRecordingCallback callback, gpointer user_data, GDestroyNotify release)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), 0);
+  g_return_val_if_fail (callback != nullptr, 0);
+
+  // Requests made before the registration are not for it.
+  gint64 seen;
+  {
+    std::lock_guard<std::mutex> guard (entry->disk->lock);
+    Statement st (entry->disk->db, "SELECT COALESCE (MAX (id), 0) FROM stop_requests");
+    if (st.step () != SQLITE_ROW)
+      return 0;
+    seen = st.column_int64 (0);
+  }
+
+  auto *reg = new Registration;
+  reg->entry = STRANDEL_ENTRY (g_object_ref (entry));
+  reg->db_path = entry->disk->folder + G_DIR_SEPARATOR_S + kDatabaseName;
+  reg->recording = entry_row (entry);
+  reg->seen = seen;
+  reg->callback = callback;
+  reg->user_data = user_data;
+  reg->release = release;
+
+  std::lock_guard<std::mutex> guard (notifier.lock);
+  do {
+    reg->id = notifier.next_id++;
+  } while (reg->id == 0 || notifier.registrations.count (reg->id));
+  notifier.registrations[reg->id] = reg;
+  if (!notifier.thread_running) {
+    notifier.thread_running = true;
+    g_thread_unref (g_thread_new ("strandel-stop", notification_thread, nullptr));
+  }
+  return reg->id;
+}
+
+void
+strandel_remove_recording_entry_stop_recording_callback (StrandelEntry *entry, guint id)
+{
+  g_return_if_fail (STRANDEL_IS_ENTRY (entry));
+  Registration *reg = nullptr;
+  {
+    std::lock_guard<std::mutex> guard (notifier.lock);
+    auto it = notifier.registrations.find (id);
+    if (it == notifier.registrations.end () || it->second->recording != entry_row (entry)
+        || it->second->entry->disk != entry->disk) {
+      g_warning ("%s: no stop registration %u on this recording", G_STRFUNC, id);
+      return;
+    }
+    reg = it->second;
+    notifier.registrations.erase (it);
+    reg->removed = true;
+    if (reg->holds > 0)
+      reg = nullptr;  // the notification thread releases it when done
+    notifier.wake.notify_all ();
+  }
+  if (reg)
+    finish_registration (reg);
+}
+
+gboolean
+strandel_request_stop (const gchar *recording_id, const gchar *disk_id, const gchar *reason)
+{
+  CHECK_RECORDING_ID (recording_id, FALSE);
+  CHECK_TEXT ("reason", reason, FALSE);
+  std::vector<std::string> candidates;
+  if (disk_id) {
+    CHECK_DISK_ID (disk_id, FALSE);
+    candidates.emplace_back (disk_id);
+  } else {
+    candidates = list_disks ();
+  }
+
+  bool requested = false;
+  gint64 now = g_get_real_time ();
+  for (const std::string &id : candidates) {
+    StrandelDisk *disk = disk_acquire (id.c_str (), false);
+    if (!disk)
+      continue;
+    {
+      std::lock_guard<std::mutex> guard (disk->lock);
+      Transaction txn (disk->db);
+      gint64 row = txn.ok () ? find_recording_unlocked (disk, recording_id) : 0;
+      if (row != 0) {
+        Statement prune (disk->db, "DELETE FROM stop_requests WHERE requested_us < ?");
+        prune.bind (1, now - kStopRequestLifetimeUs);
+        Statement st (disk->db,
+            "INSERT INTO stop_requests (recording, reason, requested_us) VALUES (?, ?, ?)");
+        st.bind (1, row).bind (2, reason).bind (3, now);
+        if (prune.run () && st.run () && txn.commit ())
+          requested = true;
+      }
+    }
+    disk_release (disk);
+  }
+  if (!requested)
+    g_warning ("%s: no recording with that id to stop", G_STRFUNC);
+  return requested;
+}

@@ -102,7 +102,7 @@ writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
     ADD_FAILURE () << "unexpected " << ((level & G_LOG_LEVEL_CRITICAL) ? "critical" : "warning")
                    << " (" << domain << "): " << message;
   }
-  return g_log_writer_standard_streams (level, fields, n_fields, nullptr);
+  return g_log_writer_default (level, fields, n_fields, nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the examples
+# need, then configures and builds.
+#
+#   ./setup.sh          set up and build
+#   ./setup.sh test     ... and run the whole test suite
+#
+# BUILD_DIR (default: build) picks the build folder, SANITIZE (default: none)
+# Meson's b_sanitize, e.g. SANITIZE=address,undefined BUILD_DIR=build-asan.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(
+  meson ninja-build pkg-config g++ python3 binutils
+  libglib2.0-dev libsqlite3-dev sqlite3
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad
+  libgtest-dev googletest
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "setup: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+build="${BUILD_DIR:-build}"
+sanitize="${SANITIZE:-none}"
+if [ -f "$build/build.ninja" ]; then
+  meson configure "$build" -Db_sanitize="$sanitize" >/dev/null
+else
+  meson setup "$build" -Db_sanitize="$sanitize"
+fi
+ninja -C "$build"
+
+if [ "${1:-}" = "test" ]; then
+  meson test -C "$build" --print-errorlogs
+fi
