@@ -788,7 +788,7 @@ struct Registration {
   gpointer user_data;
   GDestroyNotify release;
   bool removed = false;
-  int holds = 0;  // notification rounds using it right now
+  int holds = 0;  // deliveries of the notification thread under way
 };
 
 struct Notifier {
@@ -813,21 +813,30 @@ finish_registration (Registration *reg)
 }
 
 struct Delivery {
-  Registration *reg;
+  Registration *reg;  // held for the delivery
   std::string reason;
 };
 
-// Looks for stop requests newer than each registration has seen, using the
-// thread's own connections (one per database).
-std::vector<std::pair<Registration *, std::vector<std::pair<gint64, std::string>>>>
-poll_requests (const std::vector<Registration *> &regs, std::map<std::string, Database *> &conns)
+// What the poll needs of a registration, copied so that the poll runs
+// without holding any registration: a removal meanwhile releases at once.
+struct PollTarget {
+  guint id;
+  std::string db_path;
+  gint64 recording;
+  gint64 seen;
+};
+
+// Stop requests newer than each target has seen, by registration id, using
+// the thread's own connections (one per database).
+std::vector<std::pair<guint, std::vector<std::pair<gint64, std::string>>>>
+poll_requests (const std::vector<PollTarget> &targets, std::map<std::string, Database *> &conns)
 {
-  std::vector<std::pair<Registration *, std::vector<std::pair<gint64, std::string>>>> found;
-  for (Registration *reg : regs) {
-    Database *&db = conns[reg->db_path];
+  std::vector<std::pair<guint, std::vector<std::pair<gint64, std::string>>>> found;
+  for (const PollTarget &t : targets) {
+    Database *&db = conns[t.db_path];
     if (!db) {
       db = new Database;
-      if (!db->open (reg->db_path, false)) {
+      if (!db->open (t.db_path, false)) {
         delete db;
         db = nullptr;
         continue;
@@ -835,12 +844,12 @@ poll_requests (const std::vector<Registration *> &regs, std::map<std::string, Da
     }
     Statement st (*db,
         "SELECT id, reason FROM stop_requests WHERE recording = ? AND id > ? ORDER BY id");
-    st.bind (1, reg->recording).bind (2, reg->seen);
+    st.bind (1, t.recording).bind (2, t.seen);
     std::vector<std::pair<gint64, std::string>> requests;
     while (st.step () == SQLITE_ROW)
       requests.emplace_back (st.column_int64 (0), st.column_text (1));
     if (!requests.empty ())
-      found.emplace_back (reg, std::move (requests));
+      found.emplace_back (t.id, std::move (requests));
   }
   return found;
 }
@@ -851,25 +860,28 @@ notification_thread (gpointer)
   std::map<std::string, Database *> conns;
   std::unique_lock<std::mutex> lock (notifier.lock);
   while (!notifier.registrations.empty ()) {
-    std::vector<Registration *> regs;
+    std::vector<PollTarget> targets;
     for (auto &pair : notifier.registrations) {
-      pair.second->holds++;
-      regs.push_back (pair.second);
+      Registration *reg = pair.second;
+      targets.push_back ({reg->id, reg->db_path, reg->recording, reg->seen});
     }
     lock.unlock ();
 
-    auto found = poll_requests (regs, conns);
+    auto found = poll_requests (targets, conns);
 
     std::vector<Delivery> deliveries;
     lock.lock ();
     for (auto &item : found) {
-      Registration *reg = item.first;
+      auto it = notifier.registrations.find (item.first);
+      if (it == notifier.registrations.end ())
+        continue;  // removed while we polled
+      Registration *reg = it->second;
       for (auto &request : item.second) {
         if (request.first <= reg->seen)
           continue;
         reg->seen = request.first;
-        if (!reg->removed)
-          deliveries.push_back ({reg, request.second});
+        reg->holds++;
+        deliveries.push_back ({reg, request.second});
       }
     }
     lock.unlock ();
@@ -887,9 +899,9 @@ notification_thread (gpointer)
 
     std::vector<Registration *> finished;
     lock.lock ();
-    for (Registration *reg : regs) {
-      if (--reg->holds == 0 && reg->removed)
-        finished.push_back (reg);
+    for (Delivery &d : deliveries) {
+      if (--d.reg->holds == 0 && d.reg->removed)
+        finished.push_back (d.reg);
     }
     if (!finished.empty ()) {
       lock.unlock ();
