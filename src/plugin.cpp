@@ -4,11 +4,13 @@
 
 #include <gst/gst.h>
 
+#include "gstrecordingmuxbin.h"
+
 static gboolean
 plugin_init (GstPlugin * plugin)
 {
-  (void) plugin;
-  return TRUE;
+  return gst_element_register (plugin, "recordingmuxbin", GST_RANK_NONE,
+      GST_TYPE_RECORDING_MUX_BIN);
 }
 
 /* Defined by hand rather than with GST_PLUGIN_DEFINE: since 1.20 the macro

@@ -1,0 +1,1409 @@
+/* recordingmuxbin: live streams on request pads go through
+ * sieve -> matroskamux -> filesink into one Matroska file per block; a new
+ * block starts at a keyframe of the first stream once "split-duration" has
+ * passed, and the index adaptor lists recording, streams and blocks. */
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "gstrecordingmuxbin.h"
+
+#include <stdio.h>
+#include <string.h>
+
+GST_DEBUG_CATEGORY_STATIC (gst_recording_mux_bin_debug);
+#define GST_CAT_DEFAULT gst_recording_mux_bin_debug
+
+#define DEFAULT_ACTION_NAME "DefaultAction"
+#define DEFAULT_RULE_NAME "DefaultRule"
+#define DEFAULT_CHANNEL_NAME "1"
+#define DEFAULT_DISK_ID "DefaultDiskId"
+#define DEFAULT_RECORDING_ID "DefaultRecordingId"
+#define DEFAULT_SPLIT_DURATION 0
+#define DEFAULT_PRODUCT_NAME "DefaultProductName"
+#define DEFAULT_BUFFER_TO_EPOCH_OFFSET 0
+#define DEFAULT_IGNORE_RECORDING_SIGNALS TRUE
+
+enum
+{
+  PROP_0,
+  PROP_ACTION_NAME,
+  PROP_RULE_NAME,
+  PROP_CHANNEL_NAME,
+  PROP_DISK_ID,
+  PROP_RECORDING_ID,
+  PROP_SPLIT_DURATION,
+  PROP_PRODUCT_NAME,
+  PROP_BUFFER_TO_EPOCH_OFFSET,
+  PROP_IGNORE_RECORDING_SIGNALS
+};
+
+/* What the bin keeps beyond the fixed instance fields. */
+struct GstRecordingMuxBinPrivate
+{
+  /* the adaptor holds a recording entry that nobody has finished yet */
+  bool entry_held = false;
+};
+
+#define PRIV(self) (static_cast<GstRecordingMuxBinPrivate *> ((self)->priv))
+
+static GstStaticPadTemplate video_sink_template = GST_STATIC_PAD_TEMPLATE ("video_sink_%d",
+    GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS_ANY);
+static GstStaticPadTemplate audio_sink_template = GST_STATIC_PAD_TEMPLATE ("audio_sink_%d",
+    GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS_ANY);
+
+static GQuark eos_quark;
+static GQuark artificial_event_quark;
+static GQuark registered_quark;
+
+static GstBinClass *parent_class = NULL;
+
+static void gst_recording_mux_bin_class_init (gpointer g_class, gpointer data);
+static void gst_recording_mux_bin_init (GTypeInstance * instance, gpointer g_class);
+static void gst_recording_mux_bin_stop_callback_init (gpointer g_iface, gpointer data);
+
+GType
+gst_recording_mux_bin_get_type (void)
+{
+  static gsize type_id = 0;
+  if (g_once_init_enter (&type_id)) {
+    static const GTypeInfo info = {
+      sizeof (GstRecordingMuxBinClass),
+      NULL, NULL,
+      gst_recording_mux_bin_class_init,
+      NULL, NULL,
+      sizeof (GstRecordingMuxBin),
+      0,
+      gst_recording_mux_bin_init,
+      NULL
+    };
+    static const GInterfaceInfo stop_callback_info = {
+      gst_recording_mux_bin_stop_callback_init, NULL, NULL
+    };
+    GType type = g_type_register_static (GST_TYPE_BIN, "GstRecordingMuxBin", &info,
+        (GTypeFlags) 0);
+    if (!gst_recording_mux_bin_debug)
+      GST_DEBUG_CATEGORY_INIT (gst_recording_mux_bin_debug, "recordingmuxbin", 0,
+          "GstRecordingMuxBin");
+    g_type_add_interface_static (type, GST_TYPE_ISTOP_CALLBACK, &stop_callback_info);
+    g_once_init_leave (&type_id, type);
+  }
+  return (GType) type_id;
+}
+
+/* ---- application messages ---- */
+
+GstMessage *
+gst_recording_mux_bin_application_message_create (GstRecordingMuxBin * self,
+    const gchar * name)
+{
+  g_return_val_if_fail (name != NULL, NULL);
+  return gst_message_new_application (GST_OBJECT (self), gst_structure_new_empty (name));
+}
+
+/* Straight onto the pipeline's bus, past the bins' message handling. */
+gboolean
+gst_recording_mux_bin_application_message_post (GstRecordingMuxBin * self,
+    GstMessage * message)
+{
+  GstObject *parent = gst_object_get_parent (GST_OBJECT (self));
+  GstBus *bus = NULL;
+  gboolean posted = FALSE;
+
+  if (parent && GST_IS_ELEMENT (parent))
+    bus = gst_element_get_bus (GST_ELEMENT (parent));
+  if (bus) {
+    posted = gst_bus_post (bus, message);
+    message = NULL;
+    gst_object_unref (bus);
+  }
+  if (message)
+    gst_message_unref (message);
+  if (parent)
+    gst_object_unref (parent);
+  return posted;
+}
+
+/* ---- stop callback ---- */
+
+static void
+gst_recording_mux_bin_stop (GstIStopCallback * callback, GstIStopReason reason)
+{
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (callback);
+  const gchar *name;
+
+  g_mutex_lock (&self->lock);
+  switch (reason) {
+    case GST_ISTOP_REASON_NORMAL:
+      name = "StopRecording";
+      break;
+    case GST_ISTOP_REASON_IMMEDIATE:
+      name = "HaltRecording";
+      break;
+    case GST_ISTOP_REASON_ERROR:
+      name = "AbortRecording";
+      break;
+    default:
+      /* a stop whose reason we do not know is still a request to stop:
+       * answer it with the gentlest one */
+      GST_INFO_OBJECT (self, "stop reason %u is not known, handling it as a normal stop",
+          (guint) reason);
+      name = "StopRecording";
+      break;
+  }
+  GstMessage *message = gst_recording_mux_bin_application_message_create (self, name);
+  GST_INFO_OBJECT (self, "got stop recording callback(%u), posting '%s' message on bus",
+      (guint) reason, name);
+  if (!gst_recording_mux_bin_application_message_post (self, message))
+    GST_ERROR_OBJECT (self, "could not post '%s' message on the bus",
+        gst_message_type_get_name (GST_MESSAGE_APPLICATION));
+  g_mutex_unlock (&self->lock);
+}
+
+static void
+gst_recording_mux_bin_stop_callback_init (gpointer g_iface, gpointer data)
+{
+  (void) data;
+  GstIStopCallbackInterface *iface = static_cast<GstIStopCallbackInterface *> (g_iface);
+  iface->stop = gst_recording_mux_bin_stop;
+}
+
+/* ---- properties ---- */
+
+static void
+replace_string (gchar ** field, const GValue * value)
+{
+  g_free (*field);
+  *field = g_value_dup_string (value);
+}
+
+static void
+gst_recording_mux_bin_set_property (GObject * object, guint prop_id, const GValue * value,
+    GParamSpec * pspec)
+{
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (object);
+
+  GST_OBJECT_LOCK (self);
+  switch (prop_id) {
+    case PROP_ACTION_NAME:
+      replace_string (&self->action_name, value);
+      GST_DEBUG_OBJECT (self, "action name set: '%s'", GST_STR_NULL (self->action_name));
+      break;
+    case PROP_RULE_NAME:
+      replace_string (&self->rule_name, value);
+      GST_DEBUG_OBJECT (self, "rule name set: '%s'", GST_STR_NULL (self->rule_name));
+      break;
+    case PROP_CHANNEL_NAME:
+      replace_string (&self->channel_name, value);
+      GST_DEBUG_OBJECT (self, "channel name set: '%s'", GST_STR_NULL (self->channel_name));
+      break;
+    case PROP_DISK_ID:
+      replace_string (&self->disk_id, value);
+      GST_DEBUG_OBJECT (self, "disk id set: '%s'", GST_STR_NULL (self->disk_id));
+      break;
+    case PROP_RECORDING_ID:
+      replace_string (&self->recording_id, value);
+      GST_DEBUG_OBJECT (self, "recording id set: '%s'", GST_STR_NULL (self->recording_id));
+      break;
+    case PROP_SPLIT_DURATION:{
+      guint seconds = g_value_get_uint (value);
+      self->split_duration = (guint64) seconds * GST_SECOND;
+      GST_DEBUG_OBJECT (self, "split duration set: '%u'", seconds);
+      break;
+    }
+    case PROP_PRODUCT_NAME:
+      replace_string (&self->product_name, value);
+      GST_DEBUG_OBJECT (self, "product name set: '%s'", GST_STR_NULL (self->product_name));
+      break;
+    case PROP_BUFFER_TO_EPOCH_OFFSET:
+      self->buffer_to_epoch_offset = g_value_get_int64 (value);
+      GST_DEBUG_OBJECT (self, "buffer time to epoch time offset set: '%" GST_TIME_FORMAT "'",
+          GST_TIME_ARGS (self->buffer_to_epoch_offset));
+      break;
+    case PROP_IGNORE_RECORDING_SIGNALS:
+      self->ignore_recording_signals = g_value_get_boolean (value);
+      GST_DEBUG_OBJECT (self, "ignore recording signals set: '%s'",
+          self->ignore_recording_signals ? "true" : "false");
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+  GST_OBJECT_UNLOCK (self);
+}
+
+static void
+gst_recording_mux_bin_get_property (GObject * object, guint prop_id, GValue * value,
+    GParamSpec * pspec)
+{
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (object);
+
+  GST_OBJECT_LOCK (self);
+  switch (prop_id) {
+    case PROP_ACTION_NAME:
+      g_value_set_string (value, self->action_name);
+      break;
+    case PROP_RULE_NAME:
+      g_value_set_string (value, self->rule_name);
+      break;
+    case PROP_CHANNEL_NAME:
+      g_value_set_string (value, self->channel_name);
+      break;
+    case PROP_DISK_ID:
+      g_value_set_string (value, self->disk_id);
+      break;
+    case PROP_RECORDING_ID:
+      g_value_set_string (value, self->recording_id);
+      break;
+    case PROP_SPLIT_DURATION:
+      g_value_set_uint (value, (guint) (self->split_duration / GST_SECOND));
+      break;
+    case PROP_PRODUCT_NAME:
+      g_value_set_string (value, self->product_name);
+      break;
+    case PROP_BUFFER_TO_EPOCH_OFFSET:
+      g_value_set_int64 (value, self->buffer_to_epoch_offset);
+      break;
+    case PROP_IGNORE_RECORDING_SIGNALS:
+      g_value_set_boolean (value, self->ignore_recording_signals);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+  GST_OBJECT_UNLOCK (self);
+}
+
+static void
+gst_recording_mux_bin_finalize (GObject * object)
+{
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (object);
+
+  GST_DEBUG_OBJECT (self, "called, for recording bin %p", (void *) self);
+  g_assert (GST_STATE (self) == GST_STATE_NULL);
+  g_mutex_clear (&self->lock);
+  g_cond_clear (&self->cond);
+  g_free (self->action_name);
+  g_free (self->rule_name);
+  g_free (self->channel_name);
+  g_free (self->disk_id);
+  g_free (self->recording_id);
+  g_free (self->product_name);
+  g_assert (!self->rec_idx_adaptor);
+  delete PRIV (self);
+  self->priv = NULL;
+  G_OBJECT_CLASS (parent_class)->finalize (object);
+}
+
+/* ---- streams and pads ---- */
+
+static void
+recording_bin_stream_destroy (gpointer data)
+{
+  RecordingBinStream *stream = static_cast<RecordingBinStream *> (data);
+
+  GST_DEBUG ("destroying stream %p", (void *) stream);
+  g_assert (stream != NULL);
+  if (stream->sieve_sink_pad) {
+    GstPad *pad = stream->sieve_sink_pad;
+    GstElement *sieve = GST_ELEMENT (gst_pad_get_parent (pad));
+    if (stream->event_probe_id)
+      gst_pad_remove_probe (pad, stream->event_probe_id);
+    if (sieve) {
+      gst_element_release_request_pad (sieve, pad);
+      gst_object_unref (sieve);
+    }
+    gst_object_unref (pad);
+  }
+  if (stream->rec_bin_ghost_pad) {
+    if (stream->buffer_probe_id)
+      gst_pad_remove_probe (stream->rec_bin_ghost_pad, stream->buffer_probe_id);
+    gst_object_unref (stream->rec_bin_ghost_pad);
+  }
+  g_free (stream);
+}
+
+static RecordingBinStream *
+stream_for_ghost_pad_unlocked (GstRecordingMuxBin * self, GstPad * pad)
+{
+  for (guint i = 0; self->streams && i < self->streams->len; i++) {
+    RecordingBinStream *stream =
+        static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+    if (stream->rec_bin_ghost_pad == pad)
+      return stream;
+  }
+  return NULL;
+}
+
+static RecordingBinStream *
+first_stream_unlocked (GstRecordingMuxBin * self)
+{
+  if (!self->streams || self->streams->len == 0)
+    return NULL;
+  return static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, 0));
+}
+
+static GstPadProbeReturn
+handle_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+{
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (user_data);
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  gboolean artificial =
+      gst_mini_object_get_qdata (GST_MINI_OBJECT (event), artificial_event_quark) != NULL;
+
+  GST_DEBUG_OBJECT (self, "intercepting event '%s' on '%s:%s'", GST_EVENT_TYPE_NAME (event),
+      GST_DEBUG_PAD_NAME (pad));
+  if (!artificial && GST_EVENT_TYPE (event) == GST_EVENT_EOS) {
+    GST_DEBUG_OBJECT (self, "letting eos through and marking '%s:%s' as eos",
+        GST_DEBUG_PAD_NAME (pad));
+    g_object_set_qdata (G_OBJECT (pad), eos_quark, GINT_TO_POINTER (1));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+static GstPadProbeReturn handle_buffer (GstPad * pad, GstPadProbeInfo * info,
+    gpointer user_data);
+
+/* Ok, but the failure messages of its steps, with lock held. */
+static GstPad *
+gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
+    GstPadTemplate * templ, const gchar * name)
+{
+  GstPad *sieve_sink = NULL, *sieve_src = NULL, *muxer_pad = NULL, *ghost = NULL;
+  gboolean ghost_added = FALSE;
+  RecordingBinStream *stream = NULL;
+  gchar *muxer_pad_name = NULL;
+  guint number;
+  gchar tail;
+
+  if (!self->muxer) {
+    GST_ERROR_OBJECT (self, "No muxer to request pad from");
+    return NULL;
+  }
+  sieve_sink = gst_element_request_pad_simple (self->sieve, "sink_%d");
+  if (!sieve_sink) {
+    GST_ERROR_OBJECT (self, "Failed to request sink pad from sieve");
+    goto fail;
+  }
+  sieve_src = gst_element_request_pad_simple (self->sieve, "src_%d");
+  if (!sieve_src) {
+    GST_ERROR_OBJECT (self, "Failed to request src pad from sieve");
+    goto fail;
+  }
+
+  /* the trailing %c catches names with anything after the number */
+  if (sscanf (name, "video_sink_%u%c", &number, &tail) == 1)
+    muxer_pad_name = g_strdup_printf ("video_%u", number);
+  else if (sscanf (name, "audio_sink_%u%c", &number, &tail) == 1)
+    muxer_pad_name = g_strdup_printf ("audio_%u", number);
+  else {
+    GST_ERROR_OBJECT (self, "unknown pad name '%s'", name);
+    goto fail;
+  }
+
+  GST_DEBUG_OBJECT (self, "getting sink pad from muxer (%s)", muxer_pad_name);
+  muxer_pad = gst_element_request_pad_simple (self->muxer, muxer_pad_name);
+  if (!muxer_pad) {
+    GST_ERROR_OBJECT (self, "Failed to request pad from muxer");
+    goto fail;
+  }
+  if (GST_PAD_LINK_FAILED (gst_pad_link (sieve_src, muxer_pad))) {
+    GST_ERROR_OBJECT (self, "Failed to link sieve and muxer");
+    goto fail;
+  }
+
+  ghost = gst_ghost_pad_new_from_template (name, sieve_sink, templ);
+  if (!ghost || !gst_pad_set_active (ghost, TRUE)
+      || !(ghost_added = gst_element_add_pad (GST_ELEMENT (self), ghost))) {
+    GST_ERROR_OBJECT (self, "Failed to create ghost pad");
+    goto fail;
+  }
+
+  stream = g_new0 (RecordingBinStream, 1);
+  stream->sieve_sink_pad = sieve_sink;
+  sieve_sink = NULL;
+  stream->rec_bin_ghost_pad = GST_PAD (gst_object_ref (ghost));
+  stream->event_probe_id = gst_pad_add_probe (stream->sieve_sink_pad,
+      GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, handle_event, self, NULL);
+  if (!stream->event_probe_id) {
+    GST_ERROR_OBJECT (self, "could not add event probe to %s:%s",
+        GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
+    goto fail;
+  }
+  stream->buffer_probe_id = gst_pad_add_probe (ghost, GST_PAD_PROBE_TYPE_BUFFER,
+      handle_buffer, self, NULL);
+  if (!stream->buffer_probe_id) {
+    GST_ERROR_OBJECT (self, "could not add buffer probe to %s:%s", GST_DEBUG_PAD_NAME (ghost));
+    goto fail;
+  }
+  stream->first_buffer_time = GST_CLOCK_TIME_NONE;
+  g_ptr_array_add (self->streams, stream);
+
+  gst_object_unref (sieve_src);
+  gst_object_unref (muxer_pad);
+  g_free (muxer_pad_name);
+  return ghost;
+
+fail:
+  if (ghost_added)
+    gst_element_remove_pad (GST_ELEMENT (self), ghost);
+  else if (ghost)
+    gst_object_unref (ghost);
+  if (muxer_pad) {
+    if (sieve_src)
+      gst_pad_unlink (sieve_src, muxer_pad);
+    gst_element_release_request_pad (self->muxer, muxer_pad);
+    gst_object_unref (muxer_pad);
+  }
+  /* the sieve gives and takes back its pads in pairs: releasing the sink
+   * pad releases its partner too */
+  if (stream) {
+    recording_bin_stream_destroy (stream);
+  } else if (sieve_sink) {
+    gst_element_release_request_pad (self->sieve, sieve_sink);
+    gst_object_unref (sieve_sink);
+  } else if (sieve_src) {
+    gst_element_release_request_pad (self->sieve, sieve_src);
+  }
+  if (sieve_src)
+    gst_object_unref (sieve_src);
+  g_free (muxer_pad_name);
+  return NULL;
+}
+
+static GstPad *
+gst_recording_mux_bin_request_new_pad (GstElement * element, GstPadTemplate * templ,
+    const gchar * name, const GstCaps * caps)
+{
+  (void) caps;
+  g_return_val_if_fail (GST_IS_RECORDING_MUX_BIN (element), NULL);
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (element);
+  GstElementClass *klass = GST_ELEMENT_GET_CLASS (element);
+
+  if (!templ) {
+    GST_ERROR_OBJECT (self, "No template supplied");
+    return NULL;
+  }
+  if (!name) {
+    GST_ERROR_OBJECT (self, "No name supplied");
+    return NULL;
+  }
+
+  g_mutex_lock (&self->lock);
+  GST_DEBUG_OBJECT (self, "requesting pad with name %s", name);
+  GstPad *pad = NULL;
+  if (templ != gst_element_class_get_pad_template (klass, "video_sink_%d")
+      && templ != gst_element_class_get_pad_template (klass, "audio_sink_%d")) {
+    GST_ERROR_OBJECT (self, "Wrong recording template.");
+  } else {
+    pad = gst_recording_mux_bin_create_new_pad_and_stream (self, templ, name);
+    if (!pad)
+      GST_ERROR_OBJECT (self, "Failed to create new stream.");
+  }
+  g_mutex_unlock (&self->lock);
+  return pad;
+}
+
+static void
+gst_recording_mux_bin_release_pad (GstElement * element, GstPad * pad)
+{
+  g_return_if_fail (GST_IS_GHOST_PAD (pad));
+  g_return_if_fail (GST_IS_RECORDING_MUX_BIN (element));
+  /* The pad and its stream stay until the bin leaves PAUSED and READY: a
+   * stream keeps recording to the end of the recording. */
+  GstPad *target = gst_ghost_pad_get_target (GST_GHOST_PAD (pad));
+  if (target)
+    gst_object_unref (target);
+}
+
+static GstPadProbeReturn
+block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+{
+  (void) info;
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (user_data);
+
+  GST_DEBUG_OBJECT (self, "pad '%s:%s' is now blocked", GST_DEBUG_PAD_NAME (pad));
+  g_mutex_lock (&self->lock);
+  self->waiting_for_block = FALSE;
+  g_cond_broadcast (&self->cond);
+  g_mutex_unlock (&self->lock);
+  return GST_PAD_PROBE_OK;
+}
+
+gboolean
+gst_recording_mux_bin_block_peer_pads_unlocked (GstRecordingMuxBin * self, gboolean block)
+{
+  for (guint i = 1; i < self->streams->len; i++) {
+    RecordingBinStream *stream =
+        static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+    g_assert (stream);
+    g_assert (stream->rec_bin_ghost_pad);
+    GstPad *peer = gst_pad_get_peer (stream->rec_bin_ghost_pad);
+    if (!peer)
+      continue;
+    if (block) {
+      if (stream->block_probe_id == 0) {
+        stream->block_probe_id = gst_pad_add_probe (peer, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+            block_pad_cb, self, NULL);
+        if (stream->block_probe_id == 0) {
+          GST_ERROR_OBJECT (self, "failed to add block probe to pad");
+          gst_object_unref (peer);
+          return FALSE;
+        }
+        GST_DEBUG_OBJECT (self, "attached block probe to pad '%s:%s'", GST_DEBUG_PAD_NAME (peer));
+      }
+    } else if (stream->block_probe_id != 0) {
+      gst_pad_remove_probe (peer, stream->block_probe_id);
+      stream->block_probe_id = 0;
+      GST_DEBUG_OBJECT (self, "removed block probe from pad '%s:%s'", GST_DEBUG_PAD_NAME (peer));
+    }
+    gst_object_unref (peer);
+  }
+  return TRUE;
+}
+
+/* ---- the index entry ---- */
+
+static gboolean
+gst_recording_mux_bin_recording_block_finish_unlocked (GstRecordingMuxBin * self,
+    GstClockTime stop_time)
+{
+  g_return_val_if_fail (self->rec_idx_adaptor
+      && self->write_state == REC_ENTRY_BLOCK_CREATED, FALSE);
+  if (gst_rec_index_adaptor_finalize_block (self->rec_idx_adaptor,
+          stop_time + self->buffer_to_epoch_offset)) {
+    self->write_state = REC_ENTRY_BLOCK_FINISHED;
+    return TRUE;
+  }
+  self->write_state = REC_ENTRY_ERROR;
+  return FALSE;
+}
+
+static gboolean
+gst_recording_mux_bin_recording_entry_finish_unlocked (GstRecordingMuxBin * self,
+    GstClockTime stop_time)
+{
+  if (self->write_state == REC_ENTRY_ERROR) {
+    GST_ERROR_OBJECT (self, "in error state, just dispose the entry");
+    if (PRIV (self)->entry_held)
+      gst_rec_index_adaptor_finalize_entry (self->rec_idx_adaptor, 0);
+    PRIV (self)->entry_held = false;
+    return FALSE;
+  }
+  g_return_val_if_fail (self->rec_idx_adaptor && (self->write_state == REC_ENTRY_CREATED
+          || self->write_state == REC_ENTRY_BLOCK_FINISHED), FALSE);
+  gboolean ok = gst_rec_index_adaptor_finalize_entry (self->rec_idx_adaptor,
+      stop_time + self->buffer_to_epoch_offset);
+  PRIV (self)->entry_held = false;
+  self->write_state = ok ? REC_ENTRY_FINISHED : REC_ENTRY_ERROR;
+  return ok;
+}
+
+static gboolean
+gst_recording_mux_bin_recording_block_setup_unlocked (GstRecordingMuxBin * self)
+{
+  g_return_val_if_fail (self->rec_idx_adaptor && (self->write_state == REC_ENTRY_CREATED
+          || self->write_state == REC_ENTRY_BLOCK_FINISHED), FALSE);
+
+  gchar *next = gst_rec_index_adaptor_get_next_block (self->rec_idx_adaptor);
+  if (!next) {
+    GST_ERROR_OBJECT (self, "Could not create block in recording bin %p.", (void *) self);
+    self->write_state = REC_ENTRY_ERROR;
+    return FALSE;
+  }
+  GST_DEBUG_OBJECT (self, "Next block file is at %s", next);
+  g_free (next);
+  self->write_state = REC_ENTRY_BLOCK_CREATED;
+
+  gchar *location = gst_rec_index_adaptor_get_current_block (self->rec_idx_adaptor);
+  g_object_set (self->sink, "location", location, NULL);
+  g_free (location);
+  return TRUE;
+}
+
+GstClockTime
+gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin * self)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (self->latest_buf_time))
+    return GST_CLOCK_TIME_NONE;
+  if (GST_CLOCK_TIME_IS_VALID (self->latest_buf_duration)) {
+    GST_DEBUG_OBJECT (self, "adding duration (%" GST_TIME_FORMAT ") to self->latest_buf_time %"
+        GST_TIME_FORMAT, GST_TIME_ARGS (self->latest_buf_duration),
+        GST_TIME_ARGS (self->latest_buf_time));
+    return self->latest_buf_time + self->latest_buf_duration;
+  }
+
+  RecordingBinStream *stream = first_stream_unlocked (self);
+  g_assert (stream != NULL);
+  g_assert (stream->sieve_sink_pad);
+  GstCaps *caps = gst_pad_get_current_caps (stream->sieve_sink_pad);
+  if (!caps)
+    return self->latest_buf_time;
+
+  GstClockTime stop = self->latest_buf_time;
+  const GstStructure *caps_struct = gst_caps_get_structure (caps, 0);
+  g_assert (caps_struct);
+  const gchar *mime_type = gst_structure_get_name (caps_struct);
+  g_assert (mime_type != NULL);
+  gint num, den;
+  if ((g_str_has_prefix (mime_type, "video/") || g_str_has_prefix (mime_type, "image/"))
+      && gst_structure_get_fraction (caps_struct, "framerate", &num, &den) && num > 0
+      && den > 0) {
+    /* 64 bits: a frame of a slow stream lasts more than 2^31 ns */
+    GstClockTime frame = gst_util_uint64_scale_int (GST_SECOND, den, num);
+    GST_DEBUG_OBJECT (self, "added frame duration (%f ms) to self->latest_video_buf_time %"
+        GST_TIME_FORMAT, (double) frame / GST_MSECOND, GST_TIME_ARGS (self->latest_buf_time));
+    stop += frame;
+  }
+  gst_caps_unref (caps);
+  return stop;
+}
+
+/* ---- the file change ---- */
+
+static gboolean
+gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
+{
+  if (self->streams->len > 1)
+    self->waiting_for_block = TRUE;
+  self->changing_file = TRUE;
+  GST_DEBUG_OBJECT (self, "sending eos to all %u streams", self->streams->len);
+
+  for (guint i = 0; i < self->streams->len; i++) {
+    RecordingBinStream *stream =
+        static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+    g_assert (stream->sieve_sink_pad);
+    if (g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad), eos_quark)) {
+      GST_DEBUG_OBJECT (self, "skip to send eos to '%s:%s'",
+          GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
+      continue;
+    }
+    if (i > 0) {
+      /* wait until some other stream's upstream has stopped at its block;
+       * a bin that is stopping gives up the change */
+      while (self->waiting_for_block && !self->stopping)
+        g_cond_wait (&self->cond, &self->lock);
+      if (self->waiting_for_block) {
+        GST_WARNING_OBJECT (self, "stopping while waiting for the other streams to block");
+        return FALSE;
+      }
+    }
+    GST_DEBUG_OBJECT (self, "sending eos to '%s:%s'", GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
+    GstEvent *eos = gst_event_new_eos ();
+    gst_mini_object_set_qdata (GST_MINI_OBJECT (eos), artificial_event_quark,
+        GINT_TO_POINTER (1), NULL);
+    if (!gst_pad_send_event (stream->sieve_sink_pad, eos)) {
+      GST_ERROR_OBJECT (self, "could not push new eos to '%s:%s' to finish current recording.",
+          GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
+      return FALSE;
+    }
+  }
+  return TRUE;
+}
+
+static void
+gst_recording_mux_bin_pad_handle_eos (GstRecordingMuxBin * self)
+{
+  for (guint i = 0; i < self->streams->len; i++) {
+    RecordingBinStream *stream =
+        static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+    if (!g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad), eos_quark))
+      continue;
+    GST_DEBUG_OBJECT (self, "pad was marked as eos, send eos");
+    if (!gst_pad_send_event (stream->sieve_sink_pad, gst_event_new_eos ()))
+      GST_ERROR_OBJECT (self, "could not send eos event to '%s:%s'",
+          GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
+  }
+}
+
+static gboolean
+set_child_state (GstElement * element, GstState state)
+{
+  return gst_element_set_state (element, state) != GST_STATE_CHANGE_FAILURE;
+}
+
+static gboolean
+gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockTime timestamp)
+{
+  gboolean closing = self->write_state == REC_ENTRY_BLOCK_CREATED;
+  gboolean ok = TRUE;
+
+  if (closing) {
+    if (!gst_recording_mux_bin_application_message_post (self,
+            gst_recording_mux_bin_application_message_create (self, "ChangeFileStart")))
+      GST_ERROR_OBJECT (self, "Could not post 'ChangeFileStart' message on the bus.");
+    ok = gst_recording_mux_bin_block_peer_pads_unlocked (self, TRUE)
+        && gst_recording_mux_bin_push_eos_unlocked (self)
+        && gst_recording_mux_bin_recording_block_finish_unlocked (self, timestamp);
+  }
+
+  if (ok) {
+    if (!set_child_state (self->sieve, GST_STATE_NULL)) {
+      GST_ERROR_OBJECT (self, "Could not change sieve state to null.");
+      ok = FALSE;
+    } else if (!set_child_state (self->muxer, GST_STATE_NULL)) {
+      GST_ERROR_OBJECT (self, "Could not change matroska muxer state to null.");
+      ok = FALSE;
+    } else if (!set_child_state (self->sink, GST_STATE_NULL)) {
+      GST_ERROR_OBJECT (self, "Could not change file sink state to null.");
+      ok = FALSE;
+    }
+  }
+  if (ok)
+    ok = gst_recording_mux_bin_recording_block_setup_unlocked (self);
+  if (ok) {
+    if (!set_child_state (self->sink, GST_STATE_PLAYING)) {
+      GST_ERROR_OBJECT (self, "Could not change filesink state to playing.");
+      ok = FALSE;
+    } else if (!set_child_state (self->muxer, GST_STATE_PLAYING)) {
+      GST_ERROR_OBJECT (self, "Could not change matroska muxer state to playing.");
+      ok = FALSE;
+    } else if (!set_child_state (self->sieve, GST_STATE_PLAYING)) {
+      GST_ERROR_OBJECT (self, "Could not change sieve state to playing.");
+      ok = FALSE;
+    }
+  }
+  if (ok) {
+    GST_DEBUG_OBJECT (self, "muxer and sink changed state back to PLAYING");
+    gst_recording_mux_bin_pad_handle_eos (self);
+    if (closing)
+      ok = gst_recording_mux_bin_block_peer_pads_unlocked (self, FALSE);
+  }
+
+  if (closing && !gst_recording_mux_bin_application_message_post (self,
+          gst_recording_mux_bin_application_message_create (self, "ChangeFileDone")))
+    GST_ERROR_OBJECT (self, "Could not post 'ChangeFileDone' message on the bus.");
+  return ok;
+}
+
+/* ---- recording start, registration and the split rule ---- */
+
+static gboolean
+gst_recording_mux_bin_setup_recording_unlocked (GstRecordingMuxBin * self)
+{
+  g_assert (self->rec_idx_adaptor);
+  g_assert (self->start_time != GST_CLOCK_TIME_NONE);
+  GST_DEBUG_OBJECT (self, "called for recording bin %p (disk id '%s')", (void *) self,
+      GST_STR_NULL (self->disk_id));
+
+  if (!gst_rec_index_adaptor_create_recording (self->rec_idx_adaptor,
+          self->start_time + self->buffer_to_epoch_offset)) {
+    GST_ERROR_OBJECT (self, "Failed to create recording");
+    return FALSE;
+  }
+  PRIV (self)->entry_held = true;
+  if (!gst_rec_index_adaptor_is_writable (self->rec_idx_adaptor)) {
+    GST_ERROR_OBJECT (self, "Recording indexer is not writable");
+    return FALSE;
+  }
+  self->write_state = REC_ENTRY_CREATED;
+
+  if (!self->channel_name) {
+    GST_ERROR_OBJECT (self, "Could not store the channel information in the database.");
+    return FALSE;
+  }
+  gst_rec_index_adaptor_set_source_name (self->rec_idx_adaptor, self->channel_name);
+
+  const gchar *rule = self->rule_name ? self->rule_name : DEFAULT_RULE_NAME;
+  const gchar *action = self->action_name ? self->action_name : DEFAULT_ACTION_NAME;
+  const gchar *type = g_ascii_strcasecmp (action, "continuous") == 0 ? "continuous" : "triggered";
+  if (!gst_rec_index_adaptor_add_trigger_data (self->rec_idx_adaptor, rule, action, type)) {
+    GST_ERROR_OBJECT (self, "Failed to add trigger data");
+    return FALSE;
+  }
+  return TRUE;
+}
+
+gint
+gst_recording_mux_bin_raw_audio_bitrate (const gchar * format, gint channels, gint rate)
+{
+  static GRegex *regex = NULL;
+  if (g_once_init_enter (&regex)) {
+    GRegex *r = g_regex_new ("(S|U|F)(?<bitrate>24_32|[0-9]+)(LE|BE|)",
+        (GRegexCompileFlags) 0, (GRegexMatchFlags) 0, NULL);
+    g_once_init_leave (&regex, r);
+  }
+
+  gint bitrate = -1;
+  GMatchInfo *match = NULL;
+  if (format && g_regex_match (regex, format, (GRegexMatchFlags) 0, &match)) {
+    gchar *bits_text = g_match_info_fetch_named (match, "bitrate");
+    if (bits_text && strcmp (bits_text, "24_32") != 0) {
+      gint bits = (gint) g_ascii_strtoll (bits_text, NULL, 10);
+      if (bits != 0 && channels >= 0 && bits >= 0 && rate >= 0)
+        bitrate = (gint) ((guint) rate * (guint) bits * (guint) channels);
+    }
+    g_free (bits_text);
+  }
+  g_match_info_free (match);
+  return bitrate;
+}
+
+static void
+gst_recording_mux_register_audio_stream_unlocked (GstRecordingMuxBin * self,
+    const GstStructure * s, const gchar * mime_type)
+{
+  gint bitrate = -1, rate = -1;
+  if (!gst_structure_get_int (s, "bitrate", &bitrate))
+    bitrate = -1;
+  if (!gst_structure_get_int (s, "rate", &rate))
+    rate = -1;
+
+  gint channels;
+  const gchar *format = gst_structure_get_string (s, "format");
+  if (bitrate <= 0 && strcmp (mime_type, "audio/x-raw") == 0 && format
+      && gst_structure_get_int (s, "channels", &channels)
+      && gst_structure_has_field_typed (s, "rate", G_TYPE_INT)) {
+    gint computed = gst_recording_mux_bin_raw_audio_bitrate (format, channels, rate);
+    if (computed != -1) {
+      bitrate = computed;
+      GST_DEBUG_OBJECT (self, "setting bitrate from channels, bits_per_sample and sample rate."
+          " result: %u", (guint) bitrate);
+    }
+  }
+
+  if (bitrate > 0 && rate > 0) {
+    gst_rec_index_adaptor_add_audio_stream (self->rec_idx_adaptor, mime_type, bitrate, rate);
+    return;
+  }
+  GST_ERROR_OBJECT (self, "Could not retrieve %s%s%s.", bitrate < 0 ? "bitrate" : "",
+      bitrate < 0 && rate < 0 ? " and " : "", rate < 0 ? "samplerate" : "");
+  gchar *text = gst_structure_to_string (s);
+  GST_ERROR_OBJECT (self, "structure is %s", text);
+  g_free (text);
+}
+
+static void
+gst_recording_mux_create_register_stream_unlocked (GstRecordingMuxBin * self,
+    const GstStructure * s, const gchar * mime_type)
+{
+  gint width = -1, height = -1, num = -1, den = -1;
+  if (!gst_structure_get_int (s, "width", &width))
+    width = -1;
+  if (!gst_structure_get_int (s, "height", &height))
+    height = -1;
+  if (width <= 0 || height <= 0) {
+    GST_ERROR_OBJECT (self, "Could not retrieve resolution from caps.");
+    width = height = 1;
+  }
+  if (!gst_structure_get_fraction (s, "framerate", &num, &den))
+    num = den = -1;
+  if (num <= 0 || den <= 0) {
+    GST_ERROR_OBJECT (self, "Could not retrieve framerate from caps.");
+    num = den = 1;
+  }
+  gst_rec_index_adaptor_add_video_stream (self->rec_idx_adaptor, mime_type, width, height,
+      num, den);
+}
+
+static void
+gst_recording_mux_register_stream_unlocked (GstRecordingMuxBin * self, GstPad * pad)
+{
+  GST_DEBUG_OBJECT (self, "first buffer on pad '%s:%s' recieved", GST_DEBUG_PAD_NAME (pad));
+  GstPad *peer_pad = gst_pad_get_peer (pad);
+  g_return_if_fail (peer_pad != NULL);
+  GstCaps *caps = gst_pad_get_current_caps (peer_pad);
+  if (!caps) {
+    GST_ERROR_OBJECT (self, "no caps on '%s:%s', stream not registered",
+        GST_DEBUG_PAD_NAME (peer_pad));
+    gst_object_unref (peer_pad);
+    return;
+  }
+  if (gst_caps_get_size (caps) != 1) {
+    g_critical ("%s: assertion '%s' failed", G_STRFUNC, "gst_caps_get_size (caps) == 1");
+  } else {
+    const GstStructure *s = gst_caps_get_structure (caps, 0);
+    const gchar *mime_type = s ? gst_structure_get_name (s) : NULL;
+    if (!s)
+      GST_ERROR_OBJECT (self, "Could not retrieve structure from caps.");
+    else if (!mime_type)
+      GST_ERROR_OBJECT (self, "Could not retrieve mime_type from caps structure.");
+    else if (g_str_has_prefix (mime_type, "audio/"))
+      gst_recording_mux_register_audio_stream_unlocked (self, s, mime_type);
+    else if (g_str_has_prefix (mime_type, "video/") || g_str_has_prefix (mime_type, "image/"))
+      gst_recording_mux_create_register_stream_unlocked (self, s, mime_type);
+    else
+      GST_ERROR_OBJECT (self, "Unsupported mime type '%s'.", mime_type);
+  }
+  gst_caps_unref (caps);
+  gst_object_unref (peer_pad);
+}
+
+static GstPadProbeReturn
+handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+{
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (user_data);
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+  GstClockTime timestamp = GST_BUFFER_PTS (buffer);
+  GstClockTime duration = GST_BUFFER_DURATION (buffer);
+  gboolean delta = GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  gboolean registered = g_object_get_qdata (G_OBJECT (pad), registered_quark) != NULL;
+  gboolean keep_setup_pending = FALSE;
+  GstPadProbeReturn result = GST_PAD_PROBE_DROP;
+
+  GST_LOG_OBJECT (self, "Intercepting buffer on ghost pad %s timestamp %" GST_TIME_FORMAT
+      ", duration %" GST_TIME_FORMAT, GST_PAD_NAME (pad), GST_TIME_ARGS (timestamp),
+      GST_TIME_ARGS (duration));
+
+  g_mutex_lock (&self->lock);
+  RecordingBinStream *stream = stream_for_ghost_pad_unlocked (self, pad);
+  if (!stream)
+    goto drop;                  /* the streams are gone: the bin is stopping */
+
+  /* start barrier: every stream's first buffer waits for the others */
+  if (self->first_buffer_count < self->streams->len) {
+    if (!GST_CLOCK_TIME_IS_VALID (self->start_time) || timestamp < self->start_time)
+      stream->first_buffer_time = timestamp;
+    self->first_buffer_count++;
+    g_cond_broadcast (&self->cond);
+    while (self->first_buffer_count < self->streams->len) {
+      if (self->stopping)
+        goto drop;
+      if (GST_PAD_IS_FLUSHING (pad)) {
+        /* withdraw, so the stream can come back to the barrier; the setup
+         * stays pending for whoever completes it */
+        stream->first_buffer_time = GST_CLOCK_TIME_NONE;
+        self->first_buffer_count--;
+        keep_setup_pending = TRUE;
+        goto drop;
+      }
+      g_cond_wait (&self->cond, &self->lock);
+    }
+  }
+
+  if (self->write_state == REC_ENTRY_ERROR || self->stopping)
+    goto drop;
+
+  if (self->setup_pending) {
+    GstClockTime start = GST_CLOCK_TIME_NONE;
+    for (guint i = 0; i < self->streams->len; i++) {
+      RecordingBinStream *s =
+          static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+      if (GST_CLOCK_TIME_IS_VALID (s->first_buffer_time)
+          && (!GST_CLOCK_TIME_IS_VALID (start) || s->first_buffer_time < start))
+        start = s->first_buffer_time;
+    }
+    self->start_time = start;
+    self->next_file_change_time = start + self->split_duration;
+    GST_DEBUG_OBJECT (self, "creating recording, start_time=%" GST_TIME_FORMAT,
+        GST_TIME_ARGS (self->start_time));
+    if (!GST_CLOCK_TIME_IS_VALID (start)
+        || !gst_recording_mux_bin_setup_recording_unlocked (self)) {
+      if (!GST_CLOCK_TIME_IS_VALID (start))
+        GST_ERROR_OBJECT (self, "no first buffer carries a timestamp");
+      self->write_state = REC_ENTRY_ERROR;
+      GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("Failed to start recording"), (NULL));
+      goto drop;
+    }
+  }
+
+  if (!registered) {
+    gst_recording_mux_register_stream_unlocked (self, pad);
+    g_object_set_qdata (G_OBJECT (pad), registered_quark, GINT_TO_POINTER (1));
+  }
+
+  {
+    gboolean change_now = FALSE;
+    if (stream == first_stream_unlocked (self)) {
+      self->latest_buf_time = timestamp;
+      self->latest_buf_duration = duration;
+      change_now = self->setup_pending || (self->change_file_pending && !delta);
+      if (!change_now)
+        goto split_check;
+    } else if (self->setup_pending) {
+      self->latest_buf_time = timestamp;
+      self->latest_buf_duration = duration;
+      change_now = TRUE;
+    } else {
+      goto pass;
+    }
+
+    GST_DEBUG_OBJECT (self, "Trying to change file now!");
+    if (!gst_recording_mux_bin_change_file_unlocked (self, timestamp)) {
+      GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("Failed to change file"), (NULL));
+      goto drop;
+    }
+    if (self->change_file_pending) {
+      self->change_file_pending = FALSE;
+      self->next_file_change_time = timestamp + self->split_duration;
+    }
+  }
+
+split_check:
+  if (timestamp >= self->next_file_change_time) {
+    GST_DEBUG_OBJECT (self, "Time to change file detected");
+    self->change_file_pending = TRUE;
+  }
+
+pass:
+  result = GST_PAD_PROBE_OK;
+drop:
+  if (!keep_setup_pending)
+    self->setup_pending = FALSE;
+  g_mutex_unlock (&self->lock);
+  return result;
+}
+
+/* ---- messages of the chain ---- */
+
+static void
+gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message)
+{
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (bin);
+
+  if (GST_MESSAGE_TYPE (message) != GST_MESSAGE_EOS) {
+    GST_BIN_CLASS (parent_class)->handle_message (bin, message);
+    return;
+  }
+  if (self->changing_file) {
+    /* posted in the first stream's thread, which holds lock in the change */
+    GST_LOG_OBJECT (self, "Discarding EOS event because changing files triggers a false positive");
+    self->changing_file = FALSE;
+    gst_message_unref (message);
+    return;
+  }
+
+  g_mutex_lock (&self->lock);
+  if (self->write_state == REC_ENTRY_BLOCK_CREATED)
+    gst_recording_mux_bin_recording_block_finish_unlocked (self,
+        gst_recording_mux_bin_get_final_stop_time (self));
+  if (self->write_state == REC_ENTRY_CREATED || self->write_state == REC_ENTRY_BLOCK_FINISHED)
+    gst_recording_mux_bin_recording_entry_finish_unlocked (self,
+        gst_recording_mux_bin_get_final_stop_time (self));
+  g_mutex_unlock (&self->lock);
+  GST_BIN_CLASS (parent_class)->handle_message (bin, message);
+}
+
+/* ---- state changes ---- */
+
+static GstElement *
+make_child (GstRecordingMuxBin * self, const gchar * factory, const gchar * create_error,
+    const gchar * add_error, gboolean * added)
+{
+  GstElement *element = gst_element_factory_make (factory, NULL);
+  *added = FALSE;
+  if (!element) {
+    GST_ERROR_OBJECT (self, "%s", create_error);
+    return NULL;
+  }
+  gst_object_ref_sink (element);
+  /* the bin takes a reference of its own */
+  if (!(*added = gst_bin_add (GST_BIN (self), element)))
+    GST_ERROR_OBJECT (self, "%s", add_error);
+  return element;
+}
+
+static void
+drop_child (GstRecordingMuxBin * self, GstElement ** element, gboolean added)
+{
+  if (!*element)
+    return;
+  if (added) {
+    gst_element_set_state (*element, GST_STATE_NULL);
+    gst_bin_remove (GST_BIN (self), *element);
+  }
+  gst_clear_object (element);
+}
+
+static gboolean
+gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
+{
+  GstElement *sieve = NULL, *muxer = NULL, *sink = NULL;
+  gboolean sieve_added = FALSE, muxer_added = FALSE, sink_added = FALSE;
+  gboolean registered = FALSE;
+
+  self->write_state = REC_ENTRY_NONE;
+  g_assert (!self->rec_idx_adaptor);
+  g_assert (self->adaptor_factory);
+
+  GST_INFO_OBJECT (self, "Creating rec index adaptor");
+  self->rec_idx_adaptor = self->adaptor_factory (self->disk_id, self->recording_id, TRUE);
+  if (!self->rec_idx_adaptor) {
+    GST_ERROR_OBJECT (self, "Could not create rec index adaptor");
+    goto fail;
+  }
+  if (!self->ignore_recording_signals) {
+    gst_rec_index_adaptor_add_stop_callback (self->rec_idx_adaptor, GST_ISTOP_CALLBACK (self));
+    registered = TRUE;
+  }
+
+  sieve = make_child (self, "sieve", "Could not create sieve", "Could not add sieve to bin",
+      &sieve_added);
+  if (!sieve_added)
+    goto fail;
+  muxer = make_child (self, "matroskamux", "Could not create matroska muxer",
+      "Could not add matroska muxer to bin", &muxer_added);
+  if (!muxer_added)
+    goto fail;
+  /* every block file starts at time 0, where the playback bin expects it */
+  g_object_set (muxer, "writing-app", self->product_name, "min-index-interval",
+      (gint64) GST_SECOND, "offset-to-zero", TRUE, NULL);
+  sink = make_child (self, "filesink", "Could not create file sink",
+      "Could not add file sink to bin", &sink_added);
+  if (!sink_added)
+    goto fail;
+  g_object_set (sink, "async", FALSE, "location", "/dev/null", NULL);
+  if (!gst_element_link_pads (muxer, "src", sink, "sink")) {
+    GST_ERROR_OBJECT (self, "Failed to link matroska muxer and file sink");
+    goto fail;
+  }
+
+  g_assert (sieve && !self->sieve);
+  g_assert (muxer && !self->muxer);
+  g_assert (sink && !self->sink);
+  self->sieve = sieve;
+  self->muxer = muxer;
+  self->sink = sink;
+  self->streams = g_ptr_array_new_with_free_func (recording_bin_stream_destroy);
+  return TRUE;
+
+fail:
+  drop_child (self, &sink, sink_added);
+  drop_child (self, &muxer, muxer_added);
+  drop_child (self, &sieve, sieve_added);
+  if (registered)
+    gst_rec_index_adaptor_remove_stop_callback (self->rec_idx_adaptor, GST_ISTOP_CALLBACK (self));
+  gst_clear_object (&self->rec_idx_adaptor);
+  self->write_state = REC_ENTRY_ERROR;
+  return FALSE;
+}
+
+static void
+gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
+{
+  g_assert (self->sink);
+  g_assert (self->muxer);
+  g_assert (self->rec_idx_adaptor);
+  self->change_file_pending = FALSE;
+  self->changing_file = FALSE;
+  self->waiting_for_block = FALSE;
+  self->stopping = FALSE;
+  self->setup_pending = TRUE;
+  self->write_state = REC_ENTRY_NONE;
+  self->first_buffer_count = 0;
+  self->start_time = GST_CLOCK_TIME_NONE;
+  self->next_file_change_time = GST_CLOCK_TIME_NONE;
+  self->latest_buf_time = GST_CLOCK_TIME_NONE;
+  self->latest_buf_duration = GST_CLOCK_TIME_NONE;
+}
+
+static void
+gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
+{
+  switch (self->write_state) {
+    case REC_ENTRY_NONE:
+      GST_WARNING_OBJECT (self, "recording bin %p closed before recording started",
+          (void *) self);
+      break;
+    case REC_ENTRY_CREATED:
+      GST_WARNING_OBJECT (self, "recording bin %p finalized before any blocks have been created",
+          (void *) self);
+      gst_recording_mux_bin_recording_entry_finish_unlocked (self,
+          gst_recording_mux_bin_get_final_stop_time (self));
+      break;
+    case REC_ENTRY_BLOCK_CREATED:
+      GST_WARNING_OBJECT (self, "recording bin %p finalized before entry block stop time has "
+          "been written", (void *) self);
+      gst_recording_mux_bin_recording_block_finish_unlocked (self,
+          gst_recording_mux_bin_get_final_stop_time (self));
+      gst_recording_mux_bin_recording_entry_finish_unlocked (self,
+          gst_recording_mux_bin_get_final_stop_time (self));
+      break;
+    case REC_ENTRY_BLOCK_FINISHED:
+      /* left by a file change that failed after finishing its block: the
+       * entry is finished as the end of stream would */
+      GST_WARNING_OBJECT (self, "recording bin %p finalized after a failed file change",
+          (void *) self);
+      gst_recording_mux_bin_recording_entry_finish_unlocked (self,
+          gst_recording_mux_bin_get_final_stop_time (self));
+      break;
+    case REC_ENTRY_FINISHED:
+      GST_DEBUG_OBJECT (self, "recording has completed normally for recording bin %p",
+          (void *) self);
+      break;
+    case REC_ENTRY_ERROR:
+      GST_DEBUG_OBJECT (self, "failure in the recording indexer for recording bin %p",
+          (void *) self);
+      /* an entry left behind by the failure would keep the adaptor alive */
+      if (PRIV (self)->entry_held)
+        gst_recording_mux_bin_recording_entry_finish_unlocked (self, 0);
+      break;
+  }
+
+  g_assert (self->sink);
+  g_assert (self->muxer);
+  gst_element_set_state (self->sink, GST_STATE_NULL);
+  g_object_set (self->sink, "location", "/dev/null", NULL);
+  gst_element_set_state (self->sink, GST_STATE_READY);
+
+  g_assert (self->streams);
+  /* a failed file change leaves upstream pads blocked; free them before
+   * their streams go */
+  gst_recording_mux_bin_block_peer_pads_unlocked (self, FALSE);
+  g_ptr_array_set_size (self->streams, 0);
+}
+
+static void
+gst_recording_mux_bin_ready_to_null (GstRecordingMuxBin * self)
+{
+  g_assert (self->sink);
+  g_assert (self->muxer);
+  g_clear_pointer (&self->streams, g_ptr_array_unref);
+
+  gst_element_set_state (self->sieve, GST_STATE_NULL);
+  gst_element_set_state (self->sink, GST_STATE_NULL);
+  gst_element_set_state (self->muxer, GST_STATE_NULL);
+  gst_element_unlink_pads (self->muxer, "src", self->sink, "sink");
+  gst_bin_remove (GST_BIN (self), self->sink);
+  gst_bin_remove (GST_BIN (self), self->muxer);
+  gst_bin_remove (GST_BIN (self), self->sieve);
+  gst_clear_object (&self->sink);
+  gst_clear_object (&self->muxer);
+  gst_clear_object (&self->sieve);
+
+  if (self->rec_idx_adaptor) {
+    if (!self->ignore_recording_signals)
+      gst_rec_index_adaptor_remove_stop_callback (self->rec_idx_adaptor,
+          GST_ISTOP_CALLBACK (self));
+    gst_clear_object (&self->rec_idx_adaptor);
+  }
+
+  GstIterator *it = gst_element_iterate_sink_pads (GST_ELEMENT (self));
+  GValue item = G_VALUE_INIT;
+  gboolean done = FALSE;
+  while (!done) {
+    switch (gst_iterator_next (it, &item)) {
+      case GST_ITERATOR_OK:
+        gst_element_remove_pad (GST_ELEMENT (self), GST_PAD (g_value_get_object (&item)));
+        g_value_reset (&item);
+        break;
+      case GST_ITERATOR_RESYNC:
+        gst_iterator_resync (it);
+        break;
+      default:
+        done = TRUE;
+        break;
+    }
+  }
+  g_value_unset (&item);
+  gst_iterator_free (it);
+}
+
+static GstStateChangeReturn
+gst_recording_mux_bin_change_state (GstElement * element, GstStateChange transition)
+{
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (element);
+
+  GST_DEBUG_OBJECT (self, "function called");
+  g_mutex_lock (&self->lock);
+  switch (transition) {
+    case GST_STATE_CHANGE_NULL_TO_READY:
+      if (!gst_recording_mux_bin_null_to_ready (self)) {
+        g_mutex_unlock (&self->lock);
+        GST_ERROR_OBJECT (self, "Failed to change state: transition: %u", (guint) transition);
+        return GST_STATE_CHANGE_FAILURE;
+      }
+      break;
+    case GST_STATE_CHANGE_READY_TO_PAUSED:
+      gst_recording_mux_bin_ready_to_paused (self);
+      break;
+    case GST_STATE_CHANGE_PAUSED_TO_READY:
+      /* lets first buffers waiting at the barrier, and a file change
+       * waiting for blocks, leave so the pads can deactivate */
+      self->stopping = TRUE;
+      g_cond_broadcast (&self->cond);
+      break;
+    default:
+      break;
+  }
+  g_mutex_unlock (&self->lock);
+
+  GstStateChangeReturn ret = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
+
+  g_mutex_lock (&self->lock);
+  switch (transition) {
+    case GST_STATE_CHANGE_PAUSED_TO_READY:
+      gst_recording_mux_bin_paused_to_ready (self);
+      break;
+    case GST_STATE_CHANGE_READY_TO_NULL:
+      gst_recording_mux_bin_ready_to_null (self);
+      break;
+    default:
+      break;
+  }
+  g_mutex_unlock (&self->lock);
+  return ret;
+}
+
+/* ---- type ---- */
+
+static void
+gst_recording_mux_bin_class_init (gpointer klass, gpointer data)
+{
+  (void) data;
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
+  GstBinClass *bin_class = GST_BIN_CLASS (klass);
+  GParamFlags flags = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
+      G_PARAM_STATIC_STRINGS);
+
+  parent_class = GST_BIN_CLASS (g_type_class_peek_parent (klass));
+  eos_quark = g_quark_from_static_string ("eos");
+  artificial_event_quark = g_quark_from_static_string ("artificial_event");
+  registered_quark = g_quark_from_static_string ("registered");
+
+  gobject_class->set_property = gst_recording_mux_bin_set_property;
+  gobject_class->get_property = gst_recording_mux_bin_get_property;
+  gobject_class->finalize = gst_recording_mux_bin_finalize;
+
+  g_object_class_install_property (gobject_class, PROP_ACTION_NAME,
+      g_param_spec_string ("action-name", "Action name", "Name of the recording action",
+          DEFAULT_ACTION_NAME, flags));
+  g_object_class_install_property (gobject_class, PROP_RULE_NAME,
+      g_param_spec_string ("rule-name", "Rule name", "Name of the rule causing the recording",
+          DEFAULT_RULE_NAME, flags));
+  g_object_class_install_property (gobject_class, PROP_CHANNEL_NAME,
+      g_param_spec_string ("channel-name", "Channel name", "Name of the channel that is recorded",
+          DEFAULT_CHANNEL_NAME, flags));
+  g_object_class_install_property (gobject_class, PROP_DISK_ID,
+      g_param_spec_string ("disk-id", "Disk ID", "ID of the disk", DEFAULT_DISK_ID, flags));
+  g_object_class_install_property (gobject_class, PROP_RECORDING_ID,
+      g_param_spec_string ("recording-id", "Recording ID", "ID of the recording",
+          DEFAULT_RECORDING_ID, flags));
+  g_object_class_install_property (gobject_class, PROP_SPLIT_DURATION,
+      g_param_spec_uint ("split-duration", "Split duration",
+          "The desired duration of each induvidual file in seconds. Note that actual file "
+          "length might differ from this.", 0, G_MAXUINT, DEFAULT_SPLIT_DURATION, flags));
+  g_object_class_install_property (gobject_class, PROP_PRODUCT_NAME,
+      g_param_spec_string ("product-name", "Product name", "Product name used in matroska muxer",
+          DEFAULT_PRODUCT_NAME, flags));
+  g_object_class_install_property (gobject_class, PROP_BUFFER_TO_EPOCH_OFFSET,
+      g_param_spec_int64 ("buffer-to-epoch-offset", "Buffer epoch offset",
+          "Buffer time to Epoch time offset expressed in nano seconds (GST Time standard), set "
+          "only before first buffer!", 0, G_MAXINT64, DEFAULT_BUFFER_TO_EPOCH_OFFSET, flags));
+  g_object_class_install_property (gobject_class, PROP_IGNORE_RECORDING_SIGNALS,
+      g_param_spec_boolean ("ignore-recording-signals", "Ignore recording signals",
+          "Any recording signals are ignored instead of sent to the message bus",
+          DEFAULT_IGNORE_RECORDING_SIGNALS, flags));
+
+  gst_element_class_add_static_pad_template (element_class, &video_sink_template);
+  gst_element_class_add_static_pad_template (element_class, &audio_sink_template);
+  gst_element_class_set_static_metadata (element_class, "Recording Bin", "Filter/Network/...",
+      "Implement an recording bin", "recordingbin developers <recordingbin@example.invalid>");
+
+  element_class->request_new_pad = gst_recording_mux_bin_request_new_pad;
+  element_class->release_pad = gst_recording_mux_bin_release_pad;
+  element_class->change_state = gst_recording_mux_bin_change_state;
+  bin_class->handle_message = gst_recording_mux_bin_message_handler;
+}
+
+static void
+gst_recording_mux_bin_init (GTypeInstance * instance, gpointer g_class)
+{
+  (void) g_class;
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (instance);
+  g_mutex_init (&self->lock);
+  g_cond_init (&self->cond);
+  self->adaptor_factory = gst_rec_index_adaptor_create;
+  self->priv = new GstRecordingMuxBinPrivate;
+}

@@ -1,0 +1,120 @@
+/* GstRecordingMuxBin: records live streams into a sequence of Matroska files
+ * (blocks) and lists them in the recording index. */
+#ifndef __GST_RECORDING_MUX_BIN_H__
+#define __GST_RECORDING_MUX_BIN_H__
+
+#include <gst/gst.h>
+
+#include "gstrecindexadaptor.h"
+
+G_BEGIN_DECLS
+
+#define GST_TYPE_RECORDING_MUX_BIN (gst_recording_mux_bin_get_type ())
+#define GST_RECORDING_MUX_BIN(obj) \
+  (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_RECORDING_MUX_BIN, GstRecordingMuxBin))
+#define GST_IS_RECORDING_MUX_BIN(obj) \
+  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_RECORDING_MUX_BIN))
+
+typedef struct _GstRecordingMuxBin GstRecordingMuxBin;
+typedef struct _GstRecordingMuxBinClass GstRecordingMuxBinClass;
+
+/* How far the recording's index entry has got. */
+typedef enum
+{
+  REC_ENTRY_NONE = 0,
+  REC_ENTRY_CREATED = 1,
+  REC_ENTRY_BLOCK_CREATED = 2,
+  REC_ENTRY_BLOCK_FINISHED = 3,
+  REC_ENTRY_FINISHED = 4,
+  REC_ENTRY_ERROR = 5
+} RecEntryWriteState;
+
+/* Makes the bin's index adaptor; a hook so another adaptor can be put in. */
+typedef GstRecIndexAdaptor *(*GstRecIndexAdaptorFactory) (const gchar * disk_id,
+    const gchar * recording_id, gboolean writing);
+
+/* One requested sink pad and its path into the chain. */
+typedef struct
+{
+  GstPad *sieve_sink_pad;       /* target of the ghost pad; events probed here */
+  GstPad *rec_bin_ghost_pad;    /* buffers probed here */
+  gulong block_probe_id;        /* on the ghost pad's upstream peer, 0 = none */
+  gulong event_probe_id;
+  gulong buffer_probe_id;
+  GstClockTime first_buffer_time;
+} RecordingBinStream;
+
+struct _GstRecordingMuxBin
+{
+  GstBin parent;
+
+  /* the chain sieve -> matroskamux -> filesink, from NULL->READY on */
+  GstElement *sieve;
+  GstElement *muxer;
+  GstElement *sink;
+
+  /* properties: written under the object lock, read under lock */
+  guint64 split_duration;       /* ns */
+  gchar *recording_id;
+  gchar *channel_name;
+  gchar *product_name;
+  gchar *disk_id;
+  gchar *action_name;
+  gchar *rule_name;
+  gint64 buffer_to_epoch_offset;
+  gboolean ignore_recording_signals;
+
+  GstRecIndexAdaptorFactory adaptor_factory;
+
+  /* everything below is guarded by lock */
+  GPtrArray *streams;           /* of RecordingBinStream, first = splits files */
+  RecEntryWriteState write_state;
+  gboolean change_file_pending;
+  /* the next EOS message of the chain closes a file and is dropped; written
+   * without lock, only in the first stream's thread */
+  gboolean changing_file;
+  GstRecIndexAdaptor *rec_idx_adaptor;
+  GstClockTime start_time;
+  GstClockTime next_file_change_time;
+  GstClockTime latest_buf_time;
+  GstClockTime latest_buf_duration;
+  guint first_buffer_count;
+  gboolean setup_pending;
+  gboolean stopping;
+  gboolean waiting_for_block;
+  /* broadcast when first_buffer_count, stopping or waiting_for_block changes */
+  GCond cond;
+  /* The bin's own lock, not recursive.  Taken by the probes in the streaming
+   * threads, change_state (never across the parent's change_state),
+   * request_new_pad, the block report of upstream threads, the handler of a
+   * real EOS and the stop callback.  The adaptor's stop_callbacks_lock may be
+   * taken inside it, never the reverse. */
+  GMutex lock;
+
+  /*< private >*/
+  gpointer priv;
+};
+
+struct _GstRecordingMuxBinClass
+{
+  GstBinClass parent_class;
+};
+
+GType gst_recording_mux_bin_get_type (void);
+
+GstMessage *gst_recording_mux_bin_application_message_create (GstRecordingMuxBin * self,
+    const gchar * name);
+gboolean gst_recording_mux_bin_application_message_post (GstRecordingMuxBin * self,
+    GstMessage * message);
+GstClockTime gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin * self);
+gboolean gst_recording_mux_bin_block_peer_pads_unlocked (GstRecordingMuxBin * self,
+    gboolean block);
+
+/* Bits per second of raw audio from its format, channels and rate; -1 when
+ * they do not tell. */
+gint gst_recording_mux_bin_raw_audio_bitrate (const gchar * format, gint channels,
+    gint rate);
+
+G_END_DECLS
+
+#endif /* __GST_RECORDING_MUX_BIN_H__ */
