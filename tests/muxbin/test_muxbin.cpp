@@ -94,6 +94,8 @@ TEST_F (MuxBinTest, PropertiesHaveTheirDefaults)
 
 TEST_F (MuxBinTest, InspectShowsTemplatesMetadataAndProperties)
 {
+  if (g_getenv ("TESTUTIL_SANITIZED"))
+    GTEST_SKIP () << "gst-inspect-1.0 cannot load an instrumented module";
   gchar *out = nullptr;
   gint status = -1;
   const gchar *argv[] = {"gst-inspect-1.0", "recordingmuxbin", nullptr};
