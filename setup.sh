@@ -4,6 +4,9 @@
 #
 #   ./setup.sh          set up and build
 #   ./setup.sh test     ... and run the whole test suite
+#   ./setup.sh sample   ... and record a 30 s sample (test video and audio,
+#                       a block every 10 s) into the default index, then
+#                       print the recording with its blocks and files
 #
 # BUILD_DIR (default: build) picks the build folder, SANITIZE (default: none)
 # Meson's b_sanitize, e.g. SANITIZE=address,undefined BUILD_DIR=build-asan.
@@ -41,6 +44,13 @@ else
 fi
 ninja -C "$build"
 
-if [ "${1:-}" = "test" ]; then
-  meson test -C "$build" --print-errorlogs
-fi
+case "${1:-}" in
+  test)
+    meson test -C "$build" --print-errorlogs
+    ;;
+  sample)
+    id="sample-$(date +%Y%m%d-%H%M%S)"
+    GST_PLUGIN_PATH="$(cd "$build" && pwd)" "$build/examples/record" "$id" 30 10
+    "$build/tools/strandel-show" "$id"
+    ;;
+esac
