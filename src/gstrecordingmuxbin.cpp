@@ -11,6 +11,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <set>
+
 GST_DEBUG_CATEGORY_STATIC (gst_recording_mux_bin_debug);
 #define GST_CAT_DEFAULT gst_recording_mux_bin_debug
 
@@ -43,7 +45,14 @@ struct GstRecordingMuxBinPrivate
 {
   /* the adaptor holds a recording entry that nobody has finished yet */
   bool entry_held = false;
+  /* upstream pads that have stopped at their block during a file change;
+   * guarded by lock */
+  std::set<GstPad *> blocked_peers;
 };
+
+/* How long a file change waits for a stream's upstream to stop at its
+ * block.  A stream with nothing in flight for that long is ended anyway. */
+#define BLOCK_WAIT_US (G_USEC_PER_SEC)
 
 #define PRIV(self) (static_cast<GstRecordingMuxBinPrivate *> ((self)->priv))
 
@@ -525,6 +534,7 @@ block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   GST_DEBUG_OBJECT (self, "pad '%s:%s' is now blocked", GST_DEBUG_PAD_NAME (pad));
   g_mutex_lock (&self->lock);
   self->waiting_for_block = FALSE;
+  PRIV (self)->blocked_peers.insert (pad);
   g_cond_broadcast (&self->cond);
   g_mutex_unlock (&self->lock);
   return GST_PAD_PROBE_OK;
@@ -559,6 +569,8 @@ gst_recording_mux_bin_block_peer_pads_unlocked (GstRecordingMuxBin * self, gbool
     }
     gst_object_unref (peer);
   }
+  if (!block)
+    PRIV (self)->blocked_peers.clear ();
   return TRUE;
 }
 
@@ -661,6 +673,33 @@ gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin * self)
 
 /* ---- the file change ---- */
 
+/* Waits until the stream's upstream has stopped at its block, so that no
+ * buffer of it is on its way to the sieve when the EOS goes in: such a
+ * buffer would meet an ended or flushing pad and stop its stream for good.
+ * Gives up on a stream that sends nothing for BLOCK_WAIT_US (none of its
+ * data is in flight then), and fails when the bin is stopping. */
+static gboolean
+gst_recording_mux_bin_wait_for_block_unlocked (GstRecordingMuxBin * self,
+    RecordingBinStream * stream)
+{
+  GstPad *peer = gst_pad_get_peer (stream->rec_bin_ghost_pad);
+  if (!peer)
+    return TRUE;
+  gint64 deadline = g_get_monotonic_time () + BLOCK_WAIT_US;
+  gboolean timed_out = FALSE;
+  while (!PRIV (self)->blocked_peers.count (peer) && !self->stopping && !timed_out)
+    timed_out = !g_cond_wait_until (&self->cond, &self->lock, deadline);
+  if (timed_out && !PRIV (self)->blocked_peers.count (peer))
+    GST_WARNING_OBJECT (self, "'%s:%s' did not reach its block, ending its file anyway",
+        GST_DEBUG_PAD_NAME (peer));
+  gst_object_unref (peer);
+  if (self->stopping) {
+    GST_WARNING_OBJECT (self, "stopping while waiting for the other streams to block");
+    return FALSE;
+  }
+  return TRUE;
+}
+
 static gboolean
 gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
 {
@@ -678,16 +717,8 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
           GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
       continue;
     }
-    if (i > 0) {
-      /* wait until some other stream's upstream has stopped at its block;
-       * a bin that is stopping gives up the change */
-      while (self->waiting_for_block && !self->stopping)
-        g_cond_wait (&self->cond, &self->lock);
-      if (self->waiting_for_block) {
-        GST_WARNING_OBJECT (self, "stopping while waiting for the other streams to block");
-        return FALSE;
-      }
-    }
+    if (i > 0 && !gst_recording_mux_bin_wait_for_block_unlocked (self, stream))
+      return FALSE;
     GST_DEBUG_OBJECT (self, "sending eos to '%s:%s'", GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
     GstEvent *eos = gst_event_new_eos ();
     gst_mini_object_set_qdata (GST_MINI_OBJECT (eos), artificial_event_quark,
