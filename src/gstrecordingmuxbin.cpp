@@ -48,6 +48,13 @@ struct GstRecordingMuxBinPrivate
   /* upstream pads that have stopped at their block during a file change;
    * guarded by lock */
   std::set<GstPad *> blocked_peers;
+  /* timestamp of the keyframe that opens the next file, while a change
+   * holds the other streams; guarded by lock */
+  GstClockTime change_time = GST_CLOCK_TIME_NONE;
+  /* the final stop time, taken when the bin starts leaving PAUSED: once
+   * its pads are deactivated the first stream's caps, which give a frame's
+   * duration, are gone; guarded by lock */
+  GstClockTime stopping_stop_time = GST_CLOCK_TIME_NONE;
 };
 
 /* How long a file change waits for a stream's upstream to stop at its
@@ -528,11 +535,26 @@ gst_recording_mux_bin_release_pad (GstElement * element, GstPad * pad)
 static GstPadProbeReturn
 block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 {
-  (void) info;
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (user_data);
 
-  GST_DEBUG_OBJECT (self, "pad '%s:%s' is now blocked", GST_DEBUG_PAD_NAME (pad));
   g_mutex_lock (&self->lock);
+  /* Data from before the keyframe that opens the next file still belongs
+   * to the closing one: let it pass, and stop at the first buffer from the
+   * keyframe on.  Otherwise a stream that lags behind the first would start
+   * the next file early and move that file's time 0 away from its block's
+   * start. */
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstClockTime pts = GST_BUFFER_PTS (GST_PAD_PROBE_INFO_BUFFER (info));
+    GstClockTime change_time = PRIV (self)->change_time;
+    if (GST_CLOCK_TIME_IS_VALID (pts) && GST_CLOCK_TIME_IS_VALID (change_time)
+        && pts < change_time) {
+      g_mutex_unlock (&self->lock);
+      GST_LOG_OBJECT (self, "buffer at %" GST_TIME_FORMAT " on '%s:%s' still goes into the "
+          "closing file", GST_TIME_ARGS (pts), GST_DEBUG_PAD_NAME (pad));
+      return GST_PAD_PROBE_PASS;
+    }
+  }
+  GST_DEBUG_OBJECT (self, "pad '%s:%s' is now blocked", GST_DEBUG_PAD_NAME (pad));
   self->waiting_for_block = FALSE;
   PRIV (self)->blocked_peers.insert (pad);
   g_cond_broadcast (&self->cond);
@@ -763,6 +785,7 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
     if (!gst_recording_mux_bin_application_message_post (self,
             gst_recording_mux_bin_application_message_create (self, "ChangeFileStart")))
       GST_ERROR_OBJECT (self, "Could not post 'ChangeFileStart' message on the bus.");
+    PRIV (self)->change_time = timestamp;
     ok = gst_recording_mux_bin_block_peer_pads_unlocked (self, TRUE)
         && gst_recording_mux_bin_push_eos_unlocked (self)
         && gst_recording_mux_bin_recording_block_finish_unlocked (self, timestamp);
@@ -801,6 +824,7 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
       ok = gst_recording_mux_bin_block_peer_pads_unlocked (self, FALSE);
   }
 
+  PRIV (self)->change_time = GST_CLOCK_TIME_NONE;
   if (closing && !gst_recording_mux_bin_application_message_post (self,
           gst_recording_mux_bin_application_message_create (self, "ChangeFileDone")))
     GST_ERROR_OBJECT (self, "Could not post 'ChangeFileDone' message on the bus.");
@@ -1216,11 +1240,15 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
   self->next_file_change_time = GST_CLOCK_TIME_NONE;
   self->latest_buf_time = GST_CLOCK_TIME_NONE;
   self->latest_buf_duration = GST_CLOCK_TIME_NONE;
+  PRIV (self)->stopping_stop_time = GST_CLOCK_TIME_NONE;
 }
 
 static void
 gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
 {
+  /* no buffer has moved latest_buf_time since stopping was set */
+  GstClockTime stop = PRIV (self)->stopping_stop_time;
+
   switch (self->write_state) {
     case REC_ENTRY_NONE:
       GST_WARNING_OBJECT (self, "recording bin %p closed before recording started",
@@ -1230,15 +1258,15 @@ gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
       GST_WARNING_OBJECT (self, "recording bin %p finalized before any blocks have been created",
           (void *) self);
       gst_recording_mux_bin_recording_entry_finish_unlocked (self,
-          gst_recording_mux_bin_get_final_stop_time (self));
+          stop);
       break;
     case REC_ENTRY_BLOCK_CREATED:
       GST_WARNING_OBJECT (self, "recording bin %p finalized before entry block stop time has "
           "been written", (void *) self);
       gst_recording_mux_bin_recording_block_finish_unlocked (self,
-          gst_recording_mux_bin_get_final_stop_time (self));
+          stop);
       gst_recording_mux_bin_recording_entry_finish_unlocked (self,
-          gst_recording_mux_bin_get_final_stop_time (self));
+          stop);
       break;
     case REC_ENTRY_BLOCK_FINISHED:
       /* left by a file change that failed after finishing its block: the
@@ -1246,7 +1274,7 @@ gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
       GST_WARNING_OBJECT (self, "recording bin %p finalized after a failed file change",
           (void *) self);
       gst_recording_mux_bin_recording_entry_finish_unlocked (self,
-          gst_recording_mux_bin_get_final_stop_time (self));
+          stop);
       break;
     case REC_ENTRY_FINISHED:
       GST_DEBUG_OBJECT (self, "recording has completed normally for recording bin %p",
@@ -1343,6 +1371,8 @@ gst_recording_mux_bin_change_state (GstElement * element, GstStateChange transit
        * waiting for blocks, leave so the pads can deactivate */
       self->stopping = TRUE;
       g_cond_broadcast (&self->cond);
+      if (self->streams && self->streams->len > 0)
+        PRIV (self)->stopping_stop_time = gst_recording_mux_bin_get_final_stop_time (self);
       break;
     default:
       break;
