@@ -802,6 +802,9 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
       GST_ERROR_OBJECT (self, "Could not change file sink state to null.");
       ok = FALSE;
     }
+    /* the sink opens its file on its way up: should no next block come, a
+     * later state change must not truncate the block just closed */
+    g_object_set (self->sink, "location", "/dev/null", NULL);
   }
   if (ok)
     ok = gst_recording_mux_bin_recording_block_setup_unlocked (self);
@@ -1075,7 +1078,12 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 
     GST_DEBUG_OBJECT (self, "Trying to change file now!");
     if (!gst_recording_mux_bin_change_file_unlocked (self, timestamp)) {
-      GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("Failed to change file"), (NULL));
+      /* a change given up because the bin is stopping is no failure to
+       * report */
+      if (self->stopping)
+        GST_INFO_OBJECT (self, "file change given up: the bin is stopping");
+      else
+        GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("Failed to change file"), (NULL));
       goto drop;
     }
     if (self->change_file_pending) {
@@ -1145,6 +1153,11 @@ make_child (GstRecordingMuxBin * self, const gchar * factory, const gchar * crea
   /* the bin takes a reference of its own */
   if (!(*added = gst_bin_add (GST_BIN (self), element)))
     GST_ERROR_OBJECT (self, "%s", add_error);
+  /* The bin drives the chain's states itself: the chain stays PLAYING
+   * while the bin is PAUSED, so that a file change under way never waits
+   * for a paused sink while holding lock, and it leaves PAUSED before the
+   * bin's pads, so that no streaming thread waits inside it then. */
+  gst_element_set_locked_state (element, TRUE);
   return element;
 }
 
@@ -1158,6 +1171,17 @@ drop_child (GstRecordingMuxBin * self, GstElement ** element, gboolean added)
     gst_bin_remove (GST_BIN (self), *element);
   }
   gst_clear_object (element);
+}
+
+/* Sink first, as bins do: a thread waiting in the muxer for other streams'
+ * data is let go before the sieve waits for it to leave. */
+static gboolean
+set_chain_state (GstElement * sink, GstElement * muxer, GstElement * sieve, GstState state)
+{
+  gboolean ok = TRUE;
+  for (GstElement * element : { sink, muxer, sieve })
+    ok = gst_element_set_state (element, state) != GST_STATE_CHANGE_FAILURE && ok;
+  return ok;
 }
 
 static gboolean
@@ -1202,6 +1226,10 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
     GST_ERROR_OBJECT (self, "Failed to link matroska muxer and file sink");
     goto fail;
   }
+  if (!set_chain_state (sink, muxer, sieve, GST_STATE_READY)) {
+    GST_ERROR_OBJECT (self, "Could not bring the chain to READY");
+    goto fail;
+  }
 
   g_assert (sieve && !self->sieve);
   g_assert (muxer && !self->muxer);
@@ -1241,6 +1269,8 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
   self->latest_buf_time = GST_CLOCK_TIME_NONE;
   self->latest_buf_duration = GST_CLOCK_TIME_NONE;
   PRIV (self)->stopping_stop_time = GST_CLOCK_TIME_NONE;
+  if (!set_chain_state (self->sink, self->muxer, self->sieve, GST_STATE_PLAYING))
+    GST_ERROR_OBJECT (self, "Could not bring the chain to PLAYING");
 }
 
 static void
@@ -1378,6 +1408,11 @@ gst_recording_mux_bin_change_state (GstElement * element, GstStateChange transit
       break;
   }
   g_mutex_unlock (&self->lock);
+
+  /* Outside lock: deactivating the chain's pads waits for the streaming
+   * threads in it, and the one that handles a real EOS takes lock. */
+  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
+    set_chain_state (self->sink, self->muxer, self->sieve, GST_STATE_READY);
 
   GstStateChangeReturn ret = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
 
