@@ -1,0 +1,112 @@
+// Media fixtures: test pipelines that feed a recording bin, the buffers of a
+// recorded Matroska file, and a recording as the index lists it.
+#pragma once
+
+#include <gst/gst.h>
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mediautil {
+
+// One buffer as a pad or a demuxer saw it.
+struct Frame {
+  GstClockTime pts = GST_CLOCK_TIME_NONE;
+  GstClockTime duration = GST_CLOCK_TIME_NONE;
+  bool keyframe = false;
+};
+
+// Every buffer that passes a pad, in order; its probes go with it.
+class FrameLog {
+ public:
+  FrameLog () = default;
+  ~FrameLog ();
+  FrameLog (const FrameLog &) = delete;
+  FrameLog &operator= (const FrameLog &) = delete;
+  void attach (GstPad *pad);
+  std::vector<Frame> frames () const;
+  size_t size () const;
+
+ private:
+  static GstPadProbeReturn probe (GstPad *, GstPadProbeInfo *info, gpointer data);
+  mutable std::mutex mutex_;
+  std::vector<Frame> frames_;
+  std::vector<std::pair<GstPad *, gulong>> probes_;
+};
+
+// A test source feeding one request pad of the bin.
+struct TestSource {
+  enum Kind { VIDEO, AUDIO } kind = VIDEO;
+  int num_buffers = 100;
+  GstClockTime start = 0;  // timestamp of the first buffer
+  // video: VP8 at 160x120
+  int fps_n = 10, fps_d = 1;
+  int keyframe_distance = 40;  // frames
+  // audio: raw S16LE stereo at 48 kHz
+  int samples_per_buffer = 960;
+};
+
+// One chain test source (VP8 video or raw audio) -> queue -> recordingmuxbin
+// per TestSource, the bin's pads requested in the same order ("video_sink_N" or
+// "audio_sink_N").  The bin stays in NULL until link (), so its fields can be
+// prepared first.
+class RecordingPipeline {
+ public:
+  explicit RecordingPipeline (const std::vector<TestSource> &sources);
+  ~RecordingPipeline ();
+  RecordingPipeline (const RecordingPipeline &) = delete;
+  RecordingPipeline &operator= (const RecordingPipeline &) = delete;
+
+  // Takes the bin to READY, requests its pads and links the chains.
+  bool link ();
+  // After a hang: leaves pipeline and bin to the thread stuck in them.
+  void abandon () { pipeline = bin = nullptr; }
+
+  GstElement *pipeline = nullptr;
+  GstElement *bin = nullptr;
+  // the pad that feeds request pad i, where source buffers are logged
+  std::vector<GstPad *> feeds;
+  std::vector<FrameLog *> source_frames;
+  std::vector<std::string> pad_names;
+};
+
+// Every buffer of every track of a Matroska file, through filesrc and
+// matroskademux alone.  Tracks are keyed by their caps' media type in the
+// order the demuxer announced them.
+struct Track {
+  std::string media_type;
+  std::vector<Frame> frames;
+};
+bool read_matroska (const std::string &path, std::vector<Track> *tracks, std::string *error);
+
+// What gst-discoverer-1.0, run as a process of its own, reports of a file.
+struct Discovered {
+  bool ok = false;
+  GstClockTime duration = GST_CLOCK_TIME_NONE;
+  std::string output;
+};
+// One run of the tool for all @paths, one report per path in the same order.
+std::vector<Discovered> discover (const std::vector<std::string> &paths);
+
+// A recording as the index lists it, times in nanoseconds since the epoch
+// (GST_CLOCK_TIME_NONE where the index has none).
+struct Block {
+  std::string id;
+  std::string file;  // the block's media file, with ".mkv"
+  GstClockTime start = GST_CLOCK_TIME_NONE, stop = GST_CLOCK_TIME_NONE;
+};
+struct Recording {
+  bool found = false;
+  GstClockTime start = GST_CLOCK_TIME_NONE, stop = GST_CLOCK_TIME_NONE;
+  std::vector<Block> blocks;
+};
+Recording read_recording (const char *recording_id, const char *disk_id = nullptr);
+
+// Rows of a query on <root>/<disk>/index.sqlite, opened read-only; NULL
+// columns come back as "NULL".
+std::vector<std::vector<std::string>> query_index (const std::string &root,
+    const std::string &disk, const std::string &sql);
+
+}  // namespace mediautil

@@ -1,0 +1,1112 @@
+// Whole recordings: real pipelines into the real index, checked through what
+// users get - the block files, the index and the bus.
+#include "gstrecordingmuxbin.h"
+#include "mediautil.h"
+#include "staticplugin.h"
+#include "testutil.h"
+
+#include <strandel.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using mediautil::Frame;
+using mediautil::RecordingPipeline;
+using mediautil::TestSource;
+using testutil::GstLogCapture;
+using testutil::TempRoot;
+
+TESTUTIL_STATIC_PLUGIN;
+
+namespace {
+
+// buffer time 0 is this wall-clock time; whole microseconds, as the index keeps
+constexpr GstClockTime kEpoch = 1700000000 * GST_SECOND + 123456 * GST_USECOND;
+constexpr GstClockTime kGop = 4 * GST_SECOND;  // 40 frames at 10 fps
+constexpr GstClockTime kMatroskaPrecision = GST_MSECOND;
+
+TestSource
+video (int frames, GstClockTime start = 0)
+{
+  TestSource s;
+  s.kind = TestSource::VIDEO;
+  s.num_buffers = frames;
+  s.start = start;
+  return s;
+}
+
+// 20 ms buffers
+TestSource
+audio (GstClockTime length, GstClockTime start = 0)
+{
+  TestSource s;
+  s.kind = TestSource::AUDIO;
+  s.num_buffers = (int) (length / (20 * GST_MSECOND));
+  s.start = start;
+  return s;
+}
+
+GstClockTime
+end_of (const Frame &f)
+{
+  return f.pts + (GST_CLOCK_TIME_IS_VALID (f.duration) ? f.duration : 0);
+}
+
+std::string
+time_text (GstClockTime t)
+{
+  gchar *s = g_strdup_printf ("%" GST_TIME_FORMAT, GST_TIME_ARGS (t));
+  std::string r = s;
+  g_free (s);
+  return r;
+}
+
+// The application's view of the bus, in posting order: application
+// messages by name, "EOS", "ERROR: <text>"; at the EOS, whether the index
+// had already closed the recording.
+class BusLog {
+ public:
+  BusLog (GstElement *pipeline, std::string recording_id)
+      : recording_id_ (std::move (recording_id))
+  {
+    bus_ = gst_element_get_bus (pipeline);
+    gst_bus_set_sync_handler (bus_, handler, this, nullptr);
+  }
+  ~BusLog ()
+  {
+    gst_bus_set_sync_handler (bus_, nullptr, nullptr, nullptr);
+    gst_object_unref (bus_);
+  }
+  std::vector<std::string> events () const
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    return events_;
+  }
+  bool entry_finished_at_eos () const
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    return finished_at_eos_;
+  }
+  // Called with each event in the posting thread; set before data flows.
+  std::function<void (const std::string &)> on_event;
+
+ private:
+  static GstBusSyncReply handler (GstBus *, GstMessage *msg, gpointer data)
+  {
+    auto *self = static_cast<BusLog *> (data);
+    std::string event;
+    switch (GST_MESSAGE_TYPE (msg)) {
+      case GST_MESSAGE_APPLICATION:
+        event = gst_structure_get_name (gst_message_get_structure (msg));
+        break;
+      case GST_MESSAGE_EOS: {
+        event = "EOS";
+        mediautil::Recording r = mediautil::read_recording (self->recording_id_.c_str ());
+        std::lock_guard<std::mutex> guard (self->mutex_);
+        self->finished_at_eos_ = r.found && GST_CLOCK_TIME_IS_VALID (r.stop);
+        break;
+      }
+      case GST_MESSAGE_ERROR: {
+        GError *err = nullptr;
+        gst_message_parse_error (msg, &err, nullptr);
+        event = std::string ("ERROR: ") + err->message;
+        g_clear_error (&err);
+        break;
+      }
+      default:
+        return GST_BUS_PASS;
+    }
+    if (self->on_event)
+      self->on_event (event);
+    std::lock_guard<std::mutex> guard (self->mutex_);
+    self->events_.push_back (event);
+    return GST_BUS_PASS;
+  }
+
+  GstBus *bus_;
+  std::string recording_id_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  bool finished_at_eos_ = false;
+};
+
+// Polls @done every few milliseconds; false when @timeout passes first.
+bool
+wait_until (const std::function<bool ()> &done, GstClockTime timeout = 10 * GST_SECOND)
+{
+  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / GST_USECOND);
+  while (!done ()) {
+    if (g_get_monotonic_time () > deadline)
+      return false;
+    g_usleep (2000);
+  }
+  return true;
+}
+
+// A state change on a thread of its own, so that a hang fails the test
+// instead of blocking the program; the caller must then abandon the element
+// to the stuck thread.
+bool
+set_state_within (GstElement *element, GstState state, GstClockTime timeout = 10 * GST_SECOND)
+{
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done> ();
+  gst_object_ref (element);
+  std::thread ([element, state, done] {
+    gst_element_set_state (element, state);
+    gst_object_unref (element);
+    std::lock_guard<std::mutex> guard (done->mutex);
+    done->done = true;
+    done->cond.notify_all ();
+  }).detach ();
+  std::unique_lock<std::mutex> lock (done->mutex);
+  return done->cond.wait_for (lock, std::chrono::microseconds (timeout / GST_USECOND),
+      [&] { return done->done; });
+}
+
+GstRecordingMuxBin *
+mux (GstElement *bin)
+{
+  return GST_RECORDING_MUX_BIN (bin);
+}
+
+// Reads the bin's fields as its own threads see them.
+template <typename F>
+auto
+locked (GstElement *bin, F read)
+{
+  g_mutex_lock (&mux (bin)->lock);
+  auto value = read (mux (bin));
+  g_mutex_unlock (&mux (bin)->lock);
+  return value;
+}
+
+// Watches an object and tells whether it has been finalized.
+class Weak {
+ public:
+  explicit Weak (gpointer object) : object_ (object)
+  {
+    if (object_)
+      g_object_weak_ref (G_OBJECT (object_), gone, this);
+  }
+  ~Weak ()
+  {
+    if (object_)
+      g_object_weak_unref (G_OBJECT (object_), gone, this);
+  }
+  Weak (const Weak &) = delete;
+  Weak &operator= (const Weak &) = delete;
+  bool alive () const { return object_ != nullptr; }
+
+ private:
+  static void gone (gpointer data, GObject *) { static_cast<Weak *> (data)->object_ = nullptr; }
+  gpointer object_;
+};
+
+// The buffers that the bin lets into its chain, per stream (behind its
+// buffer probe, on the sieve's sink pads).
+class Passed {
+ public:
+  explicit Passed (GstElement *bin)
+  {
+    GPtrArray *streams = mux (bin)->streams;
+    for (guint i = 0; i < streams->len; i++) {
+      logs_.push_back (std::make_unique<mediautil::FrameLog> ());
+      logs_.back ()->attach (
+          static_cast<RecordingBinStream *> (g_ptr_array_index (streams, i))->sieve_sink_pad);
+    }
+  }
+  std::vector<size_t> counts () const
+  {
+    std::vector<size_t> r;
+    for (const auto &l : logs_)
+      r.push_back (l->size ());
+    return r;
+  }
+  size_t total () const
+  {
+    size_t n = 0;
+    for (size_t c : counts ())
+      n += c;
+    return n;
+  }
+
+ private:
+  std::vector<std::unique_ptr<mediautil::FrameLog>> logs_;
+};
+
+// Block files below a folder, at any depth.
+int
+count_files (const std::string &folder, const char *suffix)
+{
+  int n = 0;
+  GDir *dir = g_dir_open (folder.c_str (), 0, nullptr);
+  if (!dir)
+    return 0;
+  while (const gchar *name = g_dir_read_name (dir)) {
+    std::string child = folder + "/" + name;
+    if (g_file_test (child.c_str (), G_FILE_TEST_IS_DIR))
+      n += count_files (child, suffix);
+    else if (g_str_has_suffix (name, suffix))
+      n++;
+  }
+  g_dir_close (dir);
+  return n;
+}
+
+/* ---- an index that fails where a test asks ---- */
+
+struct FailPlan {
+  int fail_next_block_call = 0;  // 1 = the first block
+  bool not_writable = false;
+  bool refuse_trigger_data = false;
+  std::atomic<int> next_block_calls{0};
+  void reset ()
+  {
+    fail_next_block_call = 0;
+    not_writable = refuse_trigger_data = false;
+    next_block_calls = 0;
+  }
+};
+FailPlan plan;
+
+struct FailingAdaptor {
+  GstRecIndexAdaptor parent;
+};
+struct FailingAdaptorClass {
+  GstRecIndexAdaptorClass parent_class;
+};
+
+G_DEFINE_TYPE (FailingAdaptor, failing_adaptor, GST_TYPE_REC_INDEX_ADAPTOR)
+
+GstRecIndexAdaptorClass *
+real_adaptor ()
+{
+  return GST_REC_INDEX_ADAPTOR_CLASS (failing_adaptor_parent_class);
+}
+
+gchar *
+failing_get_next_block (GstRecIndexAdaptor *self)
+{
+  if (++plan.next_block_calls == plan.fail_next_block_call)
+    return nullptr;
+  return real_adaptor ()->get_next_block (self);
+}
+
+gboolean
+failing_is_writable (GstRecIndexAdaptor *self)
+{
+  return plan.not_writable ? FALSE : real_adaptor ()->is_writable (self);
+}
+
+gboolean
+failing_add_trigger_data (GstRecIndexAdaptor *self, const gchar *rule, const gchar *action,
+    const gchar *type)
+{
+  return plan.refuse_trigger_data ? FALSE : real_adaptor ()->add_trigger_data (self, rule, action,
+                                                                                type);
+}
+
+void
+failing_adaptor_class_init (FailingAdaptorClass *klass)
+{
+  GstRecIndexAdaptorClass *adaptor = GST_REC_INDEX_ADAPTOR_CLASS (klass);
+  adaptor->get_next_block = failing_get_next_block;
+  adaptor->is_writable = failing_is_writable;
+  adaptor->add_trigger_data = failing_add_trigger_data;
+}
+
+void
+failing_adaptor_init (FailingAdaptor *)
+{
+}
+
+GstRecIndexAdaptor *
+failing_adaptor_create (const gchar *disk_id, const gchar *recording_id, gboolean writing)
+{
+  return GST_REC_INDEX_ADAPTOR (g_object_new (failing_adaptor_get_type (), "disk-id", disk_id,
+      "recording-id", recording_id, "writing", writing, nullptr));
+}
+
+/* ---- whole recordings ---- */
+
+struct SplitCase {
+  const char *name;
+  int streams;  // video, then audio
+  guint split;  // s
+  GstClockTime video_start;
+  GstClockTime audio_length;
+  // buffer times of the keyframes that open the blocks after the first
+  std::vector<double> changes_s;
+};
+
+void
+PrintTo (const SplitCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class SplitTest : public ::testing::TestWithParam<SplitCase> {
+ protected:
+  void SetUp () override
+  {
+    const SplitCase &c = GetParam ();
+    std::vector<TestSource> sources{video (300, c.video_start)};
+    if (c.streams > 1)
+      sources.push_back (audio (c.audio_length));
+    p = std::make_unique<RecordingPipeline> (sources);
+    ASSERT_TRUE (p->pipeline && p->bin);
+    g_object_set (p->bin, "recording-id", c.name, "split-duration", c.split,
+        "buffer-to-epoch-offset", (gint64) kEpoch, "channel-name", "cam-7", "rule-name", "Motion",
+        "action-name", "ConTinuous", nullptr);
+    ASSERT_TRUE (p->link ());
+    bus = std::make_unique<BusLog> (p->pipeline, c.name);
+    ASSERT_NE (gst_element_set_state (p->pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    auto messages = testutil::run_until_eos (p->pipeline, GST_MESSAGE_ERROR, 30 * GST_SECOND);
+    bool ended = !messages.empty () && GST_MESSAGE_TYPE (messages.back ()) == GST_MESSAGE_EOS;
+    testutil::free_messages (messages);
+    ASSERT_TRUE (ended) << "the recording did not reach its end";
+    rec = mediautil::read_recording (c.name);
+    ASSERT_TRUE (rec.found);
+
+    // the sources must give what the expectations assume
+    auto frames = p->source_frames[0]->frames ();
+    ASSERT_EQ (frames.size (), 300u);
+    for (const Frame &f : frames)
+      ASSERT_EQ (f.keyframe, (f.pts - c.video_start) % kGop == 0) << time_text (f.pts);
+    start_time = frames[0].pts;
+    for (auto *log : p->source_frames)
+      start_time = std::min (start_time, log->frames ()[0].pts);
+  }
+
+  // The buffer time at which a block's file time 0 lies.
+  GstClockTime block_base (const mediautil::Block &b) const
+  {
+    return b.start - rec.start + start_time;
+  }
+
+  TempRoot root;
+  std::unique_ptr<RecordingPipeline> p;
+  std::unique_ptr<BusLog> bus;
+  mediautil::Recording rec;
+  GstClockTime start_time = GST_CLOCK_TIME_NONE;
+};
+
+TEST_P (SplitTest, IndexListsContiguousBlocksAtTheOpeningKeyframes)
+{
+  const SplitCase &c = GetParam ();
+  EXPECT_EQ (rec.start, start_time + kEpoch) << "start: the earliest first buffer";
+  ASSERT_EQ (rec.blocks.size (), c.changes_s.size () + 1);
+  EXPECT_EQ (rec.blocks[0].start, rec.start);
+  for (size_t i = 1; i < rec.blocks.size (); i++) {
+    GstClockTime keyframe = (GstClockTime) (c.changes_s[i - 1] * GST_SECOND);
+    EXPECT_EQ (rec.blocks[i].start, keyframe + kEpoch) << "block " << i;
+    EXPECT_EQ (rec.blocks[i - 1].stop, rec.blocks[i].start) << "block " << i - 1;
+  }
+  GstClockTime last_end = end_of (p->source_frames[0]->frames ().back ());
+  EXPECT_EQ (rec.blocks.back ().stop, last_end + kEpoch);
+  EXPECT_EQ (rec.stop, last_end + kEpoch);
+
+  auto rows = mediautil::query_index (root.path (), "DefaultDiskId",
+      "SELECT s.name, t.rule_name, t.action_name, t.trigger_type FROM recordings r"
+      " JOIN sources s ON s.recording = r.id JOIN triggers t ON t.recording = r.id"
+      " WHERE r.recording_id = '" + std::string (c.name) + "'");
+  ASSERT_EQ (rows.size (), 1u);
+  EXPECT_EQ (rows[0], (std::vector<std::string>{"cam-7", "Motion", "ConTinuous", "continuous"}));
+
+  auto streams = mediautil::query_index (root.path (), "DefaultDiskId",
+      "SELECT kind, mime_type, width, height, framerate_n, framerate_d, bitrate, samplerate"
+      " FROM streams JOIN recordings r ON streams.recording = r.id WHERE r.recording_id = '"
+      + std::string (c.name) + "' ORDER BY kind DESC");
+  std::vector<std::vector<std::string>> want{
+    {"video", "video/x-vp8", "160", "120", "10", "1", "NULL", "NULL"}};
+  if (c.streams > 1)
+    want.push_back ({"audio", "audio/x-raw", "NULL", "NULL", "NULL", "NULL", "1536000", "48000"});
+  EXPECT_EQ (streams, want);
+}
+
+TEST_P (SplitTest, EveryBlockFileIsCompleteAndStartsAtZero)
+{
+  const SplitCase &c = GetParam ();
+  std::vector<std::string> files;
+  for (const auto &b : rec.blocks)
+    files.push_back (b.file);
+  auto reports = mediautil::discover (files);
+  GstClockTime longest = c.split * GST_SECOND + kGop;
+  for (size_t i = 0; i < files.size (); i++) {
+    SCOPED_TRACE ("block " + std::to_string (i) + " " + files[i]);
+    std::vector<mediautil::Track> tracks;
+    std::string error;
+    ASSERT_TRUE (mediautil::read_matroska (files[i], &tracks, &error)) << error;
+    ASSERT_EQ (tracks.size (), (size_t) c.streams);
+    GstClockTime first = GST_CLOCK_TIME_NONE, end = 0;
+    ASSERT_FALSE (tracks[0].frames.empty ());
+    for (const auto &t : tracks) {
+      for (const Frame &f : t.frames) {
+        first = std::min (first, f.pts);
+        end = std::max (end, end_of (f));
+      }
+    }
+    EXPECT_EQ (first, 0u);
+    EXPECT_TRUE (tracks[0].frames[0].keyframe) << "a block opens with a keyframe";
+    EXPECT_LE (end, longest) << time_text (end);
+    EXPECT_TRUE (reports[i].ok) << reports[i].output;
+    EXPECT_GT (reports[i].duration, 0u) << reports[i].output;
+    EXPECT_LE (reports[i].duration, longest) << reports[i].output;
+  }
+}
+
+TEST_P (SplitTest, NothingLostNothingDoubled)
+{
+  const SplitCase &c = GetParam ();
+  const char *media_types[] = {"video/x-vp8", "audio/x-raw"};
+  for (int s = 0; s < c.streams; s++) {
+    SCOPED_TRACE (media_types[s]);
+    std::vector<GstClockTime> recorded;
+    std::string firsts;  // each file's first buffer of this stream, in file time
+    for (const auto &b : rec.blocks) {
+      std::vector<mediautil::Track> tracks;
+      std::string error;
+      ASSERT_TRUE (mediautil::read_matroska (b.file, &tracks, &error)) << error;
+      for (const auto &t : tracks) {
+        if (t.media_type != media_types[s])
+          continue;
+        if (!t.frames.empty ())
+          firsts += " " + time_text (t.frames[0].pts);
+        for (const Frame &f : t.frames)
+          recorded.push_back (f.pts + block_base (b));
+      }
+    }
+    auto source = p->source_frames[s]->frames ();
+    ASSERT_EQ (recorded.size (), source.size ());
+    GstClockTimeDiff largest = 0;
+    for (size_t i = 0; i < source.size (); i++) {
+      GstClockTimeDiff offset = GST_CLOCK_DIFF (source[i].pts, recorded[i]);
+      if (std::abs (offset) > std::abs (largest))
+        largest = offset;
+    }
+    std::printf ("[ offset   ] %s, %s: largest offset %.3f ms; first buffer of each file at%s\n",
+        c.name, media_types[s], largest / 1e6, firsts.c_str ());
+    RecordProperty (std::string ("largest_offset_ns_") + std::to_string (s),
+        std::to_string (largest));
+    if (s == 0) {
+      EXPECT_LE (std::abs (largest), (GstClockTimeDiff) kMatroskaPrecision)
+          << "first buffers of the files at" << firsts;
+    } else {
+      // another stream's buffer that beat the keyframe into a new file moves
+      // that file's time 0; at most by one buffer
+      EXPECT_LE (std::abs (largest), (GstClockTimeDiff) (20 * GST_MSECOND + kMatroskaPrecision))
+          << "first buffers of the files at" << firsts;
+    }
+  }
+}
+
+TEST_P (SplitTest, BusShowsEachChangeOnceAndOneEosAfterTheEntry)
+{
+  const SplitCase &c = GetParam ();
+  std::vector<std::string> want;
+  for (size_t i = 0; i < c.changes_s.size (); i++) {
+    want.push_back ("ChangeFileStart");
+    want.push_back ("ChangeFileDone");
+  }
+  want.push_back ("EOS");
+  EXPECT_EQ (bus->events (), want);
+  EXPECT_TRUE (bus->entry_finished_at_eos ());
+}
+
+std::vector<double>
+every_4s (double from, double to)
+{
+  std::vector<double> r;
+  for (double t = from; t < to; t += 4)
+    r.push_back (t);
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P (Recording, SplitTest,
+    ::testing::Values (
+        // the keyframe at 12 s opens the second file, whose threshold is 22 s
+        SplitCase{"video_split10", 1, 10, 0, 0, {12, 24}},
+        SplitCase{"video_split1", 1, 1, 0, 0, every_4s (4, 30)},
+        // a keyframe right at the threshold still goes into the current file
+        SplitCase{"video_split8", 1, 8, 0, 0, {12, 24}},
+        SplitCase{"av_split10", 2, 10, 0, 30 * GST_SECOND, {12, 24}},
+        SplitCase{"av_split1", 2, 1, 0, 30 * GST_SECOND, every_4s (4, 30)},
+        // audio first at 0 sets the start and the first threshold (10 s)
+        SplitCase{"av_split10_video_late", 2, 10, 3 * GST_SECOND, 30 * GST_SECOND, {11, 23}},
+        // the ended audio must end every later file too, or none is finished
+        SplitCase{"av_split10_audio_ends_first", 2, 10, 0, 5 * GST_SECOND, {12, 24}}),
+    [] (const ::testing::TestParamInfo<SplitCase> &info) { return std::string (info.param.name); });
+
+/* ---- what the index gets ---- */
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  void SetUp () override { plan.reset (); }
+  TempRoot root;
+};
+
+// Records @frames of video at 10 fps to the end and returns the index's view.
+mediautil::Recording
+record_briefly (const char *id, const std::function<void (GstElement *)> &configure,
+    int frames = 5)
+{
+  RecordingPipeline p ({video (frames)});
+  EXPECT_TRUE (p.pipeline && p.bin);
+  if (!p.bin)
+    return {};
+  g_object_set (p.bin, "recording-id", id, nullptr);
+  configure (p.bin);
+  EXPECT_TRUE (p.link ());
+  gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+  auto messages = testutil::run_until_eos (p.pipeline, GST_MESSAGE_ERROR, 10 * GST_SECOND);
+  if (!messages.empty ()) {
+    EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  }
+  testutil::free_messages (messages);
+  return mediautil::read_recording (id);
+}
+
+TEST_F (RecordingTest, TriggerDataFollowsRuleAndActionNames)
+{
+  struct {
+    const char *rule, *action;
+    std::vector<std::string> want;  // rule, action, type
+  } cases[] = {
+    {"R1", "continuous", {"R1", "continuous", "continuous"}},
+    {nullptr, "CONTINUOUS", {"DefaultRule", "CONTINUOUS", "continuous"}},
+    {"R2", "continuously", {"R2", "continuously", "triggered"}},
+    {"R3", nullptr, {"R3", "DefaultAction", "triggered"}},
+  };
+  int n = 0;
+  for (auto &c : cases) {
+    std::string id = "trigger" + std::to_string (n++);
+    SCOPED_TRACE (id);
+    auto rec = record_briefly (id.c_str (), [&] (GstElement *bin) {
+      g_object_set (bin, "rule-name", c.rule, "action-name", c.action, nullptr);
+    });
+    ASSERT_TRUE (rec.found);
+    auto rows = mediautil::query_index (root.path (), "DefaultDiskId",
+        "SELECT t.rule_name, t.action_name, t.trigger_type FROM triggers t JOIN recordings r"
+        " ON t.recording = r.id WHERE r.recording_id = '" + id + "'");
+    ASSERT_EQ (rows.size (), 1u);
+    EXPECT_EQ (rows[0], c.want);
+  }
+}
+
+struct StopCase {
+  const char *name;
+  bool by_eos;  // else the application stops the pipeline with the block open
+  int fps_n, fps_d, frames;
+  bool without_durations;
+  GstClockTime want;  // buffer time of the recording's end
+};
+
+void
+PrintTo (const StopCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class FinalStopTest : public ::testing::TestWithParam<StopCase> {
+ protected:
+  TempRoot root;
+};
+
+GstPadProbeReturn
+strip_duration (GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  GstBuffer *buffer = gst_buffer_make_writable (GST_PAD_PROBE_INFO_BUFFER (info));
+  GST_BUFFER_DURATION (buffer) = GST_CLOCK_TIME_NONE;
+  GST_PAD_PROBE_INFO_DATA (info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn
+drop_eos (GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  return GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) == GST_EVENT_EOS ? GST_PAD_PROBE_DROP
+                                                                         : GST_PAD_PROBE_OK;
+}
+
+TEST_P (FinalStopTest, BlockAndEntryEndWithTheLastBuffer)
+{
+  const StopCase &c = GetParam ();
+  TestSource source = video (c.frames);
+  source.fps_n = c.fps_n;
+  source.fps_d = c.fps_d;
+  RecordingPipeline p ({source});
+  ASSERT_TRUE (p.pipeline && p.bin);
+  g_object_set (p.bin, "recording-id", c.name, "buffer-to-epoch-offset", (gint64) kEpoch,
+      "split-duration", 100, nullptr);
+  ASSERT_TRUE (p.link ());
+  if (c.without_durations)
+    gst_pad_add_probe (p.feeds[0], GST_PAD_PROBE_TYPE_BUFFER, strip_duration, nullptr, nullptr);
+  if (!c.by_eos)
+    gst_pad_add_probe (p.feeds[0], GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_eos, nullptr,
+        nullptr);
+  GstLogCapture log ("recordingmuxbin", GST_LEVEL_WARNING);
+  gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+  if (c.by_eos) {
+    auto messages = testutil::run_until_eos (p.pipeline, GST_MESSAGE_ERROR, 10 * GST_SECOND);
+    ASSERT_FALSE (messages.empty ());
+    EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+    testutil::free_messages (messages);
+  } else {
+    GstClockTime last = gst_util_uint64_scale (c.frames - 1, c.fps_d * GST_SECOND, c.fps_n);
+    ASSERT_TRUE (wait_until ([&] {
+      return locked (p.bin, [] (GstRecordingMuxBin *s) { return s->latest_buf_time; }) == last;
+    })) << "the last buffer never reached the bin";
+    if (!set_state_within (p.pipeline, GST_STATE_NULL)) {
+      p.abandon ();
+      FAIL () << "stopping with a block open hangs";
+    }
+    EXPECT_TRUE (log.contains ("finalized before entry block stop time has been written"));
+  }
+  auto rec = mediautil::read_recording (c.name);
+  ASSERT_TRUE (rec.found);
+  ASSERT_EQ (rec.blocks.size (), 1u);
+  EXPECT_EQ (rec.blocks[0].stop, c.want + kEpoch) << time_text (rec.blocks[0].stop - kEpoch);
+  EXPECT_EQ (rec.stop, c.want + kEpoch) << time_text (rec.stop - kEpoch);
+}
+
+INSTANTIATE_TEST_SUITE_P (Recording, FinalStopTest,
+    ::testing::Values (StopCase{"eos", true, 10, 1, 10, false, GST_SECOND},
+        // without durations a video frame lasts 1/framerate
+        StopCase{"eos_without_durations", true, 10, 1, 10, true, GST_SECOND},
+        // 3 s per frame: more nanoseconds than 32 bits hold
+        StopCase{"eos_slow_without_durations", true, 1, 3, 4, true, 12 * GST_SECOND},
+        StopCase{"stopped", false, 10, 1, 10, false, GST_SECOND},
+        StopCase{"stopped_without_durations", false, 10, 1, 10, true, GST_SECOND},
+        StopCase{"stopped_slow_without_durations", false, 1, 3, 4, true, 12 * GST_SECOND}),
+    [] (const ::testing::TestParamInfo<StopCase> &info) { return std::string (info.param.name); });
+
+/* ---- failures ---- */
+
+TEST_F (RecordingTest, RefusedBlockStopsTheRecordingAndShutsDownCleanly)
+{
+  plan.fail_next_block_call = 2;
+  // the entry in error is disposed of with stop time 0, which the index
+  // refuses aloud as lying before the start
+  testutil::ExpectLog disposal (G_LOG_LEVEL_WARNING, "refusing a stop time before the recording");
+  RecordingPipeline p ({video (300), audio (30 * GST_SECOND)});
+  ASSERT_TRUE (p.pipeline && p.bin);
+  mux (p.bin)->adaptor_factory = failing_adaptor_create;
+  g_object_set (p.bin, "recording-id", "refused", "split-duration", 10, "buffer-to-epoch-offset",
+      (gint64) kEpoch, nullptr);
+  ASSERT_TRUE (p.link ());
+  Weak adaptor (mux (p.bin)->rec_idx_adaptor);
+  Passed passed (p.bin);
+  GstLogCapture log ("recordingmuxbin", GST_LEVEL_ERROR);
+  BusLog bus (p.pipeline, "refused");
+  std::atomic<bool> logged_first{false};
+  std::vector<size_t> passed_at_error;
+  bus.on_event = [&] (const std::string &event) {
+    if (event.rfind ("ERROR", 0) == 0) {
+      logged_first = log.contains ("Could not create block in recording bin 0x");
+      passed_at_error = passed.counts ();
+    }
+  };
+  gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+  auto messages = testutil::run_until_eos (p.pipeline, GST_MESSAGE_ERROR, 20 * GST_SECOND);
+  ASSERT_FALSE (messages.empty ());
+  EXPECT_EQ (GST_MESSAGE_SRC (messages.back ()), GST_OBJECT (p.bin));
+  testutil::free_messages (messages);
+  EXPECT_EQ (bus.events (), (std::vector<std::string>{"ChangeFileStart", "ChangeFileDone",
+                                "ERROR: Failed to change file"}));
+  EXPECT_TRUE (logged_first) << "the index's refusal is logged before the error";
+
+  // the video source runs to its end; nothing more gets into the chain
+  EXPECT_TRUE (wait_until ([&] { return p.source_frames[0]->size () == 300; }));
+  g_usleep (100 * 1000);
+  EXPECT_EQ (passed.counts (), passed_at_error);
+  if (!set_state_within (p.pipeline, GST_STATE_NULL)) {
+    p.abandon ();
+    FAIL () << "the pipeline does not stop after a failed file change";
+  }
+  EXPECT_FALSE (adaptor.alive ()) << "the bin lets its adaptor go";
+  EXPECT_TRUE (log.contains ("in error state, just dispose the entry"));
+
+  auto rec = mediautil::read_recording ("refused");
+  ASSERT_TRUE (rec.found);
+  ASSERT_EQ (rec.blocks.size (), 1u);
+  EXPECT_EQ (rec.blocks[0].stop, 12 * GST_SECOND + kEpoch) << "finished at the keyframe";
+  EXPECT_EQ (count_files (root.path (), ".mkv"), 1);
+  std::vector<mediautil::Track> tracks;
+  std::string error;
+  ASSERT_TRUE (mediautil::read_matroska (rec.blocks[0].file, &tracks, &error)) << error;
+  ASSERT_EQ (tracks.size (), 2u);
+  EXPECT_EQ (tracks[0].frames.size (), 120u) << "the closed file holds the video before 12 s";
+}
+
+struct SetupFailure {
+  const char *name;
+  const char *logged;
+  std::function<void (GstElement *)> prepare;
+};
+
+TEST_F (RecordingTest, FailedSetupPostsAnErrorAndRecordsNothing)
+{
+  testutil::ExpectLog taken (G_LOG_LEVEL_WARNING, "already has a recording with that id");
+  SetupFailure cases[] = {
+    {"no_channel", "Could not store the channel information in the database.",
+        [] (GstElement *bin) { g_object_set (bin, "channel-name", nullptr, nullptr); }},
+    {"id_taken", "Failed to create recording",
+        [] (GstElement *) {
+          StrandelTimeVal start{1000, 0};
+          StrandelEntry *entry = strandel_new_recording ("id_taken", nullptr, &start);
+          ASSERT_TRUE (entry);
+          g_object_unref (entry);
+        }},
+    {"not_writable", "Recording indexer is not writable",
+        [] (GstElement *) { plan.not_writable = true; }},
+    {"trigger_refused", "Failed to add trigger data",
+        [] (GstElement *) { plan.refuse_trigger_data = true; }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.name);
+    plan.reset ();
+    RecordingPipeline p ({video (20)});
+    ASSERT_TRUE (p.pipeline && p.bin);
+    mux (p.bin)->adaptor_factory = failing_adaptor_create;
+    g_object_set (p.bin, "recording-id", c.name, nullptr);
+    c.prepare (p.bin);
+    ASSERT_TRUE (p.link ());
+    Weak adaptor (mux (p.bin)->rec_idx_adaptor);
+    Passed passed (p.bin);
+    GstLogCapture log ("recordingmuxbin", GST_LEVEL_ERROR);
+    gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+    GstMessage *msg = testutil::wait_for_message (p.pipeline, GST_MESSAGE_ERROR);
+    ASSERT_TRUE (msg);
+    GError *err = nullptr;
+    gst_message_parse_error (msg, &err, nullptr);
+    EXPECT_EQ (GST_MESSAGE_SRC (msg), GST_OBJECT (p.bin));
+    EXPECT_STREQ (err->message, "Failed to start recording");
+    EXPECT_TRUE (g_error_matches (err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED));
+    g_clear_error (&err);
+    gst_message_unref (msg);
+    EXPECT_TRUE (log.contains (c.logged));
+
+    EXPECT_TRUE (wait_until ([&] { return p.source_frames[0]->size () == 20; }));
+    if (!set_state_within (p.pipeline, GST_STATE_NULL)) {
+      p.abandon ();
+      FAIL () << "the pipeline does not stop after a failed setup";
+    }
+    EXPECT_EQ (passed.total (), 0u) << "every buffer is dropped";
+    EXPECT_FALSE (adaptor.alive ());
+    EXPECT_TRUE (mediautil::read_recording (c.name).blocks.empty ());
+    EXPECT_EQ (count_files (root.path (), ".mkv"), 0);
+  }
+}
+
+/* ---- no hang ---- */
+
+TEST_F (RecordingTest, PadWithoutDataHoldsTheOthersUntilTheBinStops)
+{
+  RecordingPipeline p ({video (300)});
+  ASSERT_TRUE (p.pipeline && p.bin);
+  g_object_set (p.bin, "recording-id", "held", nullptr);
+  ASSERT_TRUE (p.link ());
+  GstPad *idle = gst_element_request_pad_simple (p.bin, "audio_sink_0");  // never linked
+  ASSERT_TRUE (idle);
+  Passed passed (p.bin);
+  gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+  EXPECT_TRUE (wait_until ([&] {
+    return locked (p.bin, [] (GstRecordingMuxBin *s) { return s->first_buffer_count; }) == 1;
+  }));
+  g_usleep (200 * 1000);
+  EXPECT_EQ (p.source_frames[0]->size (), 1u) << "the first buffer waits at the barrier";
+  EXPECT_EQ (passed.total (), 0u);
+  EXPECT_FALSE (mediautil::read_recording ("held").found);
+
+  GstLogCapture log ("recordingmuxbin", GST_LEVEL_WARNING);
+  if (!set_state_within (p.pipeline, GST_STATE_NULL)) {
+    p.abandon ();
+    FAIL () << "leaving PAUSED does not release the barrier";
+  }
+  EXPECT_TRUE (log.contains ("closed before recording started"));
+  EXPECT_EQ (passed.total (), 0u);
+  EXPECT_FALSE (mediautil::read_recording ("held").found);
+  gst_object_unref (idle);
+}
+
+// Holds a stream in its upstream thread, ahead of the bin's block probe,
+// from the first file change until the bin is stopping: a stream that
+// delivers nothing while the change waits for it.
+struct Stall {
+  GstElement *bin;
+  std::atomic<bool> on{false};
+};
+
+GstPadProbeReturn
+hold_while_stalled (GstPad *, GstPadProbeInfo *, gpointer data)
+{
+  auto *stall = static_cast<Stall *> (data);
+  while (stall->on && !locked (stall->bin, [] (GstRecordingMuxBin *s) { return s->stopping; }))
+    g_usleep (1000);
+  return GST_PAD_PROBE_PASS;
+}
+
+TEST_F (RecordingTest, ChangeWaitingForAStalledStreamEnds)
+{
+  // the wait for the stalled audio ends either by the bin stopping, which
+  // fails the change, or by the wait's own bound, which closes the file
+  for (bool stop_while_waiting : {true, false}) {
+    std::string id = stop_while_waiting ? "stopped_while_waiting" : "waited_out";
+    SCOPED_TRACE (id);
+    RecordingPipeline p ({video (300), audio (30 * GST_SECOND)});
+    ASSERT_TRUE (p.pipeline && p.bin);
+    g_object_set (p.bin, "recording-id", id.c_str (), "split-duration", 10,
+        "buffer-to-epoch-offset", (gint64) kEpoch, nullptr);
+    // owned by the probe: it may outlive the test in a hang
+    auto *stall = new Stall{p.bin};
+    // blocking probes run first, in the order they came: this one before the bin's
+    gst_pad_add_probe (p.feeds[1],
+        (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER),
+        hold_while_stalled, stall, [] (gpointer data) { delete static_cast<Stall *> (data); });
+    ASSERT_TRUE (p.link ());
+    BusLog bus (p.pipeline, id);
+    bus.on_event = [&] (const std::string &event) {
+      if (event == "ChangeFileStart")
+        stall->on = true;
+    };
+    GstLogCapture log ("recordingmuxbin", GST_LEVEL_DEBUG);
+    gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+    ASSERT_TRUE (wait_until ([&] { return !bus.events ().empty (); }));
+    g_usleep (100 * 1000);
+    ASSERT_EQ (bus.events (), std::vector<std::string>{"ChangeFileStart"})
+        << "the change should wait for the audio stream";
+
+    if (stop_while_waiting) {
+      if (!set_state_within (p.pipeline, GST_STATE_NULL)) {
+        p.abandon ();
+        FAIL () << "stopping does not end the change's wait";
+      }
+      EXPECT_TRUE (log.contains ("stopping while waiting for the other streams to block"));
+      EXPECT_FALSE (log.contains ("did not reach its block"));
+      // given up for stopping, which is no failure to report
+      EXPECT_EQ (bus.events (), (std::vector<std::string>{"ChangeFileStart", "ChangeFileDone"}));
+      auto rec = mediautil::read_recording (id.c_str ());
+      ASSERT_TRUE (rec.found);
+      ASSERT_EQ (rec.blocks.size (), 1u);
+      EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.blocks[0].stop));
+      EXPECT_EQ (rec.stop, rec.blocks[0].stop);
+      continue;
+    }
+
+    ASSERT_TRUE (wait_until ([&] { return bus.events ().size () == 2; }, 5 * GST_SECOND));
+    EXPECT_EQ (bus.events (), (std::vector<std::string>{"ChangeFileStart", "ChangeFileDone"}));
+    EXPECT_TRUE (log.contains ("did not reach its block, ending its file anyway"));
+    auto rec = mediautil::read_recording (id.c_str ());
+    ASSERT_EQ (rec.blocks.size (), 2u);
+    EXPECT_EQ (rec.blocks[0].stop, 12 * GST_SECOND + kEpoch);
+    std::vector<mediautil::Track> tracks;
+    std::string error;
+    EXPECT_TRUE (mediautil::read_matroska (rec.blocks[0].file, &tracks, &error)) << error;
+    auto report = mediautil::discover ({rec.blocks[0].file});
+    EXPECT_TRUE (report[0].ok) << report[0].output;
+    if (!set_state_within (p.pipeline, GST_STATE_NULL)) {
+      p.abandon ();
+      FAIL () << "stopping with the audio stalled hangs";
+    }
+    rec = mediautil::read_recording (id.c_str ());
+    EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.stop));
+  }
+}
+
+class NullDuringChangeTest : public ::testing::TestWithParam<int> {
+ protected:
+  TempRoot root;
+};
+
+TEST_P (NullDuringChangeTest, Completes)
+{
+  const int streams = GetParam ();
+  for (int nth : {1, 4}) {
+    SCOPED_TRACE ("at change " + std::to_string (nth));
+    std::string id = "null" + std::to_string (nth);
+    TestSource v = video (300);
+    v.keyframe_distance = 4;
+    std::vector<TestSource> sources{v};
+    if (streams > 1)
+      sources.push_back (audio (30 * GST_SECOND));
+    RecordingPipeline p (sources);
+    ASSERT_TRUE (p.pipeline && p.bin);
+    // a new file at every keyframe
+    g_object_set (p.bin, "recording-id", id.c_str (), "split-duration", 0, nullptr);
+    ASSERT_TRUE (p.link ());
+    std::mutex mutex;
+    std::condition_variable cond;
+    int starts = 0;
+    bool reached = false;
+    BusLog bus (p.pipeline, id);
+    // runs in the thread doing the change: wake the application, then hold
+    // the change a moment so that the state change meets it
+    bus.on_event = [&] (const std::string &event) {
+      if (event != "ChangeFileStart")
+        return;
+      std::unique_lock<std::mutex> lock (mutex);
+      if (++starts != nth)
+        return;
+      reached = true;
+      cond.notify_all ();
+      lock.unlock ();
+      g_usleep (20 * 1000);
+    };
+    gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+    {
+      std::unique_lock<std::mutex> lock (mutex);
+      ASSERT_TRUE (cond.wait_for (lock, std::chrono::seconds (10), [&] { return reached; }));
+    }
+    if (!set_state_within (p.pipeline, GST_STATE_NULL)) {
+      p.abandon ();
+      FAIL () << "NULL during a file change hangs";
+    }
+    auto rec = mediautil::read_recording (id.c_str ());
+    ASSERT_TRUE (rec.found);
+    EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.stop));
+    ASSERT_FALSE (rec.blocks.empty ());
+    for (size_t i = 0; i < rec.blocks.size (); i++) {
+      EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.blocks[i].stop)) << "block " << i;
+      if (i + 1 < rec.blocks.size ()) {
+        EXPECT_EQ (rec.blocks[i].stop, rec.blocks[i + 1].start) << "block " << i;
+      }
+    }
+    EXPECT_EQ (rec.blocks.back ().stop, rec.stop);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Recording, NullDuringChangeTest, ::testing::Values (1, 2),
+    [] (const ::testing::TestParamInfo<int> &info) {
+      return std::to_string (info.param) + "_streams";
+    });
+
+/* ---- the start barrier ---- */
+
+// A source pad of the test's own, linked to a request pad of the bin.
+struct Feed {
+  GstPad *pad = nullptr;
+  Feed (GstElement *bin, const char *name, const char *caps)
+  {
+    pad = gst_pad_new ((std::string ("feed_") + name).c_str (), GST_PAD_SRC);
+    gst_pad_set_active (pad, TRUE);
+    GstPad *sink = gst_element_request_pad_simple (bin, name);
+    EXPECT_EQ (gst_pad_link (pad, sink), GST_PAD_LINK_OK);
+    gst_object_unref (sink);
+    gst_pad_push_event (pad, gst_event_new_stream_start (name));
+    GstCaps *c = gst_caps_from_string (caps);
+    gst_pad_push_event (pad, gst_event_new_caps (c));
+    gst_caps_unref (c);
+    push_segment ();
+  }
+  ~Feed ()
+  {
+    gst_pad_set_active (pad, FALSE);
+    gst_object_unref (pad);
+  }
+  void push_segment ()
+  {
+    GstSegment segment;
+    gst_segment_init (&segment, GST_FORMAT_TIME);
+    gst_pad_push_event (pad, gst_event_new_segment (&segment));
+  }
+  // Pushes a buffer, and then EOS if @last, on a thread of its own (the
+  // buffer may wait at the barrier, or in the muxer for the other streams).
+  std::thread push (GstClockTime pts, std::atomic<bool> *returned, bool last)
+  {
+    return std::thread ([this, pts, returned, last] {
+      GstBuffer *buffer = gst_buffer_new_allocate (nullptr, 64, nullptr);
+      gst_buffer_memset (buffer, 0, 0, 64);
+      GST_BUFFER_PTS (buffer) = pts;
+      GST_BUFFER_DURATION (buffer) = 100 * GST_MSECOND;
+      gst_pad_push (pad, buffer);
+      *returned = true;
+      if (last)
+        gst_pad_push_event (pad, gst_event_new_eos ());
+    });
+  }
+};
+
+TEST_F (RecordingTest, FirstBufferWithdrawnByAFlushLeavesTheSetupToTheLastArrival)
+{
+  GstElement *pipeline = gst_pipeline_new (nullptr);
+  GstElement *bin = gst_element_factory_make ("recordingmuxbin", nullptr);
+  ASSERT_TRUE (bin);
+  g_object_set (bin, "recording-id", "withdrawn", "buffer-to-epoch-offset", (gint64) kEpoch,
+      "split-duration", 100, nullptr);
+  gst_bin_add (GST_BIN (pipeline), bin);
+  ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  const char *raw = "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved";
+  auto a = std::make_unique<Feed> (bin, "video_sink_0", "video/x-vp8,width=160,height=120,framerate=10/1");
+  auto b = std::make_unique<Feed> (bin, "audio_sink_0", raw);
+  auto c = std::make_unique<Feed> (bin, "audio_sink_1", raw);
+  auto count = [&] {
+    return locked (bin, [] (GstRecordingMuxBin *s) { return s->first_buffer_count; });
+  };
+
+  std::atomic<bool> a1{false}, a2{false}, b1{false}, c1{false};
+  std::vector<std::thread> threads;
+  threads.push_back (a->push (1 * GST_SECOND, &a1, false));
+  EXPECT_TRUE (wait_until ([&] { return count () == 1; }));
+  // the flush shows when the next first buffer wakes the barrier
+  gst_pad_push_event (a->pad, gst_event_new_flush_start ());
+  threads.push_back (b->push (2 * GST_SECOND, &b1, true));
+  EXPECT_TRUE (wait_until ([&] { return a1.load (); })) << "the flushing buffer stays";
+  EXPECT_EQ (count (), 1u) << "withdrawn from the barrier";
+  gst_pad_push_event (a->pad, gst_event_new_flush_stop (TRUE));
+  a->push_segment ();
+  threads.push_back (a->push (3 * GST_SECOND, &a2, true));
+  EXPECT_TRUE (wait_until ([&] { return count () == 2; }));
+  threads.push_back (c->push (2500 * GST_MSECOND, &c1, true));
+
+  GstMessage *end = testutil::wait_for_message (pipeline,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  EXPECT_TRUE (end && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS) << "the recording did not end";
+  if (end)
+    gst_message_unref (end);
+  auto rec = mediautil::read_recording ("withdrawn");
+  ASSERT_TRUE (rec.found) << "the setup was left pending for the last arrival";
+  EXPECT_EQ (rec.start, 2 * GST_SECOND + kEpoch) << "the withdrawn buffer does not count";
+  ASSERT_EQ (rec.blocks.size (), 1u);
+  EXPECT_EQ (rec.stop, 3100 * GST_MSECOND + kEpoch);
+  std::vector<mediautil::Track> tracks;
+  std::string error;
+  ASSERT_TRUE (mediautil::read_matroska (rec.blocks[0].file, &tracks, &error)) << error;
+  ASSERT_EQ (tracks.size (), 3u);
+  for (const auto &t : tracks)
+    EXPECT_EQ (t.frames.size (), 1u) << t.media_type << ": only the buffers after the flush";
+
+  // stopping frees any thread still at the barrier
+  bool stopped = set_state_within (pipeline, GST_STATE_NULL);
+  EXPECT_TRUE (stopped);
+  if (!stopped) {
+    for (auto &t : threads)
+      t.detach ();
+    a.release ();
+    b.release ();
+    c.release ();
+    return;
+  }
+  for (auto &t : threads)
+    t.join ();
+  a.reset ();
+  b.reset ();
+  c.reset ();
+  gst_object_unref (pipeline);
+}
+
+}  // namespace
