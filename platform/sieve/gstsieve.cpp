@@ -5,6 +5,7 @@
 #include "gstsieve.h"
 
 #include <cstring>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,7 @@ struct SievePair {
     for (GstEvent *event : kept)
       gst_event_unref (event);
     kept.clear ();
+    has_kept = false;
   }
 
   guint number = 0;
@@ -50,6 +52,8 @@ struct SievePair {
   /* The src pad's sticky events from its last deactivation, in GStreamer's
    * order, one reference each; empty when nothing waits to be restored. */
   std::vector<GstEvent *> kept;
+  /* kept is not empty: lets the buffer path skip the lock in the usual case */
+  std::atomic<bool> has_kept{false};
 };
 
 }  // namespace
@@ -110,8 +114,10 @@ gst_sieve_restore_sticky_events (GstSieve *self, GstPad *srcpad, std::vector<Gst
   if (!ready || !gst_pad_is_active (srcpad)) {
     std::lock_guard<std::mutex> guard (self->priv->lock);
     SievePair *pair = gst_sieve_find_pair_unlocked (self, srcpad);
-    if (pair && pair->kept.empty ())
+    if (pair && pair->kept.empty ()) {
       pair->kept.swap (kept);
+      pair->has_kept = !pair->kept.empty ();
+    }
   }
 
   for (GstEvent *event : kept)
@@ -133,8 +139,10 @@ gst_sieve_get_partner (GstSieve *self, GstPad *pad, gboolean restore)
     if (!pair)
       return nullptr;
     partner = GST_PAD (gst_object_ref (pad == pair->sinkpad ? pair->srcpad : pair->sinkpad));
-    if (restore && pad == pair->sinkpad)
+    if (restore && pad == pair->sinkpad) {
       kept.swap (pair->kept);
+      pair->has_kept = false;
+    }
   }
   if (!kept.empty ())
     gst_sieve_restore_sticky_events (self, partner, kept);
@@ -144,6 +152,12 @@ gst_sieve_get_partner (GstSieve *self, GstPad *pad, gboolean restore)
 static GstFlowReturn
 gst_sieve_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
 {
+  /* the usual case, once per buffer: no events to restore, so no lock and
+   * no reference on the partner, which lives as long as the pair */
+  auto *pair = static_cast<SievePair *> (gst_pad_get_element_private (pad));
+  if (pair && !pair->has_kept.load (std::memory_order_acquire))
+    return gst_pad_push (pair->srcpad, buffer);
+
   GstPad *srcpad = gst_sieve_get_partner (GST_SIEVE (parent), pad, TRUE);
   if (!srcpad) {
     GST_DEBUG_OBJECT (pad, "pair released, dropping buffer");
@@ -229,6 +243,7 @@ gst_sieve_keep_sticky_events (GstSieve *self, GstPad *srcpad)
     if (pair && !events.empty ()) {
       pair->clear_kept ();
       pair->kept.swap (events);
+      pair->has_kept = !pair->kept.empty ();
       n_kept = (guint) pair->kept.size ();
     }
   }
@@ -395,6 +410,9 @@ gst_sieve_request_new_pad (GstElement *element, GstPadTemplate *templ, const gch
       fresh->number = number;
       fresh->sinkpad = gst_sieve_make_pad (sink_templ, number);
       fresh->srcpad = gst_sieve_make_pad (src_templ, number);
+      /* for the buffer path; the pair outlives the sink pad's streaming,
+       * since releasing it deactivates the pad before freeing the pair */
+      gst_pad_set_element_private (fresh->sinkpad, fresh.get ());
       (want_sink ? fresh->sink_requested : fresh->src_requested) = true;
       new_sinkpad = GST_PAD (gst_object_ref (fresh->sinkpad));
       new_srcpad = GST_PAD (gst_object_ref (fresh->srcpad));
