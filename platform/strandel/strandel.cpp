@@ -836,18 +836,30 @@ poll_requests (const std::vector<PollTarget> &targets, std::map<std::string, Dat
     Database *&db = conns[t.db_path];
     if (!db) {
       db = new Database;
+      // a poll races with removals: the disk of a registration removed a
+      // moment ago may be gone already; the next round tries again
+      db->set_quiet (true);
       if (!db->open (t.db_path, false)) {
         delete db;
         db = nullptr;
         continue;
       }
     }
-    Statement st (*db,
-        "SELECT id, reason FROM stop_requests WHERE recording = ? AND id > ? ORDER BY id");
-    st.bind (1, t.recording).bind (2, t.seen);
     std::vector<std::pair<gint64, std::string>> requests;
-    while (st.step () == SQLITE_ROW)
-      requests.emplace_back (st.column_int64 (0), st.column_text (1));
+    int rc;
+    {
+      Statement st (*db,
+          "SELECT id, reason FROM stop_requests WHERE recording = ? AND id > ? ORDER BY id");
+      st.bind (1, t.recording).bind (2, t.seen);
+      while ((rc = st.step ()) == SQLITE_ROW)
+        requests.emplace_back (st.column_int64 (0), st.column_text (1));
+    }
+    if (rc != SQLITE_DONE) {
+      g_debug ("polling %s for stop requests failed: %s", t.db_path.c_str (), db->error ());
+      delete db;  // reopened next round
+      db = nullptr;
+      continue;
+    }
     if (!requests.empty ())
       found.emplace_back (t.id, std::move (requests));
   }

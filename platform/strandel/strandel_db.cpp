@@ -16,7 +16,8 @@ Database::open (const std::string &path, bool create)
     flags |= SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2 (path.c_str (), &db_, flags, nullptr);
   if (rc != SQLITE_OK) {
-    g_warning ("cannot open index database %s: %s", path.c_str (),
+    if (!quiet_)
+      g_warning ("cannot open index database %s: %s", path.c_str (),
         db_ ? sqlite3_errmsg (db_) : sqlite3_errstr (rc));
     close ();
     return false;
@@ -50,7 +51,8 @@ Database::exec (const char *sql)
 Statement::Statement (Database &db, const char *sql) : db_ (db)
 {
   if (sqlite3_prepare_v2 (db.handle (), sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-    g_warning ("index database: cannot prepare statement: %s", db.error ());
+    if (!db.quiet ())
+      g_warning ("index database: cannot prepare statement: %s", db.error ());
     stmt_ = nullptr;
   }
 }
@@ -90,11 +92,12 @@ Statement::step ()
   if (!stmt_)
     return SQLITE_MISUSE;
   if (bind_failed_) {
-    g_warning ("index database: cannot bind a parameter: %s", db_.error ());
+    if (!db_.quiet ())
+      g_warning ("index database: cannot bind a parameter: %s", db_.error ());
     return SQLITE_MISUSE;
   }
   int rc = sqlite3_step (stmt_);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && !db_.quiet ())
     g_warning ("index database: %s", db_.error ());
   return rc;
 }

@@ -27,10 +27,15 @@ class Database {
   // Runs SQL text that takes no parameters (schema, pragmas).
   bool exec (const char *sql);
   const char *error () const { return db_ ? sqlite3_errmsg (db_) : "no database"; }
+  // A quiet connection reports errors by its results only, for callers that
+  // retry on their own.
+  void set_quiet (bool quiet) { quiet_ = quiet; }
+  bool quiet () const { return quiet_; }
   int64_t last_insert_id () const { return sqlite3_last_insert_rowid (db_); }
 
  private:
   sqlite3 *db_ = nullptr;
+  bool quiet_ = false;
 };
 
 // A prepared statement.  Values always go in through bind (), never into the
