@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <set>
+#include <vector>
 
 GST_DEBUG_CATEGORY_STATIC (gst_recording_mux_bin_debug);
 #define GST_CAT_DEFAULT gst_recording_mux_bin_debug
@@ -48,6 +50,11 @@ struct GstRecordingMuxBinPrivate
   /* upstream pads that have stopped at their block during a file change;
    * guarded by lock */
   std::set<GstPad *> blocked_peers;
+  /* when a held stream last let an older buffer pass into the closing
+   * file; guarded by lock */
+  gint64 last_pass_us = 0;
+  /* the bin is in its adaptor's stop callbacks; guarded by lock */
+  bool stop_registered = false;
   /* timestamp of the keyframe that opens the next file, while a change
    * holds the other streams; guarded by lock */
   GstClockTime change_time = GST_CLOCK_TIME_NONE;
@@ -369,6 +376,13 @@ handle_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 
   GST_DEBUG_OBJECT (self, "intercepting event '%s' on '%s:%s'", GST_EVENT_TYPE_NAME (event),
       GST_DEBUG_PAD_NAME (pad));
+  /* a first buffer waiting at the start barrier withdraws when its pad
+   * flushes; wake it to see that */
+  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_START) {
+    g_mutex_lock (&self->lock);
+    g_cond_broadcast (&self->cond);
+    g_mutex_unlock (&self->lock);
+  }
   if (!artificial && GST_EVENT_TYPE (event) == GST_EVENT_EOS) {
     GST_DEBUG_OBJECT (self, "letting eos through and marking '%s:%s' as eos",
         GST_DEBUG_PAD_NAME (pad));
@@ -538,6 +552,13 @@ block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (user_data);
 
   g_mutex_lock (&self->lock);
+  GstClockTime change_time = PRIV (self)->change_time;
+  /* a report that comes after its change has ended means nothing for the
+   * next one */
+  if (!GST_CLOCK_TIME_IS_VALID (change_time)) {
+    g_mutex_unlock (&self->lock);
+    return GST_PAD_PROBE_OK;
+  }
   /* Data from before the keyframe that opens the next file still belongs
    * to the closing one: let it pass, and stop at the first buffer from the
    * keyframe on.  Otherwise a stream that lags behind the first would start
@@ -545,9 +566,9 @@ block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
    * start. */
   if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
     GstClockTime pts = GST_BUFFER_PTS (GST_PAD_PROBE_INFO_BUFFER (info));
-    GstClockTime change_time = PRIV (self)->change_time;
-    if (GST_CLOCK_TIME_IS_VALID (pts) && GST_CLOCK_TIME_IS_VALID (change_time)
-        && pts < change_time) {
+    if (GST_CLOCK_TIME_IS_VALID (pts) && pts < change_time) {
+      PRIV (self)->last_pass_us = g_get_monotonic_time ();
+      g_cond_broadcast (&self->cond);
       g_mutex_unlock (&self->lock);
       GST_LOG_OBJECT (self, "buffer at %" GST_TIME_FORMAT " on '%s:%s' still goes into the "
           "closing file", GST_TIME_ARGS (pts), GST_DEBUG_PAD_NAME (pad));
@@ -695,33 +716,30 @@ gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin * self)
 
 /* ---- the file change ---- */
 
-/* Waits until the stream's upstream has stopped at its block, so that no
- * buffer of it is on its way to the sieve when the EOS goes in: such a
- * buffer would meet an ended or flushing pad and stop its stream for good.
- * Gives up on a stream that sends nothing for BLOCK_WAIT_US (none of its
- * data is in flight then), and fails when the bin is stopping. */
 static gboolean
-gst_recording_mux_bin_wait_for_block_unlocked (GstRecordingMuxBin * self,
-    RecordingBinStream * stream)
+send_own_eos (GstRecordingMuxBin * self, RecordingBinStream * stream)
 {
-  GstPad *peer = gst_pad_get_peer (stream->rec_bin_ghost_pad);
-  if (!peer)
-    return TRUE;
-  gint64 deadline = g_get_monotonic_time () + BLOCK_WAIT_US;
-  gboolean timed_out = FALSE;
-  while (!PRIV (self)->blocked_peers.count (peer) && !self->stopping && !timed_out)
-    timed_out = !g_cond_wait_until (&self->cond, &self->lock, deadline);
-  if (timed_out && !PRIV (self)->blocked_peers.count (peer))
-    GST_WARNING_OBJECT (self, "'%s:%s' did not reach its block, ending its file anyway",
-        GST_DEBUG_PAD_NAME (peer));
-  gst_object_unref (peer);
-  if (self->stopping) {
-    GST_WARNING_OBJECT (self, "stopping while waiting for the other streams to block");
+  GST_DEBUG_OBJECT (self, "sending eos to '%s:%s'", GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
+  GstEvent *eos = gst_event_new_eos ();
+  gst_mini_object_set_qdata (GST_MINI_OBJECT (eos), artificial_event_quark,
+      GINT_TO_POINTER (1), NULL);
+  if (!gst_pad_send_event (stream->sieve_sink_pad, eos)) {
+    GST_ERROR_OBJECT (self, "could not push new eos to '%s:%s' to finish current recording.",
+        GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
     return FALSE;
   }
   return TRUE;
 }
 
+/* Ends every stream's file.  The first stream's EOS goes at once: its own
+ * thread is the one changing the file.  Every other stream's EOS goes only
+ * once its upstream has stopped at its block, so that no buffer of it is on
+ * its way to the sieve then (it would meet an ended or flushing pad and stop
+ * its stream for good), and in the order the blocks come: a stream whose
+ * thread waits inside the muxer for another stream's data reaches its block
+ * only after that stream has ended.  A stream that lets nothing pass for
+ * BLOCK_WAIT_US has nothing in flight and is ended anyway.  A bin that is
+ * stopping gives the change up. */
 static gboolean
 gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
 {
@@ -730,6 +748,7 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
   self->changing_file = TRUE;
   GST_DEBUG_OBJECT (self, "sending eos to all %u streams", self->streams->len);
 
+  std::vector<std::pair<RecordingBinStream *, GstPad *>> held;  /* with their peers */
   for (guint i = 0; i < self->streams->len; i++) {
     RecordingBinStream *stream =
         static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
@@ -739,19 +758,50 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
           GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
       continue;
     }
-    if (i > 0 && !gst_recording_mux_bin_wait_for_block_unlocked (self, stream))
-      return FALSE;
-    GST_DEBUG_OBJECT (self, "sending eos to '%s:%s'", GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
-    GstEvent *eos = gst_event_new_eos ();
-    gst_mini_object_set_qdata (GST_MINI_OBJECT (eos), artificial_event_quark,
-        GINT_TO_POINTER (1), NULL);
-    if (!gst_pad_send_event (stream->sieve_sink_pad, eos)) {
-      GST_ERROR_OBJECT (self, "could not push new eos to '%s:%s' to finish current recording.",
-          GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
-      return FALSE;
+    if (i == 0) {
+      if (!send_own_eos (self, stream))
+        return FALSE;
+      continue;
     }
+    held.emplace_back (stream, gst_pad_get_peer (stream->rec_bin_ghost_pad));
   }
-  return TRUE;
+
+  gboolean ok = TRUE;
+  gint64 wait_start = g_get_monotonic_time ();
+  while (ok && !held.empty ()) {
+    /* end every stream that has stopped at its block */
+    auto blocked = std::find_if (held.begin (), held.end (), [&] (const auto &h) {
+      return !h.second || PRIV (self)->blocked_peers.count (h.second);
+    });
+    if (blocked != held.end ()) {
+      ok = send_own_eos (self, blocked->first);
+      if (blocked->second)
+        gst_object_unref (blocked->second);
+      held.erase (blocked);
+      wait_start = g_get_monotonic_time ();
+      continue;
+    }
+    if (self->stopping) {
+      GST_WARNING_OBJECT (self, "stopping while waiting for the other streams to block");
+      ok = FALSE;
+      break;
+    }
+    gint64 deadline = MAX (wait_start, PRIV (self)->last_pass_us) + BLOCK_WAIT_US;
+    if (g_get_monotonic_time () >= deadline) {
+      /* idle streams: nothing of theirs is in flight */
+      for (auto &h : held)
+        GST_WARNING_OBJECT (self, "'%s:%s' did not reach its block, ending its file anyway",
+            GST_DEBUG_PAD_NAME (h.second));
+      for (auto &h : held)
+        ok = ok && send_own_eos (self, h.first);
+      break;
+    }
+    g_cond_wait_until (&self->cond, &self->lock, deadline);
+  }
+  for (auto &h : held)
+    if (h.second)
+      gst_object_unref (h.second);
+  return ok;
 }
 
 static void
@@ -1062,15 +1112,22 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 
   {
     gboolean change_now = FALSE;
+    /* a buffer without a timestamp tells nothing about where the data
+     * ends, and cannot open a block at a time */
+    gboolean timed = GST_CLOCK_TIME_IS_VALID (timestamp);
     if (stream == first_stream_unlocked (self)) {
-      self->latest_buf_time = timestamp;
-      self->latest_buf_duration = duration;
-      change_now = self->setup_pending || (self->change_file_pending && !delta);
+      if (timed) {
+        self->latest_buf_time = timestamp;
+        self->latest_buf_duration = duration;
+      }
+      change_now = self->setup_pending || (self->change_file_pending && !delta && timed);
       if (!change_now)
         goto split_check;
     } else if (self->setup_pending) {
-      self->latest_buf_time = timestamp;
-      self->latest_buf_duration = duration;
+      if (timed) {
+        self->latest_buf_time = timestamp;
+        self->latest_buf_duration = duration;
+      }
       change_now = TRUE;
     } else {
       goto pass;
@@ -1086,7 +1143,7 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
         GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("Failed to change file"), (NULL));
       goto drop;
     }
-    if (self->change_file_pending) {
+    if (self->change_file_pending && timed) {
       self->change_file_pending = FALSE;
       self->next_file_change_time = timestamp + self->split_duration;
     }
@@ -1204,6 +1261,7 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
   if (!self->ignore_recording_signals) {
     gst_rec_index_adaptor_add_stop_callback (self->rec_idx_adaptor, GST_ISTOP_CALLBACK (self));
     registered = TRUE;
+    PRIV (self)->stop_registered = true;
   }
 
   sieve = make_child (self, "sieve", "Could not create sieve", "Could not add sieve to bin",
@@ -1246,6 +1304,7 @@ fail:
   drop_child (self, &sieve, sieve_added);
   if (registered)
     gst_rec_index_adaptor_remove_stop_callback (self->rec_idx_adaptor, GST_ISTOP_CALLBACK (self));
+  PRIV (self)->stop_registered = false;
   gst_clear_object (&self->rec_idx_adaptor);
   self->write_state = REC_ENTRY_ERROR;
   return FALSE;
@@ -1351,9 +1410,11 @@ gst_recording_mux_bin_ready_to_null (GstRecordingMuxBin * self)
   gst_clear_object (&self->sieve);
 
   if (self->rec_idx_adaptor) {
-    if (!self->ignore_recording_signals)
+    /* by what was done, not by the property: it may have changed since */
+    if (PRIV (self)->stop_registered)
       gst_rec_index_adaptor_remove_stop_callback (self->rec_idx_adaptor,
           GST_ISTOP_CALLBACK (self));
+    PRIV (self)->stop_registered = false;
     gst_clear_object (&self->rec_idx_adaptor);
   }
 

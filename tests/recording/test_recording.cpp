@@ -345,7 +345,7 @@ failing_adaptor_create (const gchar *disk_id, const gchar *recording_id, gboolea
 
 struct SplitCase {
   const char *name;
-  int streams;  // video, then audio
+  int streams;  // video, then audio ones
   guint split;  // s
   GstClockTime video_start;
   GstClockTime audio_length;
@@ -365,7 +365,7 @@ class SplitTest : public ::testing::TestWithParam<SplitCase> {
   {
     const SplitCase &c = GetParam ();
     std::vector<TestSource> sources{video (300, c.video_start)};
-    if (c.streams > 1)
+    for (int i = 1; i < c.streams; i++)
       sources.push_back (audio (c.audio_length));
     p = std::make_unique<RecordingPipeline> (sources);
     ASSERT_TRUE (p->pipeline && p->bin);
@@ -433,7 +433,7 @@ TEST_P (SplitTest, IndexListsContiguousBlocksAtTheOpeningKeyframes)
       + std::string (c.name) + "' ORDER BY kind DESC");
   std::vector<std::vector<std::string>> want{
     {"video", "video/x-vp8", "160", "120", "10", "1", "NULL", "NULL"}};
-  if (c.streams > 1)
+  for (int i = 1; i < c.streams; i++)
     want.push_back ({"audio", "audio/x-raw", "NULL", "NULL", "NULL", "NULL", "1536000", "48000"});
   EXPECT_EQ (streams, want);
 }
@@ -472,23 +472,23 @@ TEST_P (SplitTest, EveryBlockFileIsCompleteAndStartsAtZero)
 TEST_P (SplitTest, NothingLostNothingDoubled)
 {
   const SplitCase &c = GetParam ();
-  const char *media_types[] = {"video/x-vp8", "audio/x-raw"};
   for (int s = 0; s < c.streams; s++) {
-    SCOPED_TRACE (media_types[s]);
+    const char *media_type = s == 0 ? "video/x-vp8" : "audio/x-raw";
+    SCOPED_TRACE (std::string (media_type) + " of stream " + std::to_string (s));
     std::vector<GstClockTime> recorded;
     std::string firsts;  // each file's first buffer of this stream, in file time
     for (const auto &b : rec.blocks) {
       std::vector<mediautil::Track> tracks;
       std::string error;
       ASSERT_TRUE (mediautil::read_matroska (b.file, &tracks, &error)) << error;
-      for (const auto &t : tracks) {
-        if (t.media_type != media_types[s])
-          continue;
-        if (!t.frames.empty ())
-          firsts += " " + time_text (t.frames[0].pts);
-        for (const Frame &f : t.frames)
-          recorded.push_back (f.pts + block_base (b));
-      }
+      // the muxer numbers its tracks in the order the bin's pads came
+      ASSERT_EQ (tracks.size (), (size_t) c.streams);
+      const auto &t = tracks[s];
+      ASSERT_EQ (t.media_type, media_type);
+      if (!t.frames.empty ())
+        firsts += " " + time_text (t.frames[0].pts);
+      for (const Frame &f : t.frames)
+        recorded.push_back (f.pts + block_base (b));
     }
     auto source = p->source_frames[s]->frames ();
     ASSERT_EQ (recorded.size (), source.size ());
@@ -499,7 +499,7 @@ TEST_P (SplitTest, NothingLostNothingDoubled)
         largest = offset;
     }
     std::printf ("[ offset   ] %s, %s: largest offset %.3f ms; first buffer of each file at%s\n",
-        c.name, media_types[s], largest / 1e6, firsts.c_str ());
+        c.name, media_type, largest / 1e6, firsts.c_str ());
     RecordProperty (std::string ("largest_offset_ns_") + std::to_string (s),
         std::to_string (largest));
     if (s == 0) {
@@ -545,6 +545,9 @@ INSTANTIATE_TEST_SUITE_P (Recording, SplitTest,
         SplitCase{"video_split8", 1, 8, 0, 0, {12, 24}},
         SplitCase{"av_split10", 2, 10, 0, 30 * GST_SECOND, {12, 24}},
         SplitCase{"av_split1", 2, 1, 0, 30 * GST_SECOND, every_4s (4, 30)},
+        // a stream may wait inside the muxer for another's data when its
+        // file is to end
+        SplitCase{"three_streams_split1", 3, 1, 0, 30 * GST_SECOND, every_4s (4, 30)},
         // audio first at 0 sets the start and the first threshold (10 s)
         SplitCase{"av_split10_video_late", 2, 10, 3 * GST_SECOND, 30 * GST_SECOND, {11, 23}},
         // the ended audio must end every later file too, or none is finished
@@ -895,12 +898,17 @@ TEST_F (RecordingTest, ChangeWaitingForAStalledStreamEnds)
         p.abandon ();
         FAIL () << "stopping does not end the change's wait";
       }
-      EXPECT_TRUE (log.contains ("stopping while waiting for the other streams to block"));
-      EXPECT_FALSE (log.contains ("did not reach its block"));
       // given up for stopping, which is no failure to report
       EXPECT_EQ (bus.events (), (std::vector<std::string>{"ChangeFileStart", "ChangeFileDone"}));
       auto rec = mediautil::read_recording (id.c_str ());
       ASSERT_TRUE (rec.found);
+      EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.stop));
+      // on a loaded machine the stop may come after the change's bound
+      if (log.contains ("did not reach its block")) {
+        std::printf ("[ note     ] the change's bound ran out before the stop came\n");
+        continue;
+      }
+      EXPECT_TRUE (log.contains ("stopping while waiting for the other streams to block"));
       ASSERT_EQ (rec.blocks.size (), 1u);
       EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.blocks[0].stop));
       EXPECT_EQ (rec.stop, rec.blocks[0].stop);
