@@ -232,6 +232,23 @@ TEST_F (MuxBinTest, NullReleasesEverythingEveryCycle)
   gst_object_unref (bin);
 }
 
+TEST_F (MuxBinTest, StopCallbackGoesAwayWhateverThePropertySaysLater)
+{
+  // the property is read at NULL->READY and READY->NULL; changing it in
+  // between must not leave the bin in its adaptor's list
+  for (gboolean first : std::vector<gboolean>{FALSE, TRUE}) {
+    GstElement *bin = new_bin ();
+    g_object_set (bin, "ignore-recording-signals", first, nullptr);
+    ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+    Weak adaptor (mux (bin)->rec_idx_adaptor);
+    g_object_set (bin, "ignore-recording-signals", !first, nullptr);
+    EXPECT_EQ (gst_element_set_state (bin, GST_STATE_NULL), GST_STATE_CHANGE_SUCCESS);
+    EXPECT_FALSE (adaptor.alive ());
+    EXPECT_EQ (GST_OBJECT_REFCOUNT_VALUE (bin), 1);
+    gst_object_unref (bin);
+  }
+}
+
 /* ---- request pads ---- */
 
 // The muxer pad that a bin's ghost pad feeds, through its sieve pair.
