@@ -616,6 +616,7 @@ struct StopCase {
   int fps_n, fps_d, frames;
   bool without_durations;
   GstClockTime want;  // buffer time of the recording's end
+  bool untimed_last = false;  // the last frame comes without a timestamp
 };
 
 void
@@ -634,6 +635,18 @@ strip_duration (GstPad *, GstPadProbeInfo *info, gpointer)
 {
   GstBuffer *buffer = gst_buffer_make_writable (GST_PAD_PROBE_INFO_BUFFER (info));
   GST_BUFFER_DURATION (buffer) = GST_CLOCK_TIME_NONE;
+  GST_PAD_PROBE_INFO_DATA (info) = buffer;
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn
+strip_pts_at (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  GstClockTime at = *static_cast<GstClockTime *> (data);
+  if (GST_BUFFER_PTS (GST_PAD_PROBE_INFO_BUFFER (info)) != at)
+    return GST_PAD_PROBE_OK;
+  GstBuffer *buffer = gst_buffer_make_writable (GST_PAD_PROBE_INFO_BUFFER (info));
+  GST_BUFFER_PTS (buffer) = GST_BUFFER_DTS (buffer) = GST_CLOCK_TIME_NONE;
   GST_PAD_PROBE_INFO_DATA (info) = buffer;
   return GST_PAD_PROBE_OK;
 }
@@ -658,6 +671,9 @@ TEST_P (FinalStopTest, BlockAndEntryEndWithTheLastBuffer)
   ASSERT_TRUE (p.link ());
   if (c.without_durations)
     gst_pad_add_probe (p.feeds[0], GST_PAD_PROBE_TYPE_BUFFER, strip_duration, nullptr, nullptr);
+  GstClockTime last_pts = gst_util_uint64_scale (c.frames - 1, c.fps_d * GST_SECOND, c.fps_n);
+  if (c.untimed_last)
+    gst_pad_add_probe (p.feeds[0], GST_PAD_PROBE_TYPE_BUFFER, strip_pts_at, &last_pts, nullptr);
   if (!c.by_eos)
     gst_pad_add_probe (p.feeds[0], GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_eos, nullptr,
         nullptr);
@@ -694,7 +710,10 @@ INSTANTIATE_TEST_SUITE_P (Recording, FinalStopTest,
         StopCase{"eos_slow_without_durations", true, 1, 3, 4, true, 12 * GST_SECOND},
         StopCase{"stopped", false, 10, 1, 10, false, GST_SECOND},
         StopCase{"stopped_without_durations", false, 10, 1, 10, true, GST_SECOND},
-        StopCase{"stopped_slow_without_durations", false, 1, 3, 4, true, 12 * GST_SECOND}),
+        StopCase{"stopped_slow_without_durations", false, 1, 3, 4, true, 12 * GST_SECOND},
+        // a buffer without a timestamp tells nothing of the end: the last
+        // timed one does
+        StopCase{"eos_untimed_last", true, 10, 1, 10, false, 900 * GST_MSECOND, true}),
     [] (const ::testing::TestParamInfo<StopCase> &info) { return std::string (info.param.name); });
 
 /* ---- failures ---- */
