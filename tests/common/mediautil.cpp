@@ -10,15 +10,21 @@ namespace mediautil {
 
 /* ---- FrameLog ---- */
 
-GstPadProbeReturn
-FrameLog::probe (GstPad *, GstPadProbeInfo *info, gpointer data)
+static Frame
+frame_of (GstBuffer *buffer)
 {
-  auto *self = static_cast<FrameLog *> (data);
-  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
   Frame f;
   f.pts = GST_BUFFER_PTS (buffer);
   f.duration = GST_BUFFER_DURATION (buffer);
   f.keyframe = !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  return f;
+}
+
+GstPadProbeReturn
+FrameLog::probe (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *self = static_cast<FrameLog *> (data);
+  Frame f = frame_of (GST_PAD_PROBE_INFO_BUFFER (info));
   std::lock_guard<std::mutex> guard (self->mutex_);
   self->frames_.push_back (f);
   return GST_PAD_PROBE_OK;
@@ -146,10 +152,7 @@ on_handoff (GstElement *, GstBuffer *buffer, GstPad *pad, gpointer data)
 {
   auto *state = static_cast<DemuxState *> (data);
   GstPad *peer = gst_pad_get_peer (pad);
-  Frame f;
-  f.pts = GST_BUFFER_PTS (buffer);
-  f.duration = GST_BUFFER_DURATION (buffer);
-  f.keyframe = !GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  Frame f = frame_of (buffer);
   {
     std::lock_guard<std::mutex> guard (state->mutex);
     auto it = state->track_of.find (peer);
