@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 #include <vector>
 
 GST_DEBUG_CATEGORY_STATIC (gst_recording_mux_bin_debug);
@@ -62,7 +63,71 @@ struct GstRecordingMuxBinPrivate
    * its pads are deactivated the first stream's caps, which give a frame's
    * duration, are gone; guarded by lock */
   GstClockTime stopping_stop_time = GST_CLOCK_TIME_NONE;
+  /* the latest end (running time + duration) seen on the first stream: with
+   * B-frames the last buffer in decode order need not end last; guarded by
+   * lock */
+  GstClockTime latest_end = GST_CLOCK_TIME_NONE;
+  /* the start barrier has warned that it waits; guarded by lock */
+  bool barrier_warned = false;
 };
+
+/* A stream record with what only this file keeps of a stream.  The segment
+ * and the frame duration come from the events that pass the stream's ghost
+ * pad and are read by its buffers: both happen in the stream's streaming
+ * thread, serialised by the pad's stream lock, so they need no lock of
+ * ours. */
+struct RecordingBinStreamState
+{
+  RecordingBinStream pub;       /* first: handed out as a RecordingBinStream */
+  GstRecordingMuxBin *bin;
+  GstSegment segment;
+  /* of a frame from the caps' frame rate, GST_CLOCK_TIME_NONE without one */
+  GstClockTime frame_duration;
+  gulong ghost_event_probe_id;
+  /* its first buffer has reached the start barrier; guarded by lock */
+  gboolean at_barrier;
+};
+
+static RecordingBinStreamState *
+stream_state (RecordingBinStream * stream)
+{
+  return reinterpret_cast<RecordingBinStreamState *> (stream);
+}
+
+/* Every decision of the bin is taken in running time: upstream elements
+ * may put their buffers on any segment (an H.264 encoder starts its
+ * segment at 1000 hours so that decode times never go negative), while
+ * running time starts at 0 for every stream alike, as the muxer sees it.
+ * A buffer without a timestamp, or outside its segment, has no running
+ * time. */
+static GstClockTime
+stream_running_time (const RecordingBinStreamState * state, GstClockTime pts)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (pts) || state->segment.format != GST_FORMAT_TIME)
+    return GST_CLOCK_TIME_NONE;
+  return gst_segment_to_running_time (&state->segment, GST_FORMAT_TIME, pts);
+}
+
+/* A frame's duration from the frame rate of video or image caps;
+ * GST_CLOCK_TIME_NONE for other caps, or without a usable frame rate. */
+static GstClockTime
+caps_frame_duration (const GstCaps * caps)
+{
+  const GstStructure *s = caps && gst_caps_get_size (caps) > 0 ? gst_caps_get_structure (caps, 0)
+      : NULL;
+  const gchar *mime_type = s ? gst_structure_get_name (s) : NULL;
+  gint num, den;
+  if (!mime_type || !(g_str_has_prefix (mime_type, "video/")
+          || g_str_has_prefix (mime_type, "image/"))
+      || !gst_structure_get_fraction (s, "framerate", &num, &den) || num <= 0 || den <= 0)
+    return GST_CLOCK_TIME_NONE;
+  /* 64 bits: a frame of a slow stream lasts more than 2^31 ns */
+  return gst_util_uint64_scale_int (GST_SECOND, den, num);
+}
+
+/* How long a first buffer waits at the start barrier before the bin warns
+ * that a pad gets no data. */
+#define BARRIER_WARN_US (5 * G_USEC_PER_SEC)
 
 /* How long a file change waits for a stream's upstream to stop at its
  * block.  A stream with nothing in flight for that long is ended anyway. */
@@ -341,9 +406,11 @@ recording_bin_stream_destroy (gpointer data)
   if (stream->rec_bin_ghost_pad) {
     if (stream->buffer_probe_id)
       gst_pad_remove_probe (stream->rec_bin_ghost_pad, stream->buffer_probe_id);
+    if (stream_state (stream)->ghost_event_probe_id)
+      gst_pad_remove_probe (stream->rec_bin_ghost_pad, stream_state (stream)->ghost_event_probe_id);
     gst_object_unref (stream->rec_bin_ghost_pad);
   }
-  g_free (stream);
+  g_free (stream_state (stream));
 }
 
 static RecordingBinStream *
@@ -353,6 +420,19 @@ stream_for_ghost_pad_unlocked (GstRecordingMuxBin * self, GstPad * pad)
     RecordingBinStream *stream =
         static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
     if (stream->rec_bin_ghost_pad == pad)
+      return stream;
+  }
+  return NULL;
+}
+
+/* The stream fed by upstream pad @peer. */
+static RecordingBinStream *
+stream_for_peer_unlocked (GstRecordingMuxBin * self, GstPad * peer)
+{
+  for (guint i = 0; self->streams && i < self->streams->len; i++) {
+    RecordingBinStream *stream =
+        static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+    if (GST_PAD_PEER (stream->rec_bin_ghost_pad) == peer)
       return stream;
   }
   return NULL;
@@ -387,6 +467,43 @@ handle_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     GST_DEBUG_OBJECT (self, "letting eos through and marking '%s:%s' as eos",
         GST_DEBUG_PAD_NAME (pad));
     g_object_set_qdata (G_OBJECT (pad), eos_quark, GINT_TO_POINTER (1));
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+/* Keeps the stream's segment and frame duration as its events pass the
+ * ghost pad, before they reach the chain, which may be cycling. */
+static GstPadProbeReturn
+handle_ghost_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+{
+  (void) pad;
+  RecordingBinStreamState *state = static_cast<RecordingBinStreamState *> (user_data);
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+
+  switch (GST_EVENT_TYPE (event)) {
+    case GST_EVENT_SEGMENT:{
+      const GstSegment *segment;
+      gst_event_parse_segment (event, &segment);
+      gst_segment_copy_into (segment, &state->segment);
+      GST_DEBUG_OBJECT (state->bin, "segment on '%s:%s': %" GST_SEGMENT_FORMAT,
+          GST_DEBUG_PAD_NAME (pad), segment);
+      break;
+    }
+    case GST_EVENT_CAPS:{
+      GstCaps *caps;
+      gst_event_parse_caps (event, &caps);
+      state->frame_duration = caps_frame_duration (caps);
+      break;
+    }
+    case GST_EVENT_FLUSH_STOP:{
+      gboolean reset_time;
+      gst_event_parse_flush_stop (event, &reset_time);
+      if (reset_time)
+        gst_segment_init (&state->segment, GST_FORMAT_TIME);
+      break;
+    }
+    default:
+      break;
   }
   return GST_PAD_PROBE_OK;
 }
@@ -449,7 +566,14 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
     goto fail;
   }
 
-  stream = g_new0 (RecordingBinStream, 1);
+  {
+    RecordingBinStreamState *state = g_new0 (RecordingBinStreamState, 1);
+    state->bin = self;
+    /* a stream that sends no segment plays on the default one */
+    gst_segment_init (&state->segment, GST_FORMAT_TIME);
+    state->frame_duration = GST_CLOCK_TIME_NONE;
+    stream = &state->pub;
+  }
   stream->sieve_sink_pad = sieve_sink;
   sieve_sink = NULL;
   stream->rec_bin_ghost_pad = GST_PAD (gst_object_ref (ghost));
@@ -460,9 +584,12 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
         GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
     goto fail;
   }
+  stream_state (stream)->ghost_event_probe_id = gst_pad_add_probe (ghost,
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      handle_ghost_event, stream_state (stream), NULL);
   stream->buffer_probe_id = gst_pad_add_probe (ghost, GST_PAD_PROBE_TYPE_BUFFER,
       handle_buffer, self, NULL);
-  if (!stream->buffer_probe_id) {
+  if (!stream->buffer_probe_id || !stream_state (stream)->ghost_event_probe_id) {
     GST_ERROR_OBJECT (self, "could not add buffer probe to %s:%s", GST_DEBUG_PAD_NAME (ghost));
     goto fail;
   }
@@ -565,7 +692,10 @@ block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
    * the next file early and move that file's time 0 away from its block's
    * start. */
   if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
-    GstClockTime pts = GST_BUFFER_PTS (GST_PAD_PROBE_INFO_BUFFER (info));
+    /* the probe runs in the stream's own thread, as its segment's updates */
+    RecordingBinStream *stream = stream_for_peer_unlocked (self, pad);
+    GstClockTime pts = stream ? stream_running_time (stream_state (stream),
+        GST_BUFFER_PTS (GST_PAD_PROBE_INFO_BUFFER (info))) : GST_CLOCK_TIME_NONE;
     if (GST_CLOCK_TIME_IS_VALID (pts) && pts < change_time) {
       PRIV (self)->last_pass_us = g_get_monotonic_time ();
       g_cond_broadcast (&self->cond);
@@ -696,16 +826,10 @@ gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin * self)
     return self->latest_buf_time;
 
   GstClockTime stop = self->latest_buf_time;
-  const GstStructure *caps_struct = gst_caps_get_structure (caps, 0);
-  g_assert (caps_struct);
-  const gchar *mime_type = gst_structure_get_name (caps_struct);
-  g_assert (mime_type != NULL);
-  gint num, den;
-  if ((g_str_has_prefix (mime_type, "video/") || g_str_has_prefix (mime_type, "image/"))
-      && gst_structure_get_fraction (caps_struct, "framerate", &num, &den) && num > 0
-      && den > 0) {
-    /* 64 bits: a frame of a slow stream lasts more than 2^31 ns */
-    GstClockTime frame = gst_util_uint64_scale_int (GST_SECOND, den, num);
+  g_assert (gst_caps_get_structure (caps, 0));
+  g_assert (gst_structure_get_name (gst_caps_get_structure (caps, 0)) != NULL);
+  GstClockTime frame = caps_frame_duration (caps);
+  if (GST_CLOCK_TIME_IS_VALID (frame)) {
     GST_DEBUG_OBJECT (self, "added frame duration (%f ms) to self->latest_video_buf_time %"
         GST_TIME_FORMAT, (double) frame / GST_MSECOND, GST_TIME_ARGS (self->latest_buf_time));
     stop += frame;
@@ -1037,6 +1161,49 @@ gst_recording_mux_register_stream_unlocked (GstRecordingMuxBin * self, GstPad * 
   gst_object_unref (peer_pad);
 }
 
+/* Keeps the end of the first stream's data: the buffer that ends latest,
+ * which with B-frames need not be the last to arrive. */
+static void
+gst_recording_mux_bin_note_end_unlocked (GstRecordingMuxBin * self, GstClockTime running_time,
+    GstClockTime duration, GstClockTime frame_duration)
+{
+  GstClockTime end = running_time;
+  if (GST_CLOCK_TIME_IS_VALID (duration))
+    end += duration;
+  else if (GST_CLOCK_TIME_IS_VALID (frame_duration))
+    end += frame_duration;
+  if (GST_CLOCK_TIME_IS_VALID (PRIV (self)->latest_end) && end < PRIV (self)->latest_end)
+    return;
+  PRIV (self)->latest_end = end;
+  self->latest_buf_time = running_time;
+  self->latest_buf_duration = duration;
+}
+
+/* A first buffer has waited long at the start barrier.  Most often one
+ * streaming thread feeds several sink pads (a demuxer or a tee linked
+ * straight to the bin): its first buffer waits here for a pad that only the
+ * same thread could feed, so the recording would never start.  Tells the
+ * application so; posts with lock let go, as a bus handler may call back. */
+static void
+gst_recording_mux_bin_warn_barrier_unlocked (GstRecordingMuxBin * self)
+{
+  std::string waiting, silent;
+  for (guint i = 0; i < self->streams->len; i++) {
+    RecordingBinStream *s = static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+    std::string &names = stream_state (s)->at_barrier ? waiting : silent;
+    names += (names.empty () ? "" : ", ") + std::string (GST_PAD_NAME (s->rec_bin_ghost_pad));
+  }
+  gchar *debug = g_strdup_printf ("%s waited %u s for the first buffer of %s; each sink pad "
+      "needs its own streaming thread (a queue before each pad)", waiting.c_str (),
+      (guint) (BARRIER_WARN_US / G_USEC_PER_SEC), silent.c_str ());
+  GST_WARNING_OBJECT (self, "recording cannot start: %s", debug);
+  g_mutex_unlock (&self->lock);
+  GST_ELEMENT_WARNING (self, STREAM, FAILED, ("Recording waits for data on every sink pad"),
+      ("%s", debug));
+  g_mutex_lock (&self->lock);
+  g_free (debug);
+}
+
 static GstPadProbeReturn
 handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 {
@@ -1044,6 +1211,7 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
   GstClockTime timestamp = GST_BUFFER_PTS (buffer);
   GstClockTime duration = GST_BUFFER_DURATION (buffer);
+  GstClockTime frame_duration = GST_CLOCK_TIME_NONE;
   gboolean delta = GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   gboolean registered = g_object_get_qdata (G_OBJECT (pad), registered_quark) != NULL;
   gboolean keep_setup_pending = FALSE;
@@ -1057,13 +1225,19 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   RecordingBinStream *stream = stream_for_ghost_pad_unlocked (self, pad);
   if (!stream)
     goto drop;                  /* the streams are gone: the bin is stopping */
+  timestamp = stream_running_time (stream_state (stream), timestamp);
+  frame_duration = stream_state (stream)->frame_duration;
+  GST_LOG_OBJECT (self, "running time on ghost pad %s %" GST_TIME_FORMAT, GST_PAD_NAME (pad),
+      GST_TIME_ARGS (timestamp));
 
   /* start barrier: every stream's first buffer waits for the others */
   if (self->first_buffer_count < self->streams->len) {
     if (!GST_CLOCK_TIME_IS_VALID (self->start_time) || timestamp < self->start_time)
       stream->first_buffer_time = timestamp;
     self->first_buffer_count++;
+    stream_state (stream)->at_barrier = TRUE;
     g_cond_broadcast (&self->cond);
+    gint64 warn_at = g_get_monotonic_time () + BARRIER_WARN_US;
     while (self->first_buffer_count < self->streams->len) {
       if (self->stopping)
         goto drop;
@@ -1071,11 +1245,20 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
         /* withdraw, so the stream can come back to the barrier; the setup
          * stays pending for whoever completes it */
         stream->first_buffer_time = GST_CLOCK_TIME_NONE;
+        stream_state (stream)->at_barrier = FALSE;
         self->first_buffer_count--;
         keep_setup_pending = TRUE;
         goto drop;
       }
-      g_cond_wait (&self->cond, &self->lock);
+      if (!PRIV (self)->barrier_warned && g_get_monotonic_time () >= warn_at) {
+        PRIV (self)->barrier_warned = true;
+        gst_recording_mux_bin_warn_barrier_unlocked (self);
+        continue;               /* the lock was let go: look again */
+      }
+      if (PRIV (self)->barrier_warned)
+        g_cond_wait (&self->cond, &self->lock);
+      else
+        g_cond_wait_until (&self->cond, &self->lock, warn_at);
     }
   }
 
@@ -1116,18 +1299,14 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
      * ends, and cannot open a block at a time */
     gboolean timed = GST_CLOCK_TIME_IS_VALID (timestamp);
     if (stream == first_stream_unlocked (self)) {
-      if (timed) {
-        self->latest_buf_time = timestamp;
-        self->latest_buf_duration = duration;
-      }
+      if (timed)
+        gst_recording_mux_bin_note_end_unlocked (self, timestamp, duration, frame_duration);
       change_now = self->setup_pending || (self->change_file_pending && !delta && timed);
       if (!change_now)
         goto split_check;
     } else if (self->setup_pending) {
-      if (timed) {
-        self->latest_buf_time = timestamp;
-        self->latest_buf_duration = duration;
-      }
+      if (timed)
+        gst_recording_mux_bin_note_end_unlocked (self, timestamp, duration, frame_duration);
       change_now = TRUE;
     } else {
       goto pass;
@@ -1328,6 +1507,11 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
   self->latest_buf_time = GST_CLOCK_TIME_NONE;
   self->latest_buf_duration = GST_CLOCK_TIME_NONE;
   PRIV (self)->stopping_stop_time = GST_CLOCK_TIME_NONE;
+  PRIV (self)->latest_end = GST_CLOCK_TIME_NONE;
+  PRIV (self)->barrier_warned = false;
+  for (guint i = 0; i < self->streams->len; i++)
+    stream_state (static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams,
+                i)))->at_barrier = FALSE;
   if (!set_chain_state (self->sink, self->muxer, self->sieve, GST_STATE_PLAYING))
     GST_ERROR_OBJECT (self, "Could not bring the chain to PLAYING");
 }
@@ -1536,7 +1720,8 @@ gst_recording_mux_bin_class_init (gpointer klass, gpointer data)
           DEFAULT_PRODUCT_NAME, flags));
   g_object_class_install_property (gobject_class, PROP_BUFFER_TO_EPOCH_OFFSET,
       g_param_spec_int64 ("buffer-to-epoch-offset", "Buffer epoch offset",
-          "Buffer time to Epoch time offset expressed in nano seconds (GST Time standard), set "
+          "Running time to Epoch time offset expressed in nano seconds (GST Time standard): "
+          "a buffer's running time plus this offset is its wall-clock time in the index; set "
           "only before first buffer!", 0, G_MAXINT64, DEFAULT_BUFFER_TO_EPOCH_OFFSET, flags));
   g_object_class_install_property (gobject_class, PROP_IGNORE_RECORDING_SIGNALS,
       g_param_spec_boolean ("ignore-recording-signals", "Ignore recording signals",

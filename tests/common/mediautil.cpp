@@ -21,10 +21,17 @@ frame_of (GstBuffer *buffer)
 }
 
 GstPadProbeReturn
-FrameLog::probe (GstPad *, GstPadProbeInfo *info, gpointer data)
+FrameLog::probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   auto *self = static_cast<FrameLog *> (data);
   Frame f = frame_of (GST_PAD_PROBE_INFO_BUFFER (info));
+  if (GstEvent *event = gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT, 0)) {
+    const GstSegment *segment;
+    gst_event_parse_segment (event, &segment);
+    if (segment->format == GST_FORMAT_TIME && GST_CLOCK_TIME_IS_VALID (f.pts))
+      f.running_time = gst_segment_to_running_time (segment, GST_FORMAT_TIME, f.pts);
+    gst_event_unref (event);
+  }
   std::lock_guard<std::mutex> guard (self->mutex_);
   self->frames_.push_back (f);
   return GST_PAD_PROBE_OK;

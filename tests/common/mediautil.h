@@ -14,6 +14,8 @@ namespace mediautil {
 // One buffer as a pad or a demuxer saw it.
 struct Frame {
   GstClockTime pts = GST_CLOCK_TIME_NONE;
+  // in the pad's segment at the time (FrameLog only)
+  GstClockTime running_time = GST_CLOCK_TIME_NONE;
   GstClockTime duration = GST_CLOCK_TIME_NONE;
   bool keyframe = false;
 };

@@ -1136,4 +1136,318 @@ TEST_F (RecordingTest, FirstBufferWithdrawnByAFlushLeavesTheSetupToTheLastArriva
   gst_object_unref (pipeline);
 }
 
+/* ---- running time: real encoders and shifted segments ---- */
+
+bool
+have_elements (const std::vector<const char *> &names, std::string *missing)
+{
+  for (const char *n : names) {
+    GstElementFactory *f = gst_element_factory_find (n);
+    if (!f) {
+      *missing = n;
+      return false;
+    }
+    gst_object_unref (f);
+  }
+  return true;
+}
+
+// Where the bin's split rule puts the block changes, replayed on the first
+// stream's buffers as they came (decode order, running times).
+std::vector<GstClockTime>
+expected_changes (const std::vector<Frame> &first, GstClockTime start, GstClockTime split)
+{
+  std::vector<GstClockTime> changes;
+  GstClockTime threshold = start + split;
+  bool pending = false;
+  for (const Frame &f : first) {
+    if (!GST_CLOCK_TIME_IS_VALID (f.running_time))
+      continue;
+    if (pending && f.keyframe) {
+      changes.push_back (f.running_time);
+      threshold = f.running_time + split;
+      pending = false;
+    }
+    if (f.running_time >= threshold)
+      pending = true;
+  }
+  return changes;
+}
+
+GstClockTimeDiff
+off_by (GstClockTime a, GstClockTime b)
+{
+  return std::abs (GST_CLOCK_DIFF (a, b));
+}
+
+// Checks a finished recording against the buffers that fed the bin, all in
+// running time: blocks at the opening keyframes, the recording from the
+// earliest first buffer to the latest end of the first stream, and every
+// buffer in exactly one block file at its time.
+void
+expect_recorded_in_running_time (const mediautil::Recording &rec,
+    const std::vector<std::vector<Frame>> &sources, const std::vector<std::string> &media_types,
+    GstClockTime split, GstClockTimeDiff other_tolerance)
+{
+  ASSERT_TRUE (rec.found);
+  GstClockTime start = GST_CLOCK_TIME_NONE, end = 0;
+  for (const auto &frames : sources) {
+    ASSERT_FALSE (frames.empty ());
+    ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (frames[0].running_time));
+    start = std::min (start, frames[0].running_time);
+  }
+  for (const Frame &f : sources[0])
+    end = std::max (end, f.running_time + f.duration);
+  EXPECT_LE (off_by (rec.start, start + kEpoch), kMatroskaPrecision)
+      << "start " << time_text (rec.start - kEpoch) << " against " << time_text (start);
+  EXPECT_LE (off_by (rec.stop, end + kEpoch), kMatroskaPrecision)
+      << "stop " << time_text (rec.stop - kEpoch) << " against " << time_text (end);
+
+  auto changes = expected_changes (sources[0], start, split);
+  ASSERT_EQ (rec.blocks.size (), changes.size () + 1);
+  for (size_t i = 0; i < rec.blocks.size (); i++) {
+    GstClockTime want = i == 0 ? start : changes[i - 1];
+    EXPECT_LE (off_by (rec.blocks[i].start, want + kEpoch), kMatroskaPrecision)
+        << "block " << i << " starts at " << time_text (rec.blocks[i].start - kEpoch)
+        << " instead of " << time_text (want);
+    if (i > 0) {
+      EXPECT_EQ (rec.blocks[i - 1].stop, rec.blocks[i].start) << "block " << i - 1;
+    }
+  }
+  EXPECT_EQ (rec.blocks.back ().stop, rec.stop);
+
+  std::vector<std::vector<GstClockTime>> recorded (sources.size ());
+  for (const auto &b : rec.blocks) {
+    std::vector<mediautil::Track> tracks;
+    std::string error;
+    ASSERT_TRUE (mediautil::read_matroska (b.file, &tracks, &error)) << b.file << ": " << error;
+    ASSERT_EQ (tracks.size (), sources.size ()) << b.file;
+    for (size_t s = 0; s < tracks.size (); s++) {
+      EXPECT_EQ (tracks[s].media_type, media_types[s]);
+      for (const Frame &f : tracks[s].frames)
+        recorded[s].push_back (f.pts + b.start - kEpoch);
+    }
+  }
+  for (size_t s = 0; s < sources.size (); s++) {
+    SCOPED_TRACE (media_types[s]);
+    ASSERT_EQ (recorded[s].size (), sources[s].size ()) << "every buffer once";
+    GstClockTimeDiff tolerance = s == 0 ? kMatroskaPrecision : other_tolerance;
+    for (size_t i = 0; i < recorded[s].size (); i++)
+      ASSERT_LE (off_by (recorded[s][i], sources[s][i].running_time), tolerance)
+          << "buffer " << i << " recorded at " << time_text (recorded[s][i]) << ", fed at "
+          << time_text (sources[s][i].running_time);
+  }
+}
+
+struct EncoderCase {
+  const char *name;
+  bool live;
+  const char *video;  // encoder after raw 160x120 at 25 fps
+  const char *video_type;
+  const char *audio;  // encoder after raw stereo 48 kHz, or nullptr for none
+  const char *audio_type;
+  std::vector<const char *> needs;
+};
+
+void
+PrintTo (const EncoderCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class EncoderTest : public ::testing::TestWithParam<EncoderCase> {
+ protected:
+  TempRoot root;
+};
+
+// 5 s of video, keyframes about every 0.5 s, split every second.
+TEST_P (EncoderTest, RecordsEveryFrameOnceAtItsRunningTime)
+{
+  const EncoderCase &c = GetParam ();
+  std::string missing;
+  if (!have_elements (c.needs, &missing))
+    GTEST_SKIP () << "element " << missing << " is not installed";
+  const char *live = c.live ? "true" : "false";
+  gchar *description = g_strdup_printf ("videotestsrc is-live=%s num-buffers=125"
+      " ! video/x-raw,width=160,height=120,framerate=25/1 ! %s ! queue name=q0 %s%s%s%s%s",
+      live, c.video, c.audio ? "audiotestsrc is-live=" : "", c.audio ? live : "",
+      c.audio ? " num-buffers=235 samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2 ! "
+              : "", c.audio ? c.audio : "", c.audio ? " ! queue name=q1" : "");
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch (description, &error);
+  g_free (description);
+  ASSERT_TRUE (pipeline) << (error ? error->message : "?");
+  g_clear_error (&error);
+  GstElement *bin = gst_element_factory_make ("recordingmuxbin", nullptr);
+  gst_bin_add (GST_BIN (pipeline), bin);
+  g_object_set (bin, "recording-id", c.name, "split-duration", 1, "buffer-to-epoch-offset",
+      (gint64) kEpoch, nullptr);
+  ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  std::vector<std::unique_ptr<mediautil::FrameLog>> logs;
+  std::vector<std::string> types{c.video_type};
+  if (c.audio)
+    types.push_back (c.audio_type);
+  for (size_t i = 0; i < types.size (); i++) {
+    GstElement *queue = gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ());
+    GstPad *feed = gst_element_get_static_pad (queue, "src");
+    GstPad *sink = gst_element_request_pad_simple (bin, i == 0 ? "video_sink_0" : "audio_sink_0");
+    EXPECT_EQ (gst_pad_link (feed, sink), GST_PAD_LINK_OK);
+    logs.push_back (std::make_unique<mediautil::FrameLog> ());
+    logs.back ()->attach (feed);
+    gst_object_unref (sink);
+    gst_object_unref (feed);
+    gst_object_unref (queue);
+  }
+  BusLog bus (pipeline, c.name);
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  auto messages = testutil::run_until_eos (pipeline,
+      (GstMessageType) (GST_MESSAGE_ERROR | GST_MESSAGE_WARNING), 60 * GST_SECOND);
+  bool ended = messages.size () == 1 && GST_MESSAGE_TYPE (messages.back ()) == GST_MESSAGE_EOS;
+  testutil::free_messages (messages);
+  EXPECT_TRUE (ended) << "an error or a warning on the way: " << ::testing::PrintToString (bus.events ());
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+
+  std::vector<std::vector<Frame>> sources;
+  for (auto &l : logs)
+    sources.push_back (l->frames ());
+  ASSERT_EQ (sources[0].size (), 125u);
+  if (std::string (c.name).find ("x264") != std::string::npos) {
+    bool reordered = false;
+    for (size_t i = 1; i < sources[0].size (); i++)
+      reordered = reordered || sources[0][i].pts < sources[0][i - 1].pts;
+    EXPECT_TRUE (reordered) << "the encoder made no B-frames";
+    EXPECT_GE (sources[0][0].pts, 3600 * GST_SECOND) << "the encoder's segment has moved";
+  }
+  // a buffer of another stream that beats the keyframe into a new file
+  // moves that file's time 0, by at most one buffer
+  GstClockTimeDiff audio_buffer = gst_util_uint64_scale_int (GST_SECOND, 1024, 48000);
+  expect_recorded_in_running_time (mediautil::read_recording (c.name), sources, types,
+      GST_SECOND, audio_buffer + kMatroskaPrecision);
+  gst_object_unref (pipeline);
+}
+
+#define X264 "x264enc speed-preset=ultrafast bframes=2 b-adapt=false rc-lookahead=5 key-int-max=12"
+#define VP8 "vp8enc deadline=1 keyframe-max-dist=12"
+
+INSTANTIATE_TEST_SUITE_P (Recording, EncoderTest,
+    ::testing::Values (
+        EncoderCase{"x264_aac_live", true, X264, "video/x-h264", "voaacenc", "audio/mpeg",
+            {"x264enc", "voaacenc"}},
+        EncoderCase{"x264_aac", false, X264, "video/x-h264", "voaacenc", "audio/mpeg",
+            {"x264enc", "voaacenc"}},
+        EncoderCase{"x264_live", true, X264, "video/x-h264", nullptr, nullptr, {"x264enc"}},
+        EncoderCase{"vp8_raw_live", true, VP8, "video/x-vp8", "audioconvert ! audio/x-raw,format=S16LE",
+            "audio/x-raw", {"vp8enc"}}),
+    [] (const ::testing::TestParamInfo<EncoderCase> &info) { return std::string (info.param.name); });
+
+// Moves every segment of a stream on by a fixed time, buffers with it, so
+// that the running times stay.
+GstPadProbeReturn
+shift_segment (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  GstClockTime shift = *static_cast<GstClockTime *> (data);
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  if (GST_EVENT_TYPE (event) != GST_EVENT_SEGMENT)
+    return GST_PAD_PROBE_OK;
+  const GstSegment *in;
+  gst_event_parse_segment (event, &in);
+  GstSegment segment = *in;
+  segment.start += shift;
+  segment.time += shift;
+  if (GST_CLOCK_TIME_IS_VALID (segment.stop))
+    segment.stop += shift;
+  segment.position = segment.start;
+  gst_event_unref (event);
+  GST_PAD_PROBE_INFO_DATA (info) = gst_event_new_segment (&segment);
+  return GST_PAD_PROBE_OK;
+}
+
+TEST_F (RecordingTest, SegmentThatStartsLaterRecordsTheSameTimes)
+{
+  static GstClockTime shift = 10 * GST_SECOND;
+  RecordingPipeline p ({video (300, shift), audio (30 * GST_SECOND, shift)});
+  ASSERT_TRUE (p.pipeline && p.bin);
+  for (int i = 0; i < 2; i++) {
+    GstElement *queue = gst_bin_get_by_name (GST_BIN (p.pipeline), ("q" + std::to_string (i)).c_str ());
+    GstPad *sink = gst_element_get_static_pad (queue, "sink");
+    gst_pad_add_probe (sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, shift_segment, &shift, nullptr);
+    gst_object_unref (sink);
+    gst_object_unref (queue);
+  }
+  g_object_set (p.bin, "recording-id", "shifted", "split-duration", 10, "buffer-to-epoch-offset",
+      (gint64) kEpoch, nullptr);
+  ASSERT_TRUE (p.link ());
+  gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+  auto messages = testutil::run_until_eos (p.pipeline, GST_MESSAGE_ERROR, 30 * GST_SECOND);
+  ASSERT_FALSE (messages.empty ());
+  EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  testutil::free_messages (messages);
+
+  auto rec = mediautil::read_recording ("shifted");
+  ASSERT_TRUE (rec.found);
+  // as the same media on a segment from 0 (the "av_split10" case)
+  EXPECT_EQ (rec.start, kEpoch);
+  EXPECT_EQ (rec.stop, 30 * GST_SECOND + kEpoch);
+  std::vector<GstClockTime> starts;
+  for (const auto &b : rec.blocks)
+    starts.push_back (b.start - kEpoch);
+  EXPECT_EQ (starts, (std::vector<GstClockTime>{0, 12 * GST_SECOND, 24 * GST_SECOND}));
+  auto frames = p.source_frames[0]->frames ();
+  ASSERT_EQ (frames[0].pts, shift);
+  ASSERT_EQ (frames[0].running_time, 0u);
+  expect_recorded_in_running_time (rec,
+      {p.source_frames[0]->frames (), p.source_frames[1]->frames ()},
+      {"video/x-vp8", "audio/x-raw"}, 10 * GST_SECOND, 20 * GST_MSECOND + kMatroskaPrecision);
+}
+
+// One streaming thread that feeds two pads can never get a first buffer to
+// the second pad while the first waits at the start barrier.
+TEST_F (RecordingTest, OneThreadFeedingTwoPadsIsReportedAndStillStops)
+{
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch ("videotestsrc is-live=true"
+      " ! video/x-raw,width=160,height=120,framerate=10/1 ! vp8enc deadline=1 ! tee name=t"
+      " recordingmuxbin name=bin recording-id=one-thread", &error);
+  ASSERT_TRUE (pipeline) << (error ? error->message : "?");
+  g_clear_error (&error);
+  GstElement *bin = gst_bin_get_by_name (GST_BIN (pipeline), "bin");
+  GstElement *tee = gst_bin_get_by_name (GST_BIN (pipeline), "t");
+  ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  for (const char *name : {"video_sink_0", "video_sink_1"}) {
+    GstPad *src = gst_element_request_pad_simple (tee, "src_%u");
+    GstPad *sink = gst_element_request_pad_simple (bin, name);
+    EXPECT_EQ (gst_pad_link (src, sink), GST_PAD_LINK_OK);
+    gst_object_unref (src);
+    gst_object_unref (sink);
+  }
+  GstLogCapture log ("recordingmuxbin", GST_LEVEL_WARNING);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  gint64 started = g_get_monotonic_time ();
+  GstMessage *msg = testutil::wait_for_message (pipeline,
+      (GstMessageType) (GST_MESSAGE_WARNING | GST_MESSAGE_ERROR), 15 * GST_SECOND);
+  ASSERT_TRUE (msg) << "no warning while nothing is recorded";
+  ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_WARNING);
+  EXPECT_GE (g_get_monotonic_time () - started, 4 * G_USEC_PER_SEC);
+  GError *warning = nullptr;
+  gchar *debug = nullptr;
+  gst_message_parse_warning (msg, &warning, &debug);
+  EXPECT_EQ (GST_MESSAGE_SRC (msg), GST_OBJECT (bin));
+  std::string text = debug ? debug : "";
+  EXPECT_NE (text.find ("video_sink_0 waited"), std::string::npos) << text;
+  EXPECT_NE (text.find ("first buffer of video_sink_1"), std::string::npos) << text;
+  EXPECT_NE (text.find ("a queue before each pad"), std::string::npos) << text;
+  EXPECT_TRUE (log.contains ("recording cannot start"));
+  g_clear_error (&warning);
+  g_free (debug);
+  gst_message_unref (msg);
+
+  bool stopped = set_state_within (pipeline, GST_STATE_NULL);
+  EXPECT_TRUE (stopped) << "the waiting buffer holds the pipeline";
+  gst_object_unref (tee);
+  gst_object_unref (bin);
+  if (stopped)
+    gst_object_unref (pipeline);
+  EXPECT_FALSE (mediautil::read_recording ("one-thread").found);
+}
+
 }  // namespace
