@@ -4,11 +4,16 @@
 
 #include <gst/gst.h>
 
+#include "gstrecordingdemuxbin.h"
 #include "gstrecordingmuxbin.h"
 
 static gboolean
 plugin_init (GstPlugin * plugin)
 {
+  /* a plugin that cannot play recordings does not load at all */
+  if (!gst_element_register (plugin, "recordingdemuxbin", GST_RANK_NONE,
+          GST_TYPE_RECORDING_DEMUX_BIN))
+    return FALSE;
   return gst_element_register (plugin, "recordingmuxbin", GST_RANK_NONE,
       GST_TYPE_RECORDING_MUX_BIN);
 }

@@ -1,0 +1,1054 @@
+/* recordingdemuxbin: opens a recording of the index and reads its blocks
+ * through filesrc -> watchdog -> matroskademux, each demuxer pad fed through
+ * its own multiqueue queue to a "media_%02d" ghost pad. */
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "gstrecordingdemuxbin.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include <initializer_list>
+
+GST_DEBUG_CATEGORY_STATIC (gst_recording_demux_bin_debug);
+#define GST_CAT_DEFAULT gst_recording_demux_bin_debug
+
+#define DEFAULT_MAX_QUEUE_TIME (20 * GST_SECOND)
+#define DEFAULT_TIMEOUT ((gint64) (60 * GST_SECOND))
+/* G_MAXINT milliseconds: the most the watchdog's int property can take */
+#define MAX_TIMEOUT ((gint64) G_MAXINT * GST_MSECOND)
+
+enum
+{
+  PROP_0,
+  PROP_RECORDING_ID,
+  PROP_DISK_ID,
+  PROP_MAX_QUEUE_TIME,
+  PROP_TIMEOUT
+};
+
+/* What the bin keeps beyond the fixed instance fields; guarded by
+ * status_lock unless said otherwise. */
+struct GstRecordingDemuxBinPrivate
+{
+  /* bumped whenever the watchdog's wanted timeout changes, so that a thread
+   * that applied an older value applies again */
+  guint64 watchdog_generation = 0;
+  /* the watchdog is off while playback has ended, whatever "timeout" says */
+  bool watchdog_disarmed = false;
+  /* wall-clock start of the recording's first block, to play again from
+   * there; under the state lock */
+  GstClockTime first_block_wallclock = GST_CLOCK_TIME_NONE;
+  /* the chain has been to PAUSED since it was built; under the state lock */
+  bool started = false;
+};
+
+#define PRIV(self) (static_cast<GstRecordingDemuxBinPrivate *> ((self)->priv))
+
+static GstStaticPadTemplate media_template = GST_STATIC_PAD_TEMPLATE ("media_%02d",
+    GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
+
+static GstBinClass *parent_class = NULL;
+
+static void gst_recording_demux_bin_class_init (gpointer g_class, gpointer data);
+static void gst_recording_demux_bin_init (GTypeInstance * instance, gpointer g_class);
+static void gst_recording_demux_bin_istop_callback_init (gpointer g_iface, gpointer data);
+
+GType
+gst_recording_demux_bin_get_type (void)
+{
+  static gsize type_id = 0;
+  if (g_once_init_enter (&type_id)) {
+    static const GTypeInfo info = {
+      sizeof (GstRecordingDemuxBinClass),
+      NULL, NULL,
+      gst_recording_demux_bin_class_init,
+      NULL, NULL,
+      sizeof (GstRecordingDemuxBin),
+      0,
+      gst_recording_demux_bin_init,
+      NULL
+    };
+    static const GInterfaceInfo istop_info = {
+      gst_recording_demux_bin_istop_callback_init, NULL, NULL
+    };
+    GType type = g_type_register_static (GST_TYPE_BIN, "GstRecordingDemuxBin", &info,
+        (GTypeFlags) 0);
+    if (!gst_recording_demux_bin_debug)
+      GST_DEBUG_CATEGORY_INIT (gst_recording_demux_bin_debug, "recordingdemuxbin", 0,
+          "GstRecordingDemuxBin");
+    g_type_add_interface_static (type, GST_TYPE_ISTOP_CALLBACK, &istop_info);
+    g_once_init_leave (&type_id, type);
+  }
+  return (GType) type_id;
+}
+
+/* ---- status ---- */
+
+const gchar *
+status_name (GstRecordingDemuxBinStatus status)
+{
+  switch (status) {
+    case GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED:
+      return "UNPREROLLED";
+    case GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED:
+      return "PREROLLED";
+    case GST_RECORDING_DEMUX_BIN_STATUS_EOS:
+      return "EOS";
+    case GST_RECORDING_DEMUX_BIN_STATUS_STOPPED:
+      return "STOPPED";
+    case GST_RECORDING_DEMUX_BIN_STATUS_ERROR:
+      return "ERROR";
+  }
+  GST_WARNING ("unknown status");
+  return "UNKNOWN";
+}
+
+static void gst_recording_demux_bin_apply_watchdog_timeout (GstRecordingDemuxBin * self);
+
+gboolean
+gst_recording_demux_bin_set_status_unlocked (GstRecordingDemuxBin * self,
+    GstRecordingDemuxBinStatus status)
+{
+  GstRecordingDemuxBinStatus current = self->status;
+
+  if (status == current)
+    return TRUE;
+  /* STOPPED gives way only to ERROR, ERROR to nothing: both stay until the
+   * pads are (de)activated */
+  if ((current == GST_RECORDING_DEMUX_BIN_STATUS_STOPPED
+          && status != GST_RECORDING_DEMUX_BIN_STATUS_ERROR)
+      || current == GST_RECORDING_DEMUX_BIN_STATUS_ERROR) {
+    GST_WARNING_OBJECT (self, "tried to change status from %s to%s", status_name (current),
+        status_name (status));
+    return FALSE;
+  }
+  GST_DEBUG_OBJECT (self, "changed status from %s to %s", status_name (current),
+      status_name (status));
+  self->status = status;
+  if (status == GST_RECORDING_DEMUX_BIN_STATUS_EOS) {
+    /* nothing is pulled any more once playback has ended: a watchdog left
+     * armed would report a stall of a pipeline kept in PLAYING */
+    PRIV (self)->watchdog_disarmed = true;
+    PRIV (self)->watchdog_generation++;
+  }
+  g_cond_signal (&self->status_cond);
+  return TRUE;
+}
+
+gboolean
+gst_recording_demux_bin_set_status (GstRecordingDemuxBin * self,
+    GstRecordingDemuxBinStatus status)
+{
+  g_mutex_lock (&self->status_lock);
+  gboolean ok = gst_recording_demux_bin_set_status_unlocked (self, status);
+  g_mutex_unlock (&self->status_lock);
+  if (ok && status == GST_RECORDING_DEMUX_BIN_STATUS_EOS)
+    gst_recording_demux_bin_apply_watchdog_timeout (self);
+  return ok;
+}
+
+GstRecordingDemuxBinStatus
+gst_recording_demux_bin_get_status (GstRecordingDemuxBin * self)
+{
+  g_mutex_lock (&self->status_lock);
+  GstRecordingDemuxBinStatus status = self->status;
+  g_mutex_unlock (&self->status_lock);
+  return status;
+}
+
+/* ---- watchdog timeout ---- */
+
+/* Stores the timeout; the watchdog element gets it from
+ * gst_recording_demux_bin_apply_watchdog_timeout, called once status_lock
+ * is released, since setting a child's property notifies the application. */
+static void
+gst_recording_demux_bin_set_timeout_unlocked (GstRecordingDemuxBin * self, gint64 timeout)
+{
+  self->timeout = timeout;
+  PRIV (self)->watchdog_generation++;
+}
+
+static void
+gst_recording_demux_bin_apply_watchdog_timeout (GstRecordingDemuxBin * self)
+{
+  GstElement *watchdog = NULL;
+
+  g_mutex_lock (&self->stream_lock);
+  if (!self->source_removed && self->watchdog)
+    watchdog = GST_ELEMENT (gst_object_ref (self->watchdog));
+  g_mutex_unlock (&self->stream_lock);
+  if (!watchdog)
+    return;
+
+  /* Threads may race here; each applies again until the value it set is
+   * the latest one, so the last change always wins. */
+  for (;;) {
+    g_mutex_lock (&self->status_lock);
+    guint64 generation = PRIV (self)->watchdog_generation;
+    guint64 ms = PRIV (self)->watchdog_disarmed ? 0 : (guint64) self->timeout / 1000000;
+    g_mutex_unlock (&self->status_lock);
+
+    g_object_set (watchdog, "timeout", (gint) MIN (ms, (guint64) G_MAXINT), NULL);
+
+    g_mutex_lock (&self->status_lock);
+    gboolean current = generation == PRIV (self)->watchdog_generation;
+    g_mutex_unlock (&self->status_lock);
+    if (current)
+      break;
+  }
+  gst_object_unref (watchdog);
+}
+
+void
+gst_recording_demux_bin_adjust_timeout_to_fps (GstRecordingDemuxBin * self, GstCaps * caps)
+{
+  gboolean changed = FALSE;
+
+  for (guint i = 0; caps && i < gst_caps_get_size (caps); i++) {
+    GstStructure *s = gst_caps_get_structure (caps, i);
+    gint n, d;
+
+    if (!gst_structure_get_fraction (s, "framerate", &n, &d)) {
+      GST_DEBUG_OBJECT (self, "no framerate found in caps");
+      continue;
+    }
+    if (n <= 0 || d <= 0) {
+      /* 0/1 is a variable frame rate: no frame duration to go by */
+      GST_DEBUG_OBJECT (self, "framerate %d/%d gives no frame duration", n, d);
+      continue;
+    }
+    guint64 candidate = 2 * gst_util_uint64_scale_int (GST_SECOND, d, n);
+    if (candidate > (guint64) MAX_TIMEOUT)
+      candidate = MAX_TIMEOUT;
+
+    g_mutex_lock (&self->status_lock);
+    /* 0 is a disabled watchdog, not a short timeout */
+    if (self->timeout != 0 && (guint64) self->timeout < candidate) {
+      gst_recording_demux_bin_set_timeout_unlocked (self, (gint64) candidate);
+      changed = TRUE;
+    }
+    gint64 timeout = self->timeout;
+    g_mutex_unlock (&self->status_lock);
+    if (changed)
+      GST_DEBUG_OBJECT (self, "adjusting watchdog timeout to %llins.", (long long) timeout);
+  }
+  if (changed)
+    gst_recording_demux_bin_apply_watchdog_timeout (self);
+}
+
+static void
+gst_recording_demux_bin_disconnect_handler (GstRecordingDemuxBin * self)
+{
+  if (self->no_more_pads_handler && self->demuxer)
+    g_signal_handler_disconnect (self->demuxer, self->no_more_pads_handler);
+  self->no_more_pads_handler = 0;
+}
+
+/* ---- child messages, stop callback ---- */
+
+static void
+gst_recording_demux_bin_handle_message (GstBin * bin, GstMessage * message)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (bin);
+
+  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR) {
+    GstElement *filesrc = NULL;
+
+    g_mutex_lock (&self->stream_lock);
+    if (self->filesrc)
+      filesrc = GST_ELEMENT (gst_object_ref (self->filesrc));
+    g_mutex_unlock (&self->stream_lock);
+
+    if (filesrc && GST_MESSAGE_SRC (message) == GST_OBJECT (filesrc)) {
+      GError *error = NULL;
+      gst_message_parse_error (message, &error, NULL);
+      gboolean dropped = error->domain == GST_RESOURCE_ERROR
+          && (error->code == GST_RESOURCE_ERROR_NOT_FOUND
+          || error->code == GST_RESOURCE_ERROR_OPEN_READ);
+      if (dropped)
+        /* a file that cannot be opened is reported by the file change */
+        GST_DEBUG_OBJECT (self, "dropping error message, msg: %s", error->message);
+      g_error_free (error);
+      if (dropped) {
+        gst_object_unref (filesrc);
+        gst_message_unref (message);
+        return;
+      }
+    }
+    gst_clear_object (&filesrc);
+    gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_ERROR);
+  }
+  GST_BIN_CLASS (parent_class)->handle_message (bin, message);
+}
+
+static void
+gst_recording_demux_bin_stop (GstIStopCallback * callback, GstIStopReason reason)
+{
+  (void) reason;
+  g_return_if_fail (GST_IS_RECORDING_DEMUX_BIN (callback));
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (callback);
+
+  if (!gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_STOPPED))
+    GST_WARNING_OBJECT (self, "could not change status to %s",
+        status_name (GST_RECORDING_DEMUX_BIN_STATUS_STOPPED));
+  GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("Playback can not proceed."),
+      ("Got stop callback from libstrandel."));
+}
+
+static void
+gst_recording_demux_bin_istop_callback_init (gpointer g_iface, gpointer data)
+{
+  (void) data;
+  GstIStopCallbackInterface *iface = static_cast<GstIStopCallbackInterface *> (g_iface);
+  iface->stop = gst_recording_demux_bin_stop;
+}
+
+/* ---- media streams ---- */
+
+static GstPadProbeReturn block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer data);
+static GstPadProbeReturn event_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data);
+static GstPadProbeReturn event_probe_control (GstPad * pad, GstPadProbeInfo * info,
+    gpointer data);
+
+static void
+media_stream_free (gpointer data)
+{
+  MediaStream *stream = static_cast<MediaStream *> (data);
+  gst_clear_object (&stream->mq_sink_pad);
+  gst_clear_object (&stream->mq_src_pad);
+  gst_clear_caps (&stream->demux_caps);
+  g_slice_free (MediaStream, stream);
+}
+
+static void
+gst_recording_demux_bin_add_event_probe (GstRecordingDemuxBin * self, GstPad * pad)
+{
+  GST_DEBUG_OBJECT (self, "function called");
+  /* the first pad of each file decides what that file's end means */
+  if (!self->control_probe_attached) {
+    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event_probe_control, self,
+        NULL);
+    self->control_probe_attached = TRUE;
+  } else {
+    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event_probe, self, NULL);
+  }
+}
+
+static gboolean
+caps_match (GstCaps * a, GstCaps * b)
+{
+  /* a pad without caps matches nothing, so it always gets a stream of its own */
+  if (!a || !b)
+    return FALSE;
+  if (gst_caps_is_fixed (a) && gst_caps_is_fixed (b))
+    return gst_caps_is_equal_fixed (a, b);
+  return gst_caps_is_equal (a, b);
+}
+
+static gboolean
+gst_recording_demux_bin_try_relink_to_existing_stream_unlocked (GstRecordingDemuxBin * self,
+    GstPad * pad, GstCaps * caps)
+{
+  GST_DEBUG_OBJECT (self, "function called");
+  for (guint i = 0; i < self->media_streams->len; i++) {
+    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
+    if (gst_pad_is_linked (stream->mq_sink_pad))
+      continue;
+    if (!caps_match (stream->demux_caps, caps))
+      continue;
+    if (gst_pad_link (pad, stream->mq_sink_pad) == GST_PAD_LINK_OK) {
+      GST_DEBUG_OBJECT (self, "relinked %" GST_PTR_FORMAT " into stream %u", pad, i);
+      return TRUE;
+    }
+    GST_ERROR_OBJECT (self, "Could not link matroska src pad and queue sink pad.");
+    return FALSE;
+  }
+  return FALSE;
+}
+
+/* Makes the stream's pads and record; the ghost pad is added to the bin
+ * by the caller once stream_lock is released, since adding it emits
+ * "pad-added" to the application.  Returns the new ghost pad (a reference
+ * of its own) or NULL. */
+static GstPad *
+gst_recording_demux_bin_create_new_stream_and_ghost_pad_unlocked (GstRecordingDemuxBin * self,
+    GstPad * pad, GstCaps * caps)
+{
+  guint n = self->media_streams->len;
+  gchar *sink_name = g_strdup_printf ("sink_%u", n);
+  gchar *src_name = g_strdup_printf ("src_%u", n);
+  gchar *ghost_name = g_strdup_printf ("media_%02u", n);
+  GstPad *mq_sink = NULL, *mq_src = NULL, *ghost = NULL;
+  GstPadTemplate *templ;
+
+  GST_DEBUG_OBJECT (self, "Creating stream with stream number %u", n);
+  g_assert (self->multiqueue);
+
+  templ = gst_element_get_pad_template (self->multiqueue, "sink_%u");
+  mq_sink = templ ? gst_element_request_pad (self->multiqueue, templ, sink_name, caps) : NULL;
+  if (!mq_sink) {
+    GST_ERROR_OBJECT (self, "Failed to get new sink pad from multiqueue");
+    goto fail;
+  }
+  mq_src = gst_element_get_static_pad (self->multiqueue, src_name);
+  if (!mq_src) {
+    GST_ERROR_OBJECT (self, "Failed to get new src pad from multiqueue");
+    goto fail;
+  }
+  if (gst_pad_link (pad, mq_sink) != GST_PAD_LINK_OK) {
+    GST_ERROR_OBJECT (self, "Failed to link new matroska demux pad to multiqueue");
+    goto fail;
+  }
+  templ = gst_element_get_pad_template (GST_ELEMENT (self), "media_%02d");
+  ghost = gst_ghost_pad_new_from_template (ghost_name, mq_src, templ);
+  if (!ghost) {
+    GST_ERROR_OBJECT (self, "Failed to create ghost pad");
+    gst_pad_unlink (pad, mq_sink);
+    goto fail;
+  }
+  gst_object_ref_sink (ghost);
+  if (!gst_pad_set_active (ghost, TRUE)) {
+    GST_ERROR_OBJECT (self, "Failed to activate ghost pad");
+    gst_pad_unlink (pad, mq_sink);
+    goto fail;
+  }
+
+  {
+    MediaStream *stream = g_slice_new0 (MediaStream);
+    stream->mq_sink_pad = mq_sink;
+    stream->mq_src_pad = mq_src;
+    stream->ghost_pad = ghost;
+    stream->demux_caps = caps ? gst_caps_ref (caps) : NULL;
+    stream->block_probe_id = 0;
+    g_ptr_array_add (self->media_streams, stream);
+  }
+  g_free (sink_name);
+  g_free (src_name);
+  g_free (ghost_name);
+  return GST_PAD (gst_object_ref (ghost));
+
+fail:
+  gst_clear_object (&ghost);
+  gst_clear_object (&mq_src);
+  if (mq_sink) {
+    /* a queue that no stream uses would only hold the multiqueue back */
+    gst_element_release_request_pad (self->multiqueue, mq_sink);
+    gst_object_unref (mq_sink);
+  }
+  g_free (sink_name);
+  g_free (src_name);
+  g_free (ghost_name);
+  return NULL;
+}
+
+/* Takes back the last stream, whose ghost pad the bin refused. */
+static void
+gst_recording_demux_bin_drop_last_stream (GstRecordingDemuxBin * self, GstPad * ghost)
+{
+  g_mutex_lock (&self->stream_lock);
+  guint last = self->media_streams->len - 1;
+  MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, last));
+  g_assert (stream->ghost_pad == ghost);
+  gst_pad_set_active (ghost, FALSE);
+  gst_object_unref (stream->ghost_pad);
+  GstPad *peer = gst_pad_get_peer (stream->mq_sink_pad);
+  if (peer) {
+    gst_pad_unlink (peer, stream->mq_sink_pad);
+    gst_object_unref (peer);
+  }
+  gst_element_release_request_pad (self->multiqueue, stream->mq_sink_pad);
+  g_ptr_array_remove_index (self->media_streams, last);
+  media_stream_free (stream);
+  g_mutex_unlock (&self->stream_lock);
+}
+
+static void
+demuxer_signal_new_pad (GstElement * demuxer, GstPad * pad, gpointer data)
+{
+  (void) demuxer;
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
+  GstPad *ghost = NULL;
+  gboolean failed = FALSE;
+
+  GST_DEBUG_OBJECT (self, "function called");
+
+  if (!self->first_data_probe_attached) {
+    GST_LOG_OBJECT (self, "attaching probe to '%s:%s'", GST_DEBUG_PAD_NAME (pad));
+    gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK |
+            GST_PAD_PROBE_TYPE_BUFFER), block_pad_cb, self, NULL);
+    self->first_data_probe_attached = TRUE;
+  }
+  gst_recording_demux_bin_add_event_probe (self, pad);
+
+  GstCaps *caps = gst_pad_get_current_caps (pad);
+  if (!caps)
+    GST_WARNING_OBJECT (self, "'%s:%s' has no caps; it gets a stream of its own",
+        GST_DEBUG_PAD_NAME (pad));
+
+  gst_recording_demux_bin_adjust_timeout_to_fps (self, caps);
+
+  g_mutex_lock (&self->stream_lock);
+  if (!gst_recording_demux_bin_try_relink_to_existing_stream_unlocked (self, pad, caps)) {
+    ghost = gst_recording_demux_bin_create_new_stream_and_ghost_pad_unlocked (self, pad, caps);
+    failed = !ghost;
+  }
+  g_mutex_unlock (&self->stream_lock);
+
+  if (ghost && !gst_element_add_pad (GST_ELEMENT (self), ghost)) {
+    GST_ERROR_OBJECT (self, "Failed to add ghost pad to element");
+    gst_recording_demux_bin_drop_last_stream (self, ghost);
+    failed = TRUE;
+  }
+  gst_clear_object (&ghost);
+  if (failed)
+    GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("Failed to create new stream"),
+        ("Failed to create new stream"));
+  gst_clear_caps (&caps);
+}
+
+static void
+demuxer_signal_for_no_more (GstElement * demuxer, gpointer data)
+{
+  (void) demuxer;
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
+
+  GST_INFO_OBJECT (self, "function called");
+  if (self->media_streams->len == 1) {
+    /* a single stream is pulled without pause, so a stall is already seen
+     * downstream; the watchdog would only report slow consumers */
+    GST_DEBUG_OBJECT (self, "Only one stream. Disabling watchdog.");
+    g_mutex_lock (&self->status_lock);
+    gst_recording_demux_bin_set_timeout_unlocked (self, 0);
+    g_mutex_unlock (&self->status_lock);
+    gst_recording_demux_bin_apply_watchdog_timeout (self);
+  }
+  gst_element_no_more_pads (GST_ELEMENT (self));
+  if (self->no_more_pads_handler)
+    gst_recording_demux_bin_disconnect_handler (self);
+}
+
+static void
+gst_recording_demux_bin_pads_activate (GstRecordingDemuxBin * self, gboolean active)
+{
+  GST_DEBUG_OBJECT (self, "%s pads", active ? "activating" : "deactivating");
+  g_mutex_lock (&self->status_lock);
+  self->status = GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED;
+  if (active) {
+    PRIV (self)->watchdog_disarmed = false;
+    PRIV (self)->watchdog_generation++;
+  }
+  g_mutex_unlock (&self->status_lock);
+  if (active)
+    gst_recording_demux_bin_apply_watchdog_timeout (self);
+
+  for (guint i = 0; i < self->media_streams->len; i++) {
+    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
+    gst_pad_set_active (stream->ghost_pad, active);
+  }
+}
+
+static GstPadProbeReturn
+block_pad (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+{
+  (void) info;
+  (void) data;
+  GST_DEBUG_OBJECT (pad, "blocking '%s:%s'", GST_DEBUG_PAD_NAME (pad));
+  return GST_PAD_PROBE_OK;
+}
+
+void
+gst_recording_demux_bin_block_pads (GstRecordingDemuxBin * self, gboolean block)
+{
+  for (guint i = 0; i < self->media_streams->len; i++) {
+    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
+    if (block && stream->block_probe_id == 0) {
+      stream->block_probe_id = gst_pad_add_probe (stream->mq_src_pad,
+          (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER), block_pad,
+          NULL, NULL);
+    } else if (!block && stream->block_probe_id != 0) {
+      gst_pad_remove_probe (stream->mq_src_pad, stream->block_probe_id);
+      stream->block_probe_id = 0;
+    }
+  }
+}
+
+/* ---- first data, events, queries ---- */
+
+static GstPadProbeReturn
+block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+{
+  (void) info;
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
+
+  GST_INFO_OBJECT (self, "got data on '%s:%s'", GST_DEBUG_PAD_NAME (pad));
+  self->first_data_probe_attached = FALSE;
+  GST_DEBUG_OBJECT (self, "signaling preroll");
+  if (!gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED))
+    GST_WARNING_OBJECT (self, "failed to signal preroll");
+  GST_DEBUG_OBJECT (self, "un-blocking '%s:%s'", GST_DEBUG_PAD_NAME (pad));
+  return GST_PAD_PROBE_REMOVE;
+}
+
+static GstPadProbeReturn
+event_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  GST_DEBUG_OBJECT (self, "got event %s on '%s:%s'", GST_EVENT_TYPE_NAME (event),
+      GST_DEBUG_PAD_NAME (pad));
+  return GST_PAD_PROBE_OK;
+}
+
+static GstPadProbeReturn
+event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+{
+  return event_probe (pad, info, data);
+}
+
+/* ---- source chain ---- */
+
+static void
+gst_recording_demux_bin_connect_handler (GstRecordingDemuxBin * self)
+{
+  g_assert (self->no_more_pads_handler == 0);
+  self->no_more_pads_handler = g_signal_connect (self->demuxer, "no-more-pads",
+      G_CALLBACK (demuxer_signal_for_no_more), self);
+}
+
+static GstElement *
+make_element (GstRecordingDemuxBin * self, const gchar * factory, const gchar * error)
+{
+  GstElement *element = gst_element_factory_make (factory, NULL);
+  if (!element)
+    GST_ERROR_OBJECT (self, "%s", error);
+  else
+    gst_object_ref_sink (element);
+  return element;
+}
+
+static gboolean
+gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
+{
+  GstElement *multiqueue = NULL, *filesrc = NULL, *demuxer = NULL, *watchdog = NULL;
+  GstRecIndexAdaptor *adaptor = NULL;
+  gboolean added = FALSE, registered = FALSE;
+  gchar *location;
+  guint64 max_queue_time;
+  gint64 timeout;
+  gchar *recording_id, *disk_id;
+
+  GST_DEBUG_OBJECT (self, "function called");
+  if (!self->source_removed)
+    return TRUE;
+
+  g_mutex_lock (&self->status_lock);
+  recording_id = g_strdup (self->recording_id);
+  disk_id = g_strdup (self->disk_id);
+  max_queue_time = self->max_queue_time;
+  timeout = self->timeout;
+  g_mutex_unlock (&self->status_lock);
+
+  if (!recording_id) {
+    GST_ERROR_OBJECT (self, "recording_id is not set.");
+    goto fail;
+  }
+
+  multiqueue = make_element (self, "multiqueue", "Could not create \"multiqueue\" element.");
+  if (!multiqueue)
+    goto fail;
+  GST_DEBUG_OBJECT (self, "configuring multiqueue, max-size-buffers=1, max-size-time=%llu",
+      (unsigned long long) max_queue_time);
+  g_object_set (multiqueue, "max-size-buffers", 1, "max-size-time", max_queue_time, NULL);
+  filesrc = make_element (self, "filesrc", "Could not create \"filesrc\" element.");
+  if (!filesrc)
+    goto fail;
+  demuxer = make_element (self, "matroskademux", "Could not create \"matroskademuxer\" element.");
+  if (!demuxer)
+    goto fail;
+  watchdog = make_element (self, "watchdog", "Could not create \"watchdog\" element.");
+  if (!watchdog)
+    goto fail;
+  g_object_set (watchdog, "timeout", (gint) MIN ((guint64) timeout / 1000000,
+          (guint64) G_MAXINT), NULL);
+
+  g_assert (self->adaptor_factory);
+  if (self->rec_idx_adaptor) {
+    gst_rec_index_adaptor_close_recording (self->rec_idx_adaptor);
+    gst_clear_object (&self->rec_idx_adaptor);
+  }
+  adaptor = self->adaptor_factory (disk_id, recording_id, FALSE);
+  if (!adaptor) {
+    GST_ERROR_OBJECT (self, "Failed create rec index adaptor");
+    goto fail;
+  }
+  if (!gst_rec_index_adaptor_open_recording (adaptor)) {
+    GST_ERROR_OBJECT (self, "Failed to open recording");
+    goto fail;
+  }
+
+  self->seek_start = adaptor->start_wallclock_time;
+  self->seek_stop = adaptor->stop_wallclock_time;
+  self->recording_start_wallclock_time = adaptor->start_wallclock_time;
+  self->seek_pending = FALSE;
+  self->segment_anchor_time = GST_CLOCK_TIME_NONE;
+  PRIV (self)->first_block_wallclock =
+      adaptor->start_wallclock_time + adaptor->current_block_start_stream_time;
+  PRIV (self)->started = false;
+
+  location = gst_rec_index_adaptor_get_current_block (adaptor);
+  if (!location) {
+    GST_ERROR_OBJECT (self, "No location for first file");
+    goto fail;
+  }
+  GST_DEBUG_OBJECT (self, "next file %s", location);
+  g_object_set (filesrc, "location", location, NULL);
+  g_free (location);
+
+  g_object_set (demuxer, "max-gap-time", (guint64) 0, NULL);
+
+  added = TRUE;
+  for (GstElement * element : { multiqueue, filesrc, demuxer, watchdog })
+    gst_bin_add (GST_BIN (self), element);
+  if (!gst_element_link (filesrc, watchdog)) {
+    GST_ERROR_OBJECT (self, "could not link %s and %s", GST_ELEMENT_NAME (filesrc),
+        GST_ELEMENT_NAME (watchdog));
+    goto fail;
+  }
+  if (!gst_element_link (watchdog, demuxer)) {
+    GST_ERROR_OBJECT (self, "could not link %s and %s", GST_ELEMENT_NAME (watchdog),
+        GST_ELEMENT_NAME (demuxer));
+    goto fail;
+  }
+  g_signal_connect (demuxer, "pad-added", G_CALLBACK (demuxer_signal_new_pad), self);
+
+  gst_rec_index_adaptor_add_stop_callback (adaptor, GST_ISTOP_CALLBACK (self));
+  registered = TRUE;
+
+  g_mutex_lock (&self->stream_lock);
+  self->rec_idx_adaptor = adaptor;
+  self->multiqueue = multiqueue;
+  self->filesrc = filesrc;
+  self->demuxer = demuxer;
+  self->watchdog = watchdog;
+  /* a new demuxer announces its pads anew */
+  self->first_data_probe_attached = FALSE;
+  self->control_probe_attached = FALSE;
+  self->source_removed = FALSE;
+  g_mutex_unlock (&self->stream_lock);
+
+  {
+    GstStructure *s = gst_structure_new ("RecordingOpened",
+        "start-wallclock-time", G_TYPE_UINT64, (guint64) adaptor->start_wallclock_time,
+        "stop-wallclock-time", G_TYPE_UINT64, (guint64) adaptor->stop_wallclock_time, NULL);
+    GST_DEBUG_OBJECT (self, "%" GST_PTR_FORMAT, s);
+    GstMessage *message = gst_message_new_application (GST_OBJECT (self), s);
+    if (!gst_element_post_message (GST_ELEMENT (self), message)) {
+      GST_ERROR_OBJECT (self, "Could not post '%s' message on the bus.",
+          gst_message_type_get_name (GST_MESSAGE_APPLICATION));
+      g_mutex_lock (&self->stream_lock);
+      self->rec_idx_adaptor = NULL;
+      self->multiqueue = self->filesrc = self->demuxer = self->watchdog = NULL;
+      self->source_removed = TRUE;
+      g_mutex_unlock (&self->stream_lock);
+      goto fail;
+    }
+  }
+
+  /* the bin holds the children now; the fields borrow them */
+  for (GstElement * element : { multiqueue, filesrc, demuxer, watchdog })
+    gst_object_unref (element);
+  g_free (recording_id);
+  g_free (disk_id);
+  return TRUE;
+
+fail:
+  if (registered)
+    gst_rec_index_adaptor_remove_stop_callback (adaptor, GST_ISTOP_CALLBACK (self));
+  for (GstElement * element : { multiqueue, filesrc, demuxer, watchdog }) {
+    if (!element)
+      continue;
+    if (added) {
+      gst_element_set_state (element, GST_STATE_NULL);
+      gst_bin_remove (GST_BIN (self), element);
+    }
+    gst_object_unref (element);
+  }
+  if (adaptor) {
+    gst_rec_index_adaptor_close_recording (adaptor);
+    gst_object_unref (adaptor);
+  }
+  g_free (recording_id);
+  g_free (disk_id);
+  return FALSE;
+}
+
+static void
+gst_recording_demux_bin_remove_source (GstRecordingDemuxBin * self)
+{
+  GST_DEBUG_OBJECT (self, "function called");
+
+  g_mutex_lock (&self->stream_lock);
+  if (self->source_removed) {
+    g_mutex_unlock (&self->stream_lock);
+    return;
+  }
+  GstElement *multiqueue = self->multiqueue;
+  GstElement *chain[] = { self->filesrc, self->watchdog, self->demuxer };
+  self->multiqueue = self->filesrc = self->demuxer = self->watchdog = NULL;
+  GPtrArray *streams = self->media_streams;
+  self->media_streams = g_ptr_array_new ();
+  GstEvent *stop_seek = self->stop_seek_event;
+  self->stop_seek_event = NULL;
+  self->source_removed = TRUE;
+  g_mutex_unlock (&self->stream_lock);
+
+  /* Removing children and pads notifies the application, so it runs
+   * outside stream_lock; the state lock keeps every other writer out. */
+  gst_element_set_state (multiqueue, GST_STATE_NULL);
+  gst_bin_remove (GST_BIN (self), multiqueue);
+  for (GstElement * element : chain) {
+    gst_element_set_state (element, GST_STATE_NULL);
+    gst_bin_remove (GST_BIN (self), element);
+  }
+  if (self->rec_idx_adaptor)
+    gst_rec_index_adaptor_remove_stop_callback (self->rec_idx_adaptor,
+        GST_ISTOP_CALLBACK (self));
+  for (guint i = 0; i < streams->len; i++) {
+    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (streams, i));
+    gst_element_remove_pad (GST_ELEMENT (self), stream->ghost_pad);
+    gst_object_unref (stream->ghost_pad);
+    media_stream_free (stream);
+  }
+  g_ptr_array_unref (streams);
+  if (stop_seek)
+    gst_event_unref (stop_seek);
+}
+
+/* Back to the first block, for a run after the bin was in READY. */
+static void
+gst_recording_demux_bin_rewind (GstRecordingDemuxBin * self)
+{
+  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+
+  if (!gst_rec_index_adaptor_seek_block (adaptor, PRIV (self)->first_block_wallclock)) {
+    GST_WARNING_OBJECT (self, "could not find the first block again");
+    return;
+  }
+  gchar *location = gst_rec_index_adaptor_get_current_block (adaptor);
+  if (!location) {
+    GST_WARNING_OBJECT (self, "No location for first file");
+    return;
+  }
+  GST_DEBUG_OBJECT (self, "next file %s", location);
+  g_object_set (self->filesrc, "location", location, NULL);
+  g_free (location);
+  self->seek_start = adaptor->start_wallclock_time;
+  self->seek_stop = adaptor->stop_wallclock_time;
+  self->seek_pending = FALSE;
+  self->segment_anchor_time = GST_CLOCK_TIME_NONE;
+}
+
+static GstStateChangeReturn
+gst_recording_demux_bin_change_state (GstElement * element, GstStateChange transition)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (element);
+  GstStateChangeReturn ret;
+
+  GST_DEBUG_OBJECT (self, "%s -> %s",
+      gst_element_state_get_name (GST_STATE_TRANSITION_CURRENT (transition)),
+      gst_element_state_get_name (GST_STATE_TRANSITION_NEXT (transition)));
+
+  switch (transition) {
+    case GST_STATE_CHANGE_NULL_TO_READY:
+      if (!gst_recording_demux_bin_setup_source (self)) {
+        GST_ERROR_OBJECT (self, "Failed to setup the source.");
+        return GST_STATE_CHANGE_FAILURE;
+      }
+      break;
+    case GST_STATE_CHANGE_READY_TO_PAUSED:
+      /* each run plays the recording from its start with a new demuxer */
+      if (PRIV (self)->started)
+        gst_recording_demux_bin_rewind (self);
+      PRIV (self)->started = true;
+      self->first_data_probe_attached = FALSE;
+      self->control_probe_attached = FALSE;
+      gst_recording_demux_bin_pads_activate (self, TRUE);
+      gst_recording_demux_bin_connect_handler (self);
+      break;
+    default:
+      break;
+  }
+
+  ret = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
+
+  switch (transition) {
+    case GST_STATE_CHANGE_PAUSED_TO_READY:
+      gst_recording_demux_bin_pads_activate (self, FALSE);
+      if (self->no_more_pads_handler)
+        gst_recording_demux_bin_disconnect_handler (self);
+      break;
+    case GST_STATE_CHANGE_READY_TO_NULL:
+      gst_recording_demux_bin_remove_source (self);
+      break;
+    default:
+      break;
+  }
+  return ret;
+}
+
+/* ---- properties, life ---- */
+
+static void
+gst_recording_demux_bin_set_property (GObject * object, guint prop_id, const GValue * value,
+    GParamSpec * pspec)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (object);
+  gboolean timeout_changed = FALSE;
+
+  g_mutex_lock (&self->status_lock);
+  switch (prop_id) {
+    case PROP_RECORDING_ID:
+      g_free (self->recording_id);
+      self->recording_id = g_value_dup_string (value);
+      break;
+    case PROP_DISK_ID:
+      g_free (self->disk_id);
+      self->disk_id = g_value_dup_string (value);
+      break;
+    case PROP_MAX_QUEUE_TIME:
+      self->max_queue_time = g_value_get_uint64 (value);
+      break;
+    case PROP_TIMEOUT:
+      gst_recording_demux_bin_set_timeout_unlocked (self, g_value_get_int64 (value));
+      timeout_changed = TRUE;
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+  g_mutex_unlock (&self->status_lock);
+  if (timeout_changed)
+    gst_recording_demux_bin_apply_watchdog_timeout (self);
+}
+
+static void
+gst_recording_demux_bin_get_property (GObject * object, guint prop_id, GValue * value,
+    GParamSpec * pspec)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (object);
+
+  g_mutex_lock (&self->status_lock);
+  switch (prop_id) {
+    case PROP_RECORDING_ID:
+      g_value_set_string (value, self->recording_id);
+      break;
+    case PROP_DISK_ID:
+      g_value_set_string (value, self->disk_id);
+      break;
+    case PROP_MAX_QUEUE_TIME:
+      g_value_set_uint64 (value, self->max_queue_time);
+      break;
+    case PROP_TIMEOUT:
+      g_value_set_int64 (value, self->timeout);
+      break;
+    default:
+      G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
+      break;
+  }
+  g_mutex_unlock (&self->status_lock);
+}
+
+static void
+gst_recording_demux_bin_finalize (GObject * object)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (object);
+
+  GST_DEBUG_OBJECT (self, "function called");
+  g_free (self->recording_id);
+  g_free (self->disk_id);
+  if (self->rec_idx_adaptor) {
+    gst_rec_index_adaptor_close_recording (self->rec_idx_adaptor);
+    gst_clear_object (&self->rec_idx_adaptor);
+  }
+  g_ptr_array_unref (self->media_streams);
+  g_mutex_clear (&self->stream_lock);
+  g_mutex_clear (&self->status_lock);
+  g_cond_clear (&self->status_cond);
+  delete PRIV (self);
+  self->priv = NULL;
+  G_OBJECT_CLASS (parent_class)->finalize (object);
+}
+
+static void
+gst_recording_demux_bin_class_init (gpointer klass, gpointer data)
+{
+  (void) data;
+  GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
+  GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
+  GstBinClass *bin_class = GST_BIN_CLASS (klass);
+
+  parent_class = GST_BIN_CLASS (g_type_class_peek_parent (klass));
+
+  gobject_class->set_property = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_set_property);
+  gobject_class->get_property = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_get_property);
+  gobject_class->finalize = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_finalize);
+  element_class->change_state = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_change_state);
+  bin_class->handle_message = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_handle_message);
+
+  g_object_class_install_property (gobject_class, PROP_RECORDING_ID,
+      g_param_spec_string ("recording-id", "RecordingID", "Recording to be demuxed", NULL,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_DISK_ID,
+      g_param_spec_string ("disk-id", "DiskID", "The disk (optional)", NULL,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_MAX_QUEUE_TIME,
+      g_param_spec_uint64 ("max-queue-time", "Maximum demux queue time",
+          "Maximum number of nanoseconds to demux one media before finding data of the next, "
+          "if recording contains multiple medias", 0, G_MAXUINT64, DEFAULT_MAX_QUEUE_TIME,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property (gobject_class, PROP_TIMEOUT,
+      g_param_spec_int64 ("timeout", "Timeout",
+          "Timeout (in ns) after which an element error is sent to the bus if the data flow "
+          "has stopped and the pipeline is not in paused state. 0 means disabled.",
+          0, MAX_TIMEOUT, DEFAULT_TIMEOUT,
+          (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
+
+  gst_element_class_add_static_pad_template (element_class, &media_template);
+  gst_element_class_set_static_metadata (element_class, "Recording Demuxer", "Src",
+      "Src that takes recordings in the strandel format and creates one virtual media stream",
+      "recordingbin developers");
+}
+
+static void
+gst_recording_demux_bin_init (GTypeInstance * instance, gpointer g_class)
+{
+  (void) g_class;
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (instance);
+
+  GST_DEBUG_OBJECT (self, "function called");
+  self->priv = new GstRecordingDemuxBinPrivate ();
+  self->rec_idx_adaptor = NULL;
+  self->adaptor_factory = gst_rec_index_adaptor_create;
+  self->media_streams = g_ptr_array_new ();
+  g_mutex_init (&self->stream_lock);
+  g_mutex_init (&self->status_lock);
+  g_cond_init (&self->status_cond);
+  self->first_data_probe_attached = FALSE;
+  self->stop_seek_event = NULL;
+  self->control_probe_attached = FALSE;
+  self->source_removed = TRUE;
+  self->status = GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED;
+  self->seek_pending = FALSE;
+  self->last_seek_seqnum = 0;
+  self->last_seek_result = TRUE;
+  self->recording_start_wallclock_time = 0;
+  self->seek_start = GST_CLOCK_TIME_NONE;
+  self->seek_stop = GST_CLOCK_TIME_NONE;
+  self->segment_anchor_time = GST_CLOCK_TIME_NONE;
+  self->no_more_pads_handler = 0;
+  self->max_queue_time = DEFAULT_MAX_QUEUE_TIME;
+  self->timeout = DEFAULT_TIMEOUT;
+}

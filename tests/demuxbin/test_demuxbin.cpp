@@ -1,0 +1,870 @@
+// The playback bin: recordings written into the real index (or made by the
+// recording bin), played through real pipelines and checked at the sinks
+// and on the bus.
+#include "gstrecordingdemuxbin.h"
+#include "mediautil.h"
+#include "recfixture.h"
+#include "staticplugin.h"
+#include "testutil.h"
+
+#include <strandel.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using recfixture::BlockSpec;
+using recfixture::RecordingSpec;
+using testutil::ExpectLog;
+using testutil::GstLogCapture;
+using testutil::TempRoot;
+
+TESTUTIL_STATIC_PLUGIN;
+
+namespace {
+
+constexpr GstClockTime kS = GST_SECOND;
+constexpr GstClockTime kMatroskaPrecision = GST_MSECOND;
+
+GstRecordingDemuxBin *
+demux (GstElement *e)
+{
+  return GST_RECORDING_DEMUX_BIN (e);
+}
+
+// A state change that cannot hang the test: it runs on a thread of its own,
+// and an asynchronous change is waited for within the same time.  False
+// when it failed or did not end in time; after a timeout the element
+// belongs to the stuck thread.
+bool
+change_state (GstElement *element, GstState state, GstClockTime timeout = 10 * kS)
+{
+  auto result = std::make_shared<std::promise<GstStateChangeReturn>> ();
+  std::future<GstStateChangeReturn> done = result->get_future ();
+  gst_object_ref (element);
+  std::thread ([element, state, result, timeout] {
+    GstStateChangeReturn r = gst_element_set_state (element, state);
+    if (r == GST_STATE_CHANGE_ASYNC)
+      r = gst_element_get_state (element, nullptr, nullptr, timeout);
+    gst_object_unref (element);
+    result->set_value (r);
+  }).detach ();
+  if (done.wait_for (std::chrono::nanoseconds (timeout + kS)) != std::future_status::ready)
+    return false;
+  GstStateChangeReturn r = done.get ();
+  return r == GST_STATE_CHANGE_SUCCESS || r == GST_STATE_CHANGE_NO_PREROLL;
+}
+
+// Objects whose end a test waits for.
+class Finalized {
+ public:
+  ~Finalized ()
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    for (auto &w : watched_)
+      g_object_weak_unref (w.first, gone, this);
+  }
+  void watch (gpointer object)
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    watched_[G_OBJECT (object)] = G_OBJECT_TYPE_NAME (object);
+    g_object_weak_ref (G_OBJECT (object), gone, this);
+    total_++;
+  }
+  // names of the watched objects still alive
+  std::vector<std::string> alive () const
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    std::vector<std::string> names;
+    for (auto &w : watched_)
+      names.push_back (w.second);
+    return names;
+  }
+  int total () const
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    return total_;
+  }
+
+ private:
+  static void gone (gpointer data, GObject *object)
+  {
+    auto *self = static_cast<Finalized *> (data);
+    std::lock_guard<std::mutex> guard (self->mutex_);
+    self->watched_.erase (object);
+  }
+  mutable std::mutex mutex_;
+  std::map<GObject *, std::string> watched_;
+  int total_ = 0;
+};
+
+// Adaptors made by the bins of a test, watched.
+Finalized *adaptor_watch = nullptr;
+
+GstRecIndexAdaptor *
+watched_adaptor (const gchar *disk_id, const gchar *recording_id, gboolean writing)
+{
+  GstRecIndexAdaptor *a = gst_rec_index_adaptor_create (disk_id, recording_id, writing);
+  if (a && adaptor_watch)
+    adaptor_watch->watch (a);
+  return a;
+}
+
+// What one sink saw, in order.
+struct Item {
+  enum Kind { BUFFER, SEGMENT, EOS, FLUSH, STREAM_START } kind = BUFFER;
+  GstClockTime pts = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
+  GstClockTime running = GST_CLOCK_TIME_NONE, stream = GST_CLOCK_TIME_NONE;
+  GstSegment segment;
+};
+
+class SinkLog {
+ public:
+  explicit SinkLog (GstPad *pad)
+  {
+    gst_segment_init (&segment_, GST_FORMAT_UNDEFINED);
+    gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
+            GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH), probe, this,
+        nullptr);
+  }
+  std::vector<Item> items () const
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    return items_;
+  }
+  std::vector<Item> of (Item::Kind kind) const
+  {
+    std::vector<Item> r;
+    for (const Item &i : items ())
+      if (i.kind == kind)
+        r.push_back (i);
+    return r;
+  }
+  std::string caps;
+
+ private:
+  static GstPadProbeReturn probe (GstPad *, GstPadProbeInfo *info, gpointer data)
+  {
+    auto *self = static_cast<SinkLog *> (data);
+    std::lock_guard<std::mutex> guard (self->mutex_);
+    Item item;
+    item.kind = Item::BUFFER;
+    if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
+      GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER (info);
+      item.pts = GST_BUFFER_PTS (b);
+      item.duration = GST_BUFFER_DURATION (b);
+      if (self->segment_.format == GST_FORMAT_TIME) {
+        item.running = gst_segment_to_running_time (&self->segment_, GST_FORMAT_TIME, item.pts);
+        item.stream = gst_segment_to_stream_time (&self->segment_, GST_FORMAT_TIME, item.pts);
+      }
+    } else {
+      GstEvent *e = GST_PAD_PROBE_INFO_EVENT (info);
+      switch (GST_EVENT_TYPE (e)) {
+        case GST_EVENT_SEGMENT:
+          gst_event_copy_segment (e, &self->segment_);
+          item.kind = Item::SEGMENT;
+          item.segment = self->segment_;
+          break;
+        case GST_EVENT_EOS:
+          item.kind = Item::EOS;
+          break;
+        case GST_EVENT_FLUSH_START:
+        case GST_EVENT_FLUSH_STOP:
+          item.kind = Item::FLUSH;
+          break;
+        case GST_EVENT_STREAM_START:
+          item.kind = Item::STREAM_START;
+          break;
+        case GST_EVENT_CAPS: {
+          GstCaps *caps;
+          gst_event_parse_caps (e, &caps);
+          gchar *s = gst_caps_to_string (caps);
+          self->caps = s;
+          g_free (s);
+          return GST_PAD_PROBE_OK;
+        }
+        default:
+          return GST_PAD_PROBE_OK;
+      }
+    }
+    self->items_.push_back (item);
+    return GST_PAD_PROBE_OK;
+  }
+  mutable std::mutex mutex_;
+  GstSegment segment_;
+  std::vector<Item> items_;
+};
+
+// pipeline: recordingdemuxbin, and a fakesink for every pad it adds
+class Player {
+ public:
+  explicit Player (const std::string &recording_id, bool sync = false) : sync_ (sync)
+  {
+    pipeline = gst_pipeline_new (nullptr);
+    bin = gst_element_factory_make ("recordingdemuxbin", nullptr);
+    demux (bin)->adaptor_factory = watched_adaptor;
+    g_object_set (bin, "recording-id", recording_id.c_str (), nullptr);
+    gst_bin_add (GST_BIN (pipeline), bin);
+    g_signal_connect (bin, "pad-added", G_CALLBACK (pad_added), this);
+    g_signal_connect (bin, "no-more-pads", G_CALLBACK (no_more_pads), this);
+  }
+  ~Player ()
+  {
+    if (pipeline) {
+      EXPECT_TRUE (change_state (pipeline, GST_STATE_NULL));
+      gst_object_unref (pipeline);
+    }
+  }
+  Player (const Player &) = delete;
+  Player &operator= (const Player &) = delete;
+
+  // Plays to the first EOS or error; the messages of @keep on the way, the
+  // last one EOS or ERROR.
+  std::vector<GstMessage *> play (GstMessageType keep = GST_MESSAGE_ANY,
+      GstClockTime timeout = 30 * kS)
+  {
+    EXPECT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    return testutil::run_until_eos (pipeline, keep, timeout);
+  }
+  SinkLog *sink (const std::string &pad)
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    auto it = sinks_.find (pad);
+    return it == sinks_.end () ? nullptr : it->second;
+  }
+  std::vector<std::string> pads () const
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    return pad_names_;
+  }
+  int no_more_pads_count () const
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    return no_more_pads_;
+  }
+
+  GstElement *pipeline = nullptr;
+  GstElement *bin = nullptr;
+
+ private:
+  static void pad_added (GstElement *, GstPad *pad, gpointer data)
+  {
+    auto *self = static_cast<Player *> (data);
+    GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
+    g_object_set (sink, "sync", self->sync_, "async", FALSE, nullptr);
+    gst_bin_add (GST_BIN (self->pipeline), sink);
+    GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
+    auto log = std::make_unique<SinkLog> (sinkpad);
+    {
+      std::lock_guard<std::mutex> guard (self->mutex_);
+      gchar *name = gst_pad_get_name (pad);
+      self->pad_names_.push_back (name);
+      self->sinks_[name] = log.get ();
+      self->logs_.push_back (std::move (log));
+      g_free (name);
+    }
+    EXPECT_EQ (gst_pad_link (pad, sinkpad), GST_PAD_LINK_OK);
+    gst_object_unref (sinkpad);
+    gst_element_sync_state_with_parent (sink);
+  }
+  static void no_more_pads (GstElement *, gpointer data)
+  {
+    auto *self = static_cast<Player *> (data);
+    std::lock_guard<std::mutex> guard (self->mutex_);
+    self->no_more_pads_++;
+  }
+  bool sync_;
+  mutable std::mutex mutex_;
+  // the latest sink of each pad name; every log lives as long as the player
+  std::map<std::string, SinkLog *> sinks_;
+  std::vector<std::unique_ptr<SinkLog>> logs_;
+  std::vector<std::string> pad_names_;
+  int no_more_pads_ = 0;
+};
+
+std::string
+error_text (GstMessage *m, std::string *debug_out = nullptr, GError **error_out = nullptr)
+{
+  GError *error = nullptr;
+  gchar *debug = nullptr;
+  gst_message_parse_error (m, &error, &debug);
+  std::string text = error->message;
+  if (debug_out)
+    *debug_out = debug ? debug : "";
+  if (error_out)
+    *error_out = error;
+  else
+    g_error_free (error);
+  g_free (debug);
+  return text;
+}
+
+// Every error text of @messages, in order.
+std::vector<std::string>
+errors_of (const std::vector<GstMessage *> &messages)
+{
+  std::vector<std::string> r;
+  for (GstMessage *m : messages)
+    if (GST_MESSAGE_TYPE (m) == GST_MESSAGE_ERROR)
+      r.push_back (error_text (m));
+  return r;
+}
+
+// An error message as @element would post it.
+void
+post_error (GstElement *element, GQuark domain, gint code)
+{
+  GError *error = g_error_new_literal (domain, code, "injected");
+  gst_element_post_message (element, gst_message_new_error (GST_OBJECT (element), error, "test"));
+  g_error_free (error);
+}
+
+class DemuxTest : public ::testing::Test {
+ protected:
+  void SetUp () override { adaptor_watch = &adaptors; }
+  void TearDown () override { adaptor_watch = nullptr; }
+
+  // a recording of @blocks, every block holding the same streams
+  void write (const std::string &id, std::vector<BlockSpec> blocks,
+      GstClockTime stop = GST_CLOCK_TIME_NONE)
+  {
+    RecordingSpec spec;
+    spec.id = id;
+    spec.blocks = std::move (blocks);
+    spec.stop = stop;
+    if (!GST_CLOCK_TIME_IS_VALID (stop) && !spec.blocks.empty ())
+      spec.stop = spec.blocks.back ().stop;
+    std::string error;
+    ASSERT_TRUE (recfixture::write_recording (spec, &written, &error)) << error;
+  }
+
+  static BlockSpec block (GstClockTime start, GstClockTime stop,
+      std::vector<recfixture::Stream> streams = {recfixture::video (), recfixture::audio ()})
+  {
+    BlockSpec b;
+    b.start = start;
+    b.stop = stop;
+    b.streams = std::move (streams);
+    return b;
+  }
+
+  TempRoot root;
+  Finalized adaptors;
+  recfixture::Written written;
+};
+
+// ---- plugin, element ----
+
+TEST (Plugin, RegistersBothBinsWithRankNone)
+{
+  GList *features = gst_registry_get_feature_list_by_plugin (gst_registry_get (), "recordingbin");
+  std::set<std::string> names;
+  for (GList *l = features; l; l = l->next) {
+    GstPluginFeature *f = GST_PLUGIN_FEATURE (l->data);
+    names.insert (gst_plugin_feature_get_name (f));
+    EXPECT_EQ (gst_plugin_feature_get_rank (f), (guint) GST_RANK_NONE);
+  }
+  gst_plugin_feature_list_free (features);
+  EXPECT_EQ (names, (std::set<std::string>{"recordingdemuxbin", "recordingmuxbin"}));
+
+  // both types are registered by now, and with them their categories
+  GstDebugCategory *demux_cat = _gst_debug_get_category ("recordingdemuxbin");
+  GstDebugCategory *mux_cat = _gst_debug_get_category ("recordingmuxbin");
+  ASSERT_TRUE (demux_cat && mux_cat);
+  EXPECT_STREQ (gst_debug_category_get_description (demux_cat), "GstRecordingDemuxBin");
+  EXPECT_STREQ (gst_debug_category_get_description (mux_cat), "GstRecordingMuxBin");
+}
+
+TEST (Element, PropertiesTemplateAndMetadata)
+{
+  GstElementFactory *factory = gst_element_factory_find ("recordingdemuxbin");
+  ASSERT_TRUE (factory);
+  EXPECT_STREQ (gst_element_factory_get_metadata (factory, GST_ELEMENT_METADATA_LONGNAME),
+      "Recording Demuxer");
+  EXPECT_STREQ (gst_element_factory_get_metadata (factory, GST_ELEMENT_METADATA_KLASS), "Src");
+  EXPECT_STREQ (gst_element_factory_get_metadata (factory, GST_ELEMENT_METADATA_DESCRIPTION),
+      "Src that takes recordings in the strandel format and creates one virtual media stream");
+
+  const GList *templates = gst_element_factory_get_static_pad_templates (factory);
+  ASSERT_EQ (g_list_length ((GList *) templates), 1u);
+  auto *t = static_cast<GstStaticPadTemplate *> (templates->data);
+  EXPECT_STREQ (t->name_template, "media_%02d");
+  EXPECT_EQ (t->direction, GST_PAD_SRC);
+  EXPECT_EQ (t->presence, GST_PAD_SOMETIMES);
+  EXPECT_STREQ (t->static_caps.string, "ANY");
+  gst_object_unref (factory);
+
+  GstElement *bin = gst_element_factory_make ("recordingdemuxbin", nullptr);
+  ASSERT_TRUE (bin);
+  guint n;
+  GParamSpec **specs = g_object_class_list_properties (G_OBJECT_GET_CLASS (bin), &n);
+  std::vector<std::string> own;
+  for (guint i = 0; i < n; i++)
+    if (specs[i]->owner_type == GST_TYPE_RECORDING_DEMUX_BIN)
+      own.push_back (specs[i]->name);
+  g_free (specs);
+  EXPECT_EQ (own, (std::vector<std::string>{"recording-id", "disk-id", "max-queue-time",
+      "timeout"}));
+
+  struct Expected {
+    const char *name, *nick;
+    GParamFlags flags;
+  };
+  const GParamFlags rw = (GParamFlags) (G_PARAM_READABLE | G_PARAM_WRITABLE);
+  const GParamFlags rwc = (GParamFlags) (rw | G_PARAM_CONSTRUCT);
+  for (const Expected &e : {Expected{"recording-id", "RecordingID", rw},
+           Expected{"disk-id", "DiskID", rw},
+           Expected{"max-queue-time", "Maximum demux queue time", rwc},
+           Expected{"timeout", "Timeout", rwc}}) {
+    GParamSpec *p = g_object_class_find_property (G_OBJECT_GET_CLASS (bin), e.name);
+    ASSERT_TRUE (p) << e.name;
+    EXPECT_STREQ (g_param_spec_get_nick (p), e.nick);
+    EXPECT_EQ (p->flags & (G_PARAM_READWRITE | G_PARAM_CONSTRUCT), e.flags) << e.name;
+  }
+  auto *mq = G_PARAM_SPEC_UINT64 (g_object_class_find_property (G_OBJECT_GET_CLASS (bin),
+      "max-queue-time"));
+  EXPECT_EQ (mq->default_value, 20 * kS);
+  EXPECT_EQ (mq->maximum, G_MAXUINT64);
+  auto *to = G_PARAM_SPEC_INT64 (g_object_class_find_property (G_OBJECT_GET_CLASS (bin),
+      "timeout"));
+  EXPECT_EQ (to->default_value, (gint64) (60 * kS));
+  EXPECT_EQ (to->minimum, 0);
+  EXPECT_EQ (to->maximum, (gint64) 2147483647000000LL);
+  EXPECT_STREQ (g_param_spec_get_blurb (G_PARAM_SPEC (to)),
+      "Timeout (in ns) after which an element error is sent to the bus if the data flow has "
+      "stopped and the pipeline is not in paused state. 0 means disabled.");
+
+  gchar *id = (gchar *) "x", *disk = (gchar *) "x";
+  g_object_get (bin, "recording-id", &id, "disk-id", &disk, nullptr);
+  EXPECT_EQ (id, nullptr);
+  EXPECT_EQ (disk, nullptr);
+  EXPECT_TRUE (GST_IS_ISTOP_CALLBACK (bin));
+  gst_object_unref (bin);
+}
+
+// ---- status ----
+
+using S = GstRecordingDemuxBinStatus;
+constexpr S U = GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED, P = GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED,
+            E = GST_RECORDING_DEMUX_BIN_STATUS_EOS, ST = GST_RECORDING_DEMUX_BIN_STATUS_STOPPED,
+            ER = GST_RECORDING_DEMUX_BIN_STATUS_ERROR;
+
+struct Transition {
+  S from, to;
+  bool accepted;
+};
+
+void
+PrintTo (const Transition &t, std::ostream *os)
+{
+  *os << status_name (t.from) << "->" << status_name (t.to);
+}
+
+class StatusTest : public ::testing::TestWithParam<Transition> {};
+
+TEST_P (StatusTest, FollowsTheTransitionTable)
+{
+  const Transition &t = GetParam ();
+  GstElement *bin = gst_element_factory_make ("recordingdemuxbin", nullptr);
+  GstRecordingDemuxBin *self = demux (bin);
+  EXPECT_EQ (gst_recording_demux_bin_get_status (self), U);
+  self->status = t.from;
+
+  GstLogCapture log ("recordingdemuxbin", GST_LEVEL_WARNING);
+  EXPECT_EQ (gst_recording_demux_bin_set_status (self, t.to), (gboolean) t.accepted);
+  EXPECT_EQ (gst_recording_demux_bin_get_status (self), t.accepted ? t.to : t.from);
+  std::string refusal = std::string ("tried to change status from ") + status_name (t.from) +
+      " to" + status_name (t.to);
+  EXPECT_EQ (log.contains (refusal), !t.accepted);
+  gst_object_unref (bin);
+}
+
+std::vector<Transition>
+all_transitions ()
+{
+  std::vector<Transition> r;
+  for (S from : {U, P, E, ST, ER})
+    for (S to : {U, P, E, ST, ER}) {
+      bool accepted = from == to || (from != ST && from != ER) || (from == ST && to == ER);
+      r.push_back ({from, to, accepted});
+    }
+  return r;
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, StatusTest, ::testing::ValuesIn (all_transitions ()));
+
+TEST (Status, UnknownValueHasNoName)
+{
+  GstLogCapture log ("recordingdemuxbin", GST_LEVEL_WARNING);
+  EXPECT_STREQ (status_name ((S) 5), "UNKNOWN");
+  EXPECT_TRUE (log.contains ("unknown status"));
+  EXPECT_STREQ (status_name (ST), "STOPPED");
+}
+
+// ---- watchdog timeout ----
+
+struct FpsCase {
+  const char *caps;
+  gint64 timeout, expected;
+};
+
+void
+PrintTo (const FpsCase &c, std::ostream *os)
+{
+  *os << c.caps << " from " << c.timeout;
+}
+
+class FpsTest : public ::testing::TestWithParam<FpsCase> {};
+
+TEST_P (FpsTest, OnlyRaisesTheTimeout)
+{
+  const FpsCase &c = GetParam ();
+  GstElement *bin = gst_element_factory_make ("recordingdemuxbin", nullptr);
+  g_object_set (bin, "timeout", c.timeout, nullptr);
+  GstCaps *caps = gst_caps_from_string (c.caps);
+  ASSERT_TRUE (caps);
+  gst_recording_demux_bin_adjust_timeout_to_fps (demux (bin), caps);
+  gst_caps_unref (caps);
+  gint64 timeout;
+  g_object_get (bin, "timeout", &timeout, nullptr);
+  EXPECT_EQ (timeout, c.expected);
+  gst_object_unref (bin);
+}
+
+constexpr gint64 k60 = 60 * (gint64) kS;
+INSTANTIATE_TEST_SUITE_P (Demux, FpsTest, ::testing::Values (
+    FpsCase{"video/x-raw,framerate=1/60", k60, 2 * k60},
+    FpsCase{"video/x-raw,framerate=1/30", k60, k60},
+    FpsCase{"video/x-raw,framerate=25/1", k60, k60},
+    FpsCase{"audio/x-raw,rate=48000", k60, k60},
+    FpsCase{"video/x-raw,framerate=0/1", k60, k60},          // variable rate
+    FpsCase{"video/x-raw,framerate=1/60", 0, 0},             // disabled stays so
+    FpsCase{"video/x-raw,framerate=25/1", 1000, 80000000},
+    FpsCase{"video/x-raw; video/x-raw,framerate=1/90", k60, 3 * k60},
+    // a frame rate slower than the watchdog can count stops at its maximum
+    FpsCase{"video/x-raw,framerate=1/2147483647", k60, (gint64) G_MAXINT * (gint64) GST_MSECOND}));
+
+// ---- stop callback, child errors ----
+
+class ReadyTest : public DemuxTest {
+ protected:
+  void SetUp () override
+  {
+    DemuxTest::SetUp ();
+    write ("rec", {block (0, 2 * kS)});
+    player = std::make_unique<Player> ("rec");
+    ASSERT_TRUE (change_state (player->pipeline, GST_STATE_READY));
+  }
+  void TearDown () override
+  {
+    player.reset ();
+    DemuxTest::TearDown ();
+  }
+  GstElement *child (const char *factory)
+  {
+    GstRecordingDemuxBin *self = demux (player->bin);
+    for (GstElement *e : {self->filesrc, self->watchdog, self->demuxer, self->multiqueue})
+      if (g_str_equal (GST_OBJECT_NAME (gst_element_get_factory (e)), factory))
+        return e;
+    return nullptr;
+  }
+  std::unique_ptr<Player> player;
+};
+
+TEST_F (ReadyTest, StopFromTheIndexStopsPlaybackWithAnError)
+{
+  for (bool other_process : {false, true}) {
+    SCOPED_TRACE (other_process ? "from another process" : "from this process");
+    GstRecordingDemuxBin *self = demux (player->bin);
+    self->status = P;
+    if (other_process) {
+      const char *helper = g_getenv ("DEMUXBIN_STOP_REQUEST");
+      ASSERT_TRUE (helper);
+      std::string command = std::string (helper) + " rec DefaultDiskId normal";
+      ASSERT_EQ (std::system (command.c_str ()), 0);
+    } else {
+      ASSERT_TRUE (strandel_request_stop ("rec", nullptr, "immediate"));
+    }
+    GstMessage *m = testutil::wait_for_message (player->pipeline, GST_MESSAGE_ERROR, 5 * kS);
+    ASSERT_TRUE (m) << "no error after the stop request";
+    std::string debug;
+    GError *error = nullptr;
+    EXPECT_EQ (error_text (m, &debug, &error), "Playback can not proceed.");
+    EXPECT_TRUE (g_str_has_suffix (debug.c_str (), "\nGot stop callback from libstrandel."))
+        << debug;
+    EXPECT_TRUE (g_error_matches (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ));
+    EXPECT_EQ (GST_MESSAGE_SRC (m), GST_OBJECT (player->bin));
+    g_error_free (error);
+    gst_message_unref (m);
+    EXPECT_EQ (gst_recording_demux_bin_get_status (self), ST);
+
+    {
+      GstLogCapture log ("recordingdemuxbin", GST_LEVEL_WARNING);
+      EXPECT_FALSE (gst_recording_demux_bin_set_status (self, E));
+      EXPECT_FALSE (gst_recording_demux_bin_set_status (self, P));
+      EXPECT_EQ (log.count ("tried to change status from STOPPED to"), 2);
+    }
+    // a child's error still counts
+    post_error (child ("matroskademux"), GST_STREAM_ERROR, GST_STREAM_ERROR_DEMUX);
+    EXPECT_EQ (gst_recording_demux_bin_get_status (self), ER);
+    gst_message_unref (testutil::wait_for_message (player->pipeline, GST_MESSAGE_ERROR, kS));
+    // the next run starts afresh
+    ASSERT_TRUE (change_state (player->pipeline, GST_STATE_PAUSED));
+    ASSERT_TRUE (change_state (player->pipeline, GST_STATE_READY));
+    EXPECT_EQ (gst_recording_demux_bin_get_status (self), U);
+  }
+}
+
+struct ChildError {
+  const char *factory;
+  GQuark domain;
+  gint code;
+  bool dropped;
+};
+
+void
+PrintTo (const ChildError &c, std::ostream *os)
+{
+  *os << c.factory << " " << g_quark_to_string (c.domain) << " " << c.code;
+}
+
+class ChildErrorTest : public ReadyTest, public ::testing::WithParamInterface<ChildError> {};
+
+TEST_P (ChildErrorTest, FileOpenErrorsOfTheSourceAreDroppedOthersSetError)
+{
+  const ChildError &c = GetParam ();
+  GstElement *e = child (c.factory);
+  ASSERT_TRUE (e);
+  post_error (e, c.domain, c.code);
+  GstMessage *m = testutil::wait_for_message (player->pipeline, GST_MESSAGE_ERROR,
+      c.dropped ? 300 * GST_MSECOND : 5 * kS);
+  EXPECT_EQ (m != nullptr, !c.dropped);
+  if (m) {
+    EXPECT_EQ (GST_MESSAGE_SRC (m), GST_OBJECT (e));
+    gst_message_unref (m);
+  }
+  EXPECT_EQ (gst_recording_demux_bin_get_status (demux (player->bin)), c.dropped ? U : ER);
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, ChildErrorTest, ::testing::Values (
+    ChildError{"filesrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, true},
+    ChildError{"filesrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, true},
+    ChildError{"filesrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, false},
+    ChildError{"matroskademux", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, false},
+    ChildError{"watchdog", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, false},
+    ChildError{"multiqueue", GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, false}));
+
+TEST_F (ReadyTest, TimeoutReachesTheWatchdogAtOnce)
+{
+  GstElement *watchdog = child ("watchdog");
+  ASSERT_TRUE (watchdog);
+  gint ms = -1;
+  g_object_get (watchdog, "timeout", &ms, nullptr);
+  EXPECT_EQ (ms, 60000);
+  for (auto c : std::vector<std::pair<gint64, gint>>{{1999999, 1}, {5 * (gint64) kS, 5000}, {0, 0},
+           {(gint64) 2147483647000000LL, G_MAXINT}}) {
+    g_object_set (player->bin, "timeout", c.first, nullptr);
+    g_object_get (watchdog, "timeout", &ms, nullptr);
+    EXPECT_EQ (ms, c.second) << c.first;
+  }
+}
+
+// ---- source chain ----
+
+TEST_F (DemuxTest, SetupFailuresLeaveNothingBehindAndCanBeRetried)
+{
+  GstElement *pipeline = gst_pipeline_new (nullptr);
+  GstElement *bin = gst_element_factory_make ("recordingdemuxbin", nullptr);
+  demux (bin)->adaptor_factory = watched_adaptor;
+  gst_bin_add (GST_BIN (pipeline), bin);
+  Finalized children;
+  g_signal_connect (bin, "element-added", G_CALLBACK (+[] (GstBin *, GstElement *e, gpointer w) {
+    static_cast<Finalized *> (w)->watch (e);
+  }), &children);
+
+  {
+    GstLogCapture log ("recordingdemuxbin", GST_LEVEL_ERROR);
+    EXPECT_FALSE (change_state (bin, GST_STATE_READY));
+    EXPECT_TRUE (log.contains ("recording_id is not set."));
+    EXPECT_TRUE (log.contains ("Failed to setup the source."));
+    EXPECT_EQ (adaptors.total (), 0);
+  }
+  g_object_set (bin, "recording-id", "later", nullptr);
+  {
+    GstLogCapture log ("recordingdemuxbin", GST_LEVEL_ERROR);
+    EXPECT_FALSE (change_state (bin, GST_STATE_READY));
+    EXPECT_TRUE (log.contains ("Failed to open recording"));
+    EXPECT_TRUE (log.contains ("Failed to setup the source."));
+  }
+  EXPECT_EQ (GST_BIN_NUMCHILDREN (bin), 0);
+  EXPECT_EQ (adaptors.total (), 1);
+  EXPECT_TRUE (adaptors.alive ().empty ());
+  EXPECT_TRUE (children.alive ().empty ());
+  EXPECT_EQ (demux (bin)->rec_idx_adaptor, nullptr);
+  EXPECT_TRUE (demux (bin)->source_removed);
+
+  // no message from the failures
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *m = gst_bus_pop_filtered (bus, (GstMessageType) (GST_MESSAGE_ERROR |
+      GST_MESSAGE_APPLICATION));
+  EXPECT_EQ (m, nullptr);
+  if (m)
+    gst_message_unref (m);
+  gst_object_unref (bus);
+
+  write ("later", {block (0, kS)});
+  EXPECT_TRUE (change_state (bin, GST_STATE_READY));
+  EXPECT_EQ (GST_BIN_NUMCHILDREN (bin), 4);
+  EXPECT_TRUE (change_state (pipeline, GST_STATE_NULL));
+  gst_object_unref (pipeline);
+  EXPECT_TRUE (adaptors.alive ().empty ());
+  EXPECT_TRUE (children.alive ().empty ());
+}
+
+TEST_F (DemuxTest, EveryBuildOfTheChainOpensTheRecordingAnew)
+{
+  write ("opened", {block (0, 2 * kS), block (2 * kS, 5 * kS)});
+  Player p ("opened");
+  for (int round = 0; round < 2; round++) {
+    ASSERT_TRUE (change_state (p.pipeline, GST_STATE_READY));
+    GstMessage *m = testutil::wait_for_message (p.pipeline, GST_MESSAGE_APPLICATION, kS);
+    ASSERT_TRUE (m) << "round " << round;
+    const GstStructure *s = gst_message_get_structure (m);
+    EXPECT_TRUE (gst_structure_has_name (s, "RecordingOpened"));
+    EXPECT_EQ (GST_MESSAGE_SRC (m), GST_OBJECT (p.bin));
+    guint64 start = 0, stop = 0;
+    EXPECT_TRUE (gst_structure_get_uint64 (s, "start-wallclock-time", &start));
+    EXPECT_TRUE (gst_structure_get_uint64 (s, "stop-wallclock-time", &stop));
+    EXPECT_EQ (start, written.start);
+    EXPECT_EQ (stop, written.start + 5 * kS);
+    gst_message_unref (m);
+    // the adaptor of the round before is closed and gone
+    EXPECT_EQ (adaptors.alive ().size (), 1u);
+    EXPECT_EQ (adaptors.total (), round + 1);
+    ASSERT_TRUE (change_state (p.pipeline, GST_STATE_NULL));
+  }
+}
+
+TEST_F (DemuxTest, RecordingStillBeingWrittenOpensWithoutStop)
+{
+  RecordingSpec spec;
+  spec.id = "open";
+  spec.blocks = {block (0, kS), block (kS, GST_CLOCK_TIME_NONE)};
+  std::string error;
+  ASSERT_TRUE (recfixture::write_recording (spec, &written, &error)) << error;
+  Player p ("open");
+  ASSERT_TRUE (change_state (p.pipeline, GST_STATE_READY));
+  GstMessage *m = testutil::wait_for_message (p.pipeline, GST_MESSAGE_APPLICATION, kS);
+  ASSERT_TRUE (m);
+  guint64 stop = 0;
+  gst_structure_get_uint64 (gst_message_get_structure (m), "stop-wallclock-time", &stop);
+  EXPECT_EQ (stop, GST_CLOCK_TIME_NONE);
+  gst_message_unref (m);
+}
+
+// The first block's frames, as the demuxer alone reads them from its file.
+std::vector<mediautil::Track>
+tracks_of (const std::string &file)
+{
+  std::vector<mediautil::Track> tracks;
+  std::string error;
+  EXPECT_TRUE (mediautil::read_matroska (file, &tracks, &error)) << error;
+  return tracks;
+}
+
+TEST_F (DemuxTest, FirstBlockPlaysOnOnePadPerStream)
+{
+  write ("first", {block (0, 2 * kS)});
+  auto tracks = tracks_of (written.files[0]);
+  ASSERT_EQ (tracks.size (), 2u);
+
+  Player p ("first");
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_TRUE (errors_of (messages).empty ());
+  ASSERT_FALSE (messages.empty ());
+  EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  testutil::free_messages (messages);
+
+  EXPECT_EQ (p.pads (), (std::vector<std::string>{"media_00", "media_01"}));
+  EXPECT_EQ (p.no_more_pads_count (), 1);
+  for (size_t i = 0; i < tracks.size (); i++) {
+    SinkLog *log = p.sink (i == 0 ? "media_00" : "media_01");
+    ASSERT_TRUE (log);
+    EXPECT_EQ (log->caps.rfind (tracks[i].media_type, 0), 0u) << log->caps;
+    auto buffers = log->of (Item::BUFFER);
+    ASSERT_EQ (buffers.size (), tracks[i].frames.size ()) << tracks[i].media_type;
+    for (size_t k = 0; k < buffers.size (); k++)
+      EXPECT_EQ (buffers[k].pts, tracks[i].frames[k].pts) << tracks[i].media_type << " " << k;
+    EXPECT_EQ (log->of (Item::EOS).size (), 1u);
+  }
+  gint64 timeout;
+  g_object_get (p.bin, "timeout", &timeout, nullptr);
+  EXPECT_EQ (timeout, 60 * (gint64) kS);
+  EXPECT_EQ (gst_recording_demux_bin_get_status (demux (p.bin)) >= P, true);
+}
+
+TEST_F (DemuxTest, SingleStreamDisablesTheWatchdog)
+{
+  write ("single", {block (0, kS, {recfixture::video ()})});
+  Player p ("single");
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_TRUE (errors_of (messages).empty ());
+  testutil::free_messages (messages);
+  EXPECT_EQ (p.pads (), (std::vector<std::string>{"media_00"}));
+  gint64 timeout = -1;
+  g_object_get (p.bin, "timeout", &timeout, nullptr);
+  EXPECT_EQ (timeout, 0);
+  gint ms = -1;
+  g_object_get (demux (p.bin)->watchdog, "timeout", &ms, nullptr);
+  EXPECT_EQ (ms, 0);
+}
+
+TEST_F (DemuxTest, SlowFrameRateRaisesTheTimeoutOfARealPlayback)
+{
+  write ("slow", {block (0, 60 * kS, {recfixture::video (1, 60), recfixture::audio ()})});
+  Player p ("slow");
+  ASSERT_TRUE (change_state (p.pipeline, GST_STATE_PAUSED));
+  // pads come from the streaming thread; wait for both
+  for (int i = 0; i < 500 && p.no_more_pads_count () == 0; i++)
+    g_usleep (10000);
+  ASSERT_EQ (p.no_more_pads_count (), 1);
+  gint64 timeout;
+  g_object_get (p.bin, "timeout", &timeout, nullptr);
+  EXPECT_EQ (timeout, 120 * (gint64) kS);
+  gint ms = -1;
+  g_object_get (demux (p.bin)->watchdog, "timeout", &ms, nullptr);
+  EXPECT_EQ (ms, 120000);
+}
+
+TEST_F (DemuxTest, ManyCyclesLeakNothing)
+{
+  write ("cycles", {block (0, kS)});
+  Finalized children;
+  {
+    Player p ("cycles");
+    g_signal_connect (p.bin, "element-added", G_CALLBACK (+[] (GstBin *, GstElement *e,
+        gpointer w) { static_cast<Finalized *> (w)->watch (e); }), &children);
+    for (int i = 0; i < 50; i++) {
+      ASSERT_TRUE (change_state (p.pipeline, GST_STATE_PAUSED)) << "cycle " << i;
+      ASSERT_TRUE (change_state (p.pipeline, GST_STATE_NULL)) << "cycle " << i;
+      ASSERT_LE (children.alive ().size (), 0u) << "cycle " << i;
+      ASSERT_LE (adaptors.alive ().size (), 1u) << "cycle " << i;
+    }
+    // the streams of every run came and went with their chain
+    EXPECT_EQ (GST_ELEMENT (p.bin)->numsrcpads, 0);
+  }
+  EXPECT_EQ (children.total (), 200);
+  EXPECT_TRUE (children.alive ().empty ());
+  EXPECT_EQ (adaptors.total (), 50);
+  EXPECT_TRUE (adaptors.alive ().empty ());
+}
+
+}  // namespace
