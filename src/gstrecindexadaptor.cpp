@@ -435,15 +435,15 @@ static gboolean
 gst_rec_index_adaptor_update_current_block_from_iterator (GstRecIndexAdaptor * self)
 {
   StrandelTimeVal start, stop;
-  gint value;
 
   g_assert (self);
   g_assert (PRIV (self)->entry);
   g_assert (PRIV (self)->iterator);
 
+  /* the block's position is of no use here, so it is not asked for */
   g_clear_pointer (&PRIV (self)->block, g_free);
   PRIV (self)->block = strandel_recording_block_iter_block_id (PRIV (self)->entry,
-      PRIV (self)->iterator, &value);
+      PRIV (self)->iterator, NULL);
   if (!PRIV (self)->block) {
     GST_ERROR ("did not get a block id from recording indexer");
     return FALSE;

@@ -1,6 +1,4 @@
-#include "strandel.h"
-
-#include "strandel_db.h"
+#include "strandel_private.h"
 
 #include <glib/gstdio.h>
 
@@ -19,12 +17,9 @@ using strandel::Transaction;
 namespace {
 
 const char kDefaultDiskId[] = "DefaultDiskId";
-const char kDatabaseName[] = "index.sqlite";
 const gsize kMaxDiskIdLength = 64;
 const gsize kMaxIdLength = 1024;
 const gsize kMaxTextLength = 4096;
-// How often the notification thread looks for stop requests.
-const int kStopPollMs = 100;
 // Stop requests older than this are dropped when new ones are written.
 const gint64 kStopRequestLifetimeUs = 10 * 60 * G_USEC_PER_SEC;
 const gint64 kUnset = -1;
@@ -62,8 +57,11 @@ const char kSchema[] =
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  recording INTEGER NOT NULL REFERENCES recordings (id) ON DELETE CASCADE,"
     "  reason TEXT NOT NULL,"
-    "  requested_us INTEGER NOT NULL);"
-    "PRAGMA user_version = 1;";
+    "  requested_us INTEGER NOT NULL);";
+
+// Schema 2: each block knows its position in its recording (0 for the
+// first), so asking for it costs one row, not a count of the blocks before.
+const int kSchemaVersion = 2;
 
 /* ---- validation of outside input ---- */
 
@@ -180,15 +178,10 @@ storage_root ()
 
 /* ---- disks ---- */
 
-struct _StrandelDisk {
-  std::atomic<int> refcount{1};
-  std::string disk_id;
-  std::string folder;
-  // Serialises this process's use of the connection, so that a check and the
-  // write that depends on it stay together.
-  std::mutex lock;
-  Database db;
-};
+namespace strandel {
+const char kDatabaseName[] = "index.sqlite";
+}
+using strandel::kDatabaseName;
 
 namespace {
 
@@ -205,11 +198,65 @@ prepare_database (Database &db)
       && db.exec ("PRAGMA foreign_keys = ON;");
 }
 
+int
+schema_version (Database &db)
+{
+  Statement st (db, "PRAGMA user_version");
+  return st.step () == SQLITE_ROW ? (int) st.column_int64 (0) : -1;
+}
+
+// Positions for the blocks of a schema 1 database, in one pass over the
+// start-order index.
+bool
+number_blocks (Database &db)
+{
+  if (!db.exec ("ALTER TABLE blocks ADD COLUMN seq INTEGER"))
+    return false;
+  std::vector<std::pair<gint64, gint64>> rows;  // (recording, id) in start order
+  {
+    Statement st (db, "SELECT recording, id FROM blocks ORDER BY recording, start_us, id");
+    int rc;
+    while ((rc = st.step ()) == SQLITE_ROW)
+      rows.emplace_back (st.column_int64 (0), st.column_int64 (1));
+    if (rc != SQLITE_DONE)
+      return false;
+  }
+  gint64 recording = 0, seq = 0;
+  for (auto &row : rows) {
+    seq = row.first == recording ? seq + 1 : 0;
+    recording = row.first;
+    Statement st (db, "UPDATE blocks SET seq = ? WHERE id = ?");
+    st.bind (1, seq).bind (2, row.second);
+    if (!st.run ())
+      return false;
+  }
+  return true;
+}
+
+// Brings the schema up to kSchemaVersion; writes nothing when it is there.
 bool
 create_schema (Database &db)
 {
+  if (schema_version (db) == kSchemaVersion)
+    return true;
   Transaction txn (db);
-  return txn.ok () && db.exec (kSchema) && txn.commit ();
+  if (!txn.ok ())
+    return false;
+  int version = schema_version (db);  // again, now that no one else writes
+  if (version < 1 && !db.exec (kSchema))
+    return false;
+  if (version < 2) {
+    if ((version == 1 && !number_blocks (db))
+        || (version < 1 && !db.exec ("ALTER TABLE blocks ADD COLUMN seq INTEGER"))
+        || !db.exec ("CREATE UNIQUE INDEX blocks_by_seq ON blocks (recording, seq)"))
+      return false;
+  }
+  if (version > kSchemaVersion) {
+    g_warning ("index database has schema %d, newer than this library's %d", version,
+        kSchemaVersion);
+    return false;
+  }
+  return db.exec ("PRAGMA user_version = 2") && txn.commit ();
 }
 
 // Returns a new reference to the disk @disk_id under the current root, or
@@ -241,6 +288,7 @@ disk_acquire (const gchar *disk_id, bool create)
     delete disk;
     return nullptr;
   }
+  disk->has_seq = schema_version (disk->db) >= 2;
   disks[folder] = disk;
   return disk;
 }
@@ -248,10 +296,14 @@ disk_acquire (const gchar *disk_id, bool create)
 void
 disk_release (StrandelDisk *disk)
 {
-  std::lock_guard<std::mutex> guard (disks_lock);
-  if (--disk->refcount > 0)
-    return;
-  disks.erase (disk->folder);
+  {
+    std::lock_guard<std::mutex> guard (disks_lock);
+    if (--disk->refcount > 0)
+      return;
+    disks.erase (disk->folder);
+  }
+  // a poll of the notification thread may still use the connection
+  { std::lock_guard<std::mutex> wait (disk->lock); }
   delete disk;
 }
 
@@ -289,6 +341,21 @@ find_recording_unlocked (StrandelDisk *disk, const gchar *recording_id)
 
 }  // namespace
 
+bool
+strandel::with_open_disk (const std::string &folder,
+    const std::function<void (StrandelDisk *)> &fn)
+{
+  std::unique_lock<std::mutex> guard (disks_lock);
+  auto it = disks.find (folder);
+  if (it == disks.end ())
+    return false;
+  StrandelDisk *disk = it->second;
+  std::lock_guard<std::mutex> disk_guard (disk->lock);
+  guard.unlock ();
+  fn (disk);
+  return true;
+}
+
 /* ---- entries ---- */
 
 struct StrandelEntryPrivate {
@@ -319,13 +386,14 @@ strandel_entry_init (StrandelEntry *entry)
   entry->priv = strandel_entry_get_instance_private (entry);
 }
 
-namespace {
-
 gint64
-entry_row (StrandelEntry *entry)
+strandel::entry_row (StrandelEntry *entry)
 {
   return static_cast<StrandelEntryPrivate *> (entry->priv)->row;
 }
+using strandel::entry_row;
+
+namespace {
 
 // Takes over the caller's reference on @disk.
 StrandelEntry *
@@ -532,18 +600,26 @@ strandel_get_new_recording_block (StrandelEntry *entry, const StrandelTimeVal *s
   Transaction txn (entry->disk->db);
   if (!txn.ok ())
     return nullptr;
+  // blocks come in start order, so the last one has the highest position
+  gint64 seq = 0;
   {
-    Statement last (entry->disk->db, "SELECT MAX (start_us) FROM blocks WHERE recording = ?");
+    Statement last (entry->disk->db,
+        "SELECT start_us, seq FROM blocks WHERE recording = ? ORDER BY seq DESC LIMIT 1");
     last.bind (1, entry_row (entry));
-    if (last.step () != SQLITE_ROW)
-      return nullptr;
-    if (!last.column_is_null (0) && start_us < last.column_int64 (0)) {
-      g_warning ("%s: refusing a block that starts before the previous block", G_STRFUNC);
+    int rc = last.step ();
+    if (rc == SQLITE_ROW) {
+      if (start_us < last.column_int64 (0)) {
+        g_warning ("%s: refusing a block that starts before the previous block", G_STRFUNC);
+        return nullptr;
+      }
+      seq = last.column_int64 (1) + 1;
+    } else if (rc != SQLITE_DONE) {
       return nullptr;
     }
   }
-  Statement st (entry->disk->db, "INSERT INTO blocks (recording, start_us) VALUES (?, ?)");
-  st.bind (1, entry_row (entry)).bind (2, start_us);
+  Statement st (entry->disk->db,
+      "INSERT INTO blocks (recording, start_us, seq) VALUES (?, ?, ?)");
+  st.bind (1, entry_row (entry)).bind (2, start_us).bind (3, seq);
   if (!st.run ())
     return nullptr;
   gint64 block = entry->disk->db.last_insert_id ();
@@ -633,24 +709,58 @@ strandel_get_recording_block_times (StrandelEntry *entry, const gchar *block_id,
 /* ---- block iterators ---- */
 
 // Blocks are ordered by (start, id); an iterator remembers its block's key,
-// so blocks added behind it by a writer show up as it moves on.
+// so blocks added behind it by a writer show up as it moves on.  Every step
+// is one lookup in the start-order index, whatever the recording's length.
+// Blocks of a recording do not overlap (each starts where the one before
+// stopped, or later), so the block that holds a time is the last one that
+// starts at or before it.
 struct _StrandelBlockIter {
   gint64 recording;
   gint64 block;  // 0 once moved past the last block
   gint64 start_us;
+  gint64 seq;  // position, -1 when the database keeps none
 };
 
 namespace {
 
-StrandelBlockIter *
-iter_from_statement (StrandelEntry *entry, Statement &st)
+const char kBlockColumns[] = "id, start_us, stop_us, seq";
+
+struct BlockRow {
+  gint64 id = 0, start_us = 0, stop_us = kUnset, seq = -1;
+};
+
+// Steps @st, a SELECT of kBlockColumns; false when it gives no row.
+bool
+read_block_row (Statement &st, BlockRow *row)
 {
   if (st.step () != SQLITE_ROW)
-    return nullptr;
+    return false;
+  row->id = st.column_int64 (0);
+  row->start_us = st.column_int64 (1);
+  row->stop_us = st.column_is_null (2) ? kUnset : st.column_int64 (2);
+  row->seq = st.column_is_null (3) ? -1 : st.column_int64 (3);
+  return true;
+}
+
+// The block query of @sql (with "%s" for the columns), NULL-safe on schema 1
+// databases that have no positions.
+std::string
+block_query (StrandelDisk *disk, const char *sql)
+{
+  gchar *text = g_strdup_printf (sql, disk->has_seq ? kBlockColumns : "id, start_us, stop_us, NULL");
+  std::string result (text);
+  g_free (text);
+  return result;
+}
+
+StrandelBlockIter *
+iter_new (StrandelEntry *entry, const BlockRow &row)
+{
   auto *iter = g_new0 (StrandelBlockIter, 1);
   iter->recording = entry_row (entry);
-  iter->block = st.column_int64 (0);
-  iter->start_us = st.column_int64 (1);
+  iter->block = row.id;
+  iter->start_us = row.start_us;
+  iter->seq = row.seq;
   return iter;
 }
 
@@ -658,6 +768,45 @@ bool
 iter_belongs (StrandelEntry *entry, StrandelBlockIter *iter)
 {
   return iter->recording == entry_row (entry);
+}
+
+// The first block of the recording.
+bool
+first_block_unlocked (StrandelEntry *entry, BlockRow *row)
+{
+  Statement st (entry->disk->db, block_query (entry->disk,
+      "SELECT %s FROM blocks WHERE recording = ? ORDER BY start_us, id LIMIT 1").c_str ());
+  st.bind (1, entry_row (entry));
+  return read_block_row (st, row);
+}
+
+// The last block that starts at or before @t.
+bool
+block_at_or_before_unlocked (StrandelEntry *entry, gint64 t, BlockRow *row)
+{
+  Statement st (entry->disk->db, block_query (entry->disk,
+      "SELECT %s FROM blocks WHERE recording = ? AND start_us <= ?"
+      " ORDER BY start_us DESC, id DESC LIMIT 1").c_str ());
+  st.bind (1, entry_row (entry)).bind (2, t);
+  return read_block_row (st, row);
+}
+
+// The block after (@start_us, @block) in start order.
+bool
+block_after_unlocked (StrandelDisk *disk, gint64 recording, gint64 start_us, gint64 block,
+    BlockRow *row)
+{
+  Statement st (disk->db, block_query (disk,
+      "SELECT %s FROM blocks WHERE recording = ? AND (start_us, id) > (?, ?)"
+      " ORDER BY start_us, id LIMIT 1").c_str ());
+  st.bind (1, recording).bind (2, start_us).bind (3, block);
+  return read_block_row (st, row);
+}
+
+bool
+holds (const BlockRow &row, gint64 t)
+{
+  return row.start_us <= t && (row.stop_us == kUnset || row.stop_us > t);
 }
 
 }  // namespace
@@ -673,14 +822,31 @@ strandel_recording_block_iter_new_by_relative_time (StrandelEntry *entry, gint64
     return nullptr;
   }
   std::lock_guard<std::mutex> guard (entry->disk->lock);
+  BlockRow row;
   // time 0 is the first block, whatever its times
-  Statement st (entry->disk->db,
-      "SELECT b.id, b.start_us FROM blocks b JOIN recordings r ON r.id = b.recording"
-      " WHERE b.recording = ?1"
-      "   AND (?2 = 0 OR b.stop_us IS NULL OR b.stop_us > r.start_us + ?2)"
-      " ORDER BY b.start_us, b.id LIMIT 1");
-  st.bind (1, entry_row (entry)).bind (2, time);
-  return iter_from_statement (entry, st);
+  if (time == 0)
+    return first_block_unlocked (entry, &row) ? iter_new (entry, row) : nullptr;
+
+  gint64 recording_start;
+  {
+    Statement st (entry->disk->db, "SELECT start_us FROM recordings WHERE id = ?");
+    st.bind (1, entry_row (entry));
+    if (st.step () != SQLITE_ROW)
+      return nullptr;
+    recording_start = st.column_int64 (0);
+  }
+  if (time > G_MAXINT64 - recording_start)
+    time = G_MAXINT64 - recording_start;
+  gint64 t = recording_start + time;
+  // the block holding t, or else the first one after it
+  if (block_at_or_before_unlocked (entry, t, &row)) {
+    if (holds (row, t))
+      return iter_new (entry, row);
+    if (!block_after_unlocked (entry->disk, entry_row (entry), row.start_us, row.id, &row))
+      return nullptr;
+    return iter_new (entry, row);
+  }
+  return first_block_unlocked (entry, &row) ? iter_new (entry, row) : nullptr;
 }
 
 StrandelBlockIter *
@@ -691,32 +857,11 @@ strandel_recording_block_iter_new_by_absolute_time (StrandelEntry *entry,
   gint64 t;
   CHECK_TIME ("seek", tv, t, nullptr);
   std::lock_guard<std::mutex> guard (entry->disk->lock);
-  Statement st (entry->disk->db,
-      "SELECT id, start_us FROM blocks"
-      " WHERE recording = ?1 AND start_us <= ?2 AND (stop_us IS NULL OR stop_us > ?2)"
-      " ORDER BY start_us DESC, id DESC LIMIT 1");
-  st.bind (1, entry_row (entry)).bind (2, t);
-  return iter_from_statement (entry, st);
+  BlockRow row;
+  if (!block_at_or_before_unlocked (entry, t, &row) || !holds (row, t))
+    return nullptr;
+  return iter_new (entry, row);
 }
-
-namespace {
-
-// Row id of the block after the iterator's, 0 when there is none.
-gint64
-next_block_unlocked (StrandelEntry *entry, StrandelBlockIter *iter, gint64 *start_us)
-{
-  Statement st (entry->disk->db,
-      "SELECT id, start_us FROM blocks WHERE recording = ?1"
-      " AND (start_us > ?2 OR (start_us = ?2 AND id > ?3))"
-      " ORDER BY start_us, id LIMIT 1");
-  st.bind (1, iter->recording).bind (2, iter->start_us).bind (3, iter->block);
-  if (st.step () != SQLITE_ROW)
-    return 0;
-  *start_us = st.column_int64 (1);
-  return st.column_int64 (0);
-}
-
-}  // namespace
 
 void
 strandel_recording_block_iter_next (StrandelEntry *entry, StrandelBlockIter *iter)
@@ -726,9 +871,12 @@ strandel_recording_block_iter_next (StrandelEntry *entry, StrandelBlockIter *ite
   if (iter->block == 0)
     return;
   std::lock_guard<std::mutex> guard (entry->disk->lock);
-  gint64 start_us = 0;
-  iter->block = next_block_unlocked (entry, iter, &start_us);
-  iter->start_us = start_us;
+  BlockRow row;
+  if (!block_after_unlocked (entry->disk, iter->recording, iter->start_us, iter->block, &row))
+    row = BlockRow ();
+  iter->block = row.id;
+  iter->start_us = row.start_us;
+  iter->seq = row.seq;
 }
 
 gboolean
@@ -739,8 +887,8 @@ strandel_recording_block_iter_is_last (StrandelEntry *entry, StrandelBlockIter *
   if (iter->block == 0)
     return TRUE;
   std::lock_guard<std::mutex> guard (entry->disk->lock);
-  gint64 start_us;
-  return next_block_unlocked (entry, iter, &start_us) == 0;
+  BlockRow row;
+  return !block_after_unlocked (entry->disk, iter->recording, iter->start_us, iter->block, &row);
 }
 
 gchar *
@@ -751,11 +899,14 @@ strandel_recording_block_iter_block_id (StrandelEntry *entry, StrandelBlockIter 
   g_return_val_if_fail (iter != nullptr && iter_belongs (entry, iter), nullptr);
   if (iter->block == 0)
     return nullptr;
-  if (value) {
+  if (value && iter->seq >= 0) {
+    *value = (gint) iter->seq;
+  } else if (value) {
+    // a schema 1 database that no writer has brought up to date yet
     std::lock_guard<std::mutex> guard (entry->disk->lock);
     Statement st (entry->disk->db,
         "SELECT COUNT (*) FROM blocks WHERE recording = ?1"
-        " AND (start_us < ?2 OR (start_us = ?2 AND id < ?3))");
+        " AND (start_us, id) < (?2, ?3)");
     st.bind (1, iter->recording).bind (2, iter->start_us).bind (3, iter->block);
     *value = st.step () == SQLITE_ROW ? (gint) st.column_int64 (0) : -1;
   }
@@ -767,234 +918,6 @@ strandel_recording_block_iter_free (StrandelEntry *entry, StrandelBlockIter *ite
 {
   (void) entry;
   g_free (iter);
-}
-
-/* ---- stop notifications ----
- *
- * strandel_request_stop () writes a row into the disk's stop_requests table.
- * While this process holds registrations, one notification thread polls the
- * tables of the disks concerned and calls the callbacks.  The thread ends by
- * itself when the last registration is removed. */
-
-namespace {
-
-struct Registration {
-  guint id;
-  StrandelEntry *entry;  // one reference
-  std::string db_path;
-  gint64 recording;
-  gint64 seen;  // last stop request handled
-  StrandelStopRecordingCallback callback;
-  gpointer user_data;
-  GDestroyNotify release;
-  bool removed = false;
-  int holds = 0;  // deliveries of the notification thread under way
-};
-
-struct Notifier {
-  // Guards everything below.  Never held while a callback or a release
-  // function runs, so both may call back into the library.
-  std::mutex lock;
-  std::condition_variable wake;
-  std::map<guint, Registration *> registrations;
-  guint next_id = 1;
-  bool thread_running = false;
-};
-
-Notifier &notifier = *new Notifier;  // never destroyed, as above
-
-void
-finish_registration (Registration *reg)
-{
-  if (reg->release)
-    reg->release (reg->user_data);
-  g_object_unref (reg->entry);
-  delete reg;
-}
-
-struct Delivery {
-  Registration *reg;  // held for the delivery
-  std::string reason;
-};
-
-// What the poll needs of a registration, copied so that the poll runs
-// without holding any registration: a removal meanwhile releases at once.
-struct PollTarget {
-  guint id;
-  std::string db_path;
-  gint64 recording;
-  gint64 seen;
-};
-
-// Stop requests newer than each target has seen, by registration id, using
-// the thread's own connections (one per database).
-std::vector<std::pair<guint, std::vector<std::pair<gint64, std::string>>>>
-poll_requests (const std::vector<PollTarget> &targets, std::map<std::string, Database *> &conns)
-{
-  std::vector<std::pair<guint, std::vector<std::pair<gint64, std::string>>>> found;
-  for (const PollTarget &t : targets) {
-    Database *&db = conns[t.db_path];
-    if (!db) {
-      db = new Database;
-      // a poll races with removals: the disk of a registration removed a
-      // moment ago may be gone already; the next round tries again
-      db->set_quiet (true);
-      if (!db->open (t.db_path, false)) {
-        delete db;
-        db = nullptr;
-        continue;
-      }
-    }
-    std::vector<std::pair<gint64, std::string>> requests;
-    int rc;
-    {
-      Statement st (*db,
-          "SELECT id, reason FROM stop_requests WHERE recording = ? AND id > ? ORDER BY id");
-      st.bind (1, t.recording).bind (2, t.seen);
-      while ((rc = st.step ()) == SQLITE_ROW)
-        requests.emplace_back (st.column_int64 (0), st.column_text (1));
-    }
-    if (rc != SQLITE_DONE) {
-      g_debug ("polling %s for stop requests failed: %s", t.db_path.c_str (), db->error ());
-      delete db;  // reopened next round
-      db = nullptr;
-      continue;
-    }
-    if (!requests.empty ())
-      found.emplace_back (t.id, std::move (requests));
-  }
-  return found;
-}
-
-gpointer
-notification_thread (gpointer)
-{
-  std::map<std::string, Database *> conns;
-  std::unique_lock<std::mutex> lock (notifier.lock);
-  while (!notifier.registrations.empty ()) {
-    std::vector<PollTarget> targets;
-    for (auto &pair : notifier.registrations) {
-      Registration *reg = pair.second;
-      targets.push_back ({reg->id, reg->db_path, reg->recording, reg->seen});
-    }
-    lock.unlock ();
-
-    auto found = poll_requests (targets, conns);
-
-    std::vector<Delivery> deliveries;
-    lock.lock ();
-    for (auto &item : found) {
-      auto it = notifier.registrations.find (item.first);
-      if (it == notifier.registrations.end ())
-        continue;  // removed while we polled
-      Registration *reg = it->second;
-      for (auto &request : item.second) {
-        if (request.first <= reg->seen)
-          continue;
-        reg->seen = request.first;
-        reg->holds++;
-        deliveries.push_back ({reg, request.second});
-      }
-    }
-    lock.unlock ();
-
-    for (Delivery &d : deliveries) {
-      // a removal from another thread may have come in meanwhile
-      bool removed;
-      {
-        std::lock_guard<std::mutex> guard (notifier.lock);
-        removed = d.reg->removed;
-      }
-      if (!removed)
-        d.reg->callback (d.reg->entry, d.reason.c_str (), d.reg->user_data);
-    }
-
-    std::vector<Registration *> finished;
-    lock.lock ();
-    for (Delivery &d : deliveries) {
-      if (--d.reg->holds == 0 && d.reg->removed)
-        finished.push_back (d.reg);
-    }
-    if (!finished.empty ()) {
-      lock.unlock ();
-      for (Registration *reg : finished)
-        finish_registration (reg);
-      lock.lock ();
-    }
-    if (notifier.registrations.empty ())
-      break;
-    notifier.wake.wait_for (lock, std::chrono::milliseconds (kStopPollMs));
-  }
-  notifier.thread_running = false;
-  lock.unlock ();
-
-  for (auto &pair : conns)
-    delete pair.second;
-  return nullptr;
-}
-
-}  // namespace
-
-guint
-strandel_add_recording_entry_stop_recording_callback (StrandelEntry *entry,
-    StrandelStopRecordingCallback callback, gpointer user_data, GDestroyNotify release)
-{
-  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), 0);
-  g_return_val_if_fail (callback != nullptr, 0);
-
-  // Requests made before the registration are not for it.
-  gint64 seen;
-  {
-    std::lock_guard<std::mutex> guard (entry->disk->lock);
-    Statement st (entry->disk->db, "SELECT COALESCE (MAX (id), 0) FROM stop_requests");
-    if (st.step () != SQLITE_ROW)
-      return 0;
-    seen = st.column_int64 (0);
-  }
-
-  auto *reg = new Registration;
-  reg->entry = STRANDEL_ENTRY (g_object_ref (entry));
-  reg->db_path = entry->disk->folder + G_DIR_SEPARATOR_S + kDatabaseName;
-  reg->recording = entry_row (entry);
-  reg->seen = seen;
-  reg->callback = callback;
-  reg->user_data = user_data;
-  reg->release = release;
-
-  std::lock_guard<std::mutex> guard (notifier.lock);
-  do {
-    reg->id = notifier.next_id++;
-  } while (reg->id == 0 || notifier.registrations.count (reg->id));
-  notifier.registrations[reg->id] = reg;
-  if (!notifier.thread_running) {
-    notifier.thread_running = true;
-    g_thread_unref (g_thread_new ("strandel-stop", notification_thread, nullptr));
-  }
-  return reg->id;
-}
-
-void
-strandel_remove_recording_entry_stop_recording_callback (StrandelEntry *entry, guint id)
-{
-  g_return_if_fail (STRANDEL_IS_ENTRY (entry));
-  Registration *reg = nullptr;
-  {
-    std::lock_guard<std::mutex> guard (notifier.lock);
-    auto it = notifier.registrations.find (id);
-    if (it == notifier.registrations.end () || it->second->recording != entry_row (entry)
-        || it->second->entry->disk != entry->disk) {
-      g_warning ("%s: no stop registration %u on this recording", G_STRFUNC, id);
-      return;
-    }
-    reg = it->second;
-    notifier.registrations.erase (it);
-    reg->removed = true;
-    if (reg->holds > 0)
-      reg = nullptr;  // the notification thread releases it when done
-    notifier.wake.notify_all ();
-  }
-  if (reg)
-    finish_registration (reg);
 }
 
 gboolean

@@ -48,10 +48,10 @@ Database::exec (const char *sql)
   return true;
 }
 
-Statement::Statement (Database &db, const char *sql) : db_ (db)
+Statement::Statement (Database &db, const char *sql, bool quiet) : db_ (db), quiet_ (quiet)
 {
   if (sqlite3_prepare_v2 (db.handle (), sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-    if (!db.quiet ())
+    if (!this->quiet ())
       g_warning ("index database: cannot prepare statement: %s", db.error ());
     stmt_ = nullptr;
   }
@@ -92,12 +92,12 @@ Statement::step ()
   if (!stmt_)
     return SQLITE_MISUSE;
   if (bind_failed_) {
-    if (!db_.quiet ())
+    if (!quiet ())
       g_warning ("index database: cannot bind a parameter: %s", db_.error ());
     return SQLITE_MISUSE;
   }
   int rc = sqlite3_step (stmt_);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE && !db_.quiet ())
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE && !quiet ())
     g_warning ("index database: %s", db_.error ());
   return rc;
 }

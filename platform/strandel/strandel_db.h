@@ -42,7 +42,9 @@ class Database {
 // SQL text.
 class Statement {
  public:
-  Statement (Database &db, const char *sql);
+  // A quiet statement reports errors by its results only, like a quiet
+  // connection.
+  Statement (Database &db, const char *sql, bool quiet = false);
   ~Statement ();
   Statement (const Statement &) = delete;
   Statement &operator= (const Statement &) = delete;
@@ -62,8 +64,11 @@ class Statement {
   std::string column_text (int column) const;
 
  private:
+  bool quiet () const { return quiet_ || db_.quiet (); }
+
   Database &db_;
   sqlite3_stmt *stmt_ = nullptr;
+  bool quiet_ = false;
   bool bind_failed_ = false;
 };
 

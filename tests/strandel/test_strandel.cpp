@@ -412,8 +412,12 @@ TEST_F (IteratorTest, FindsTheBlockHoldingATime)
   for (auto &c : absolute) {
     StrandelTimeVal t = tv (c.sec, c.usec);
     std::string want = c.block < 0 ? "" : blocks[c.block];
-    EXPECT_EQ (at (strandel_recording_block_iter_new_by_absolute_time (entry.get (), &t)), want)
-        << c.sec << "." << c.usec;
+    gint pos = -1;
+    EXPECT_EQ (at (strandel_recording_block_iter_new_by_absolute_time (entry.get (), &t), &pos),
+        want) << c.sec << "." << c.usec;
+    if (c.block >= 0) {
+      EXPECT_EQ (pos, c.block) << "position of the block found";
+    }
   }
 
   struct {
@@ -428,8 +432,12 @@ TEST_F (IteratorTest, FindsTheBlockHoldingATime)
   };
   for (auto &c : relative) {
     std::string want = c.block < 0 ? "" : blocks[c.block];
-    EXPECT_EQ (at (strandel_recording_block_iter_new_by_relative_time (entry.get (), c.us, 0)), want)
-        << c.us;
+    gint pos = -1;
+    EXPECT_EQ (at (strandel_recording_block_iter_new_by_relative_time (entry.get (), c.us, 0), &pos),
+        want) << c.us;
+    if (c.block >= 0) {
+      EXPECT_EQ (pos, c.block) << "position of the block found";
+    }
   }
 
   StrandelTimeVal t0 = tv (1);
@@ -450,6 +458,68 @@ TEST_F (IteratorTest, SeesBlocksAddedByTheWriter)
   EXPECT_FALSE (strandel_recording_block_iter_is_last (entry.get (), iter));
   strandel_recording_block_iter_next (entry.get (), iter);
   EXPECT_EQ (at (iter), next.get ());
+}
+
+// A database of the first schema, whose blocks carry no position: the
+// library reads it as it is and numbers its blocks on the first write.
+TEST_F (IndexTest, FirstSchemaDatabaseKeepsItsBlockOrder)
+{
+  ASSERT_EQ (g_mkdir_with_parents (disk_path ().c_str (), 0755), 0);
+  sqlite3 *db = nullptr;
+  ASSERT_EQ (sqlite3_open ((disk_path () + "/index.sqlite").c_str (), &db), SQLITE_OK);
+  const char *old_schema =
+      "PRAGMA journal_mode = WAL;"
+      "CREATE TABLE recordings (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      "  recording_id TEXT NOT NULL UNIQUE, start_us INTEGER NOT NULL, stop_us INTEGER);"
+      "CREATE TABLE sources (id INTEGER PRIMARY KEY, recording INTEGER NOT NULL, name TEXT NOT NULL);"
+      "CREATE TABLE triggers (id INTEGER PRIMARY KEY, recording INTEGER NOT NULL,"
+      "  rule_name TEXT NOT NULL, action_name TEXT NOT NULL, trigger_type TEXT NOT NULL);"
+      "CREATE TABLE streams (id INTEGER PRIMARY KEY, recording INTEGER NOT NULL, kind TEXT NOT NULL,"
+      "  mime_type TEXT NOT NULL, width INTEGER, height INTEGER, framerate_n INTEGER,"
+      "  framerate_d INTEGER, bitrate INTEGER, samplerate INTEGER);"
+      "CREATE TABLE blocks (id INTEGER PRIMARY KEY AUTOINCREMENT, recording INTEGER NOT NULL,"
+      "  start_us INTEGER NOT NULL, stop_us INTEGER);"
+      "CREATE INDEX blocks_by_start ON blocks (recording, start_us, id);"
+      "CREATE TABLE stop_requests (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      "  recording INTEGER NOT NULL, reason TEXT NOT NULL, requested_us INTEGER NOT NULL);"
+      "INSERT INTO recordings (recording_id, start_us) VALUES ('a', 0), ('b', 0);"
+      // two recordings' blocks interleaved; b's second block starts with its first
+      "INSERT INTO blocks (recording, start_us, stop_us) VALUES"
+      "  (1, 0, 10), (2, 0, 0), (1, 10, NULL), (2, 0, 5), (2, 5, NULL);"
+      "PRAGMA user_version = 1;";
+  ASSERT_EQ (sqlite3_exec (db, old_schema, nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg (db);
+  sqlite3_close (db);
+
+  auto positions = [] (StrandelEntry *entry) {
+    std::vector<std::pair<std::string, gint>> found;
+    StrandelBlockIter *iter = strandel_recording_block_iter_new_by_relative_time (entry, 0, 0);
+    gint pos = -1;
+    for (gchar *id; iter && (id = strandel_recording_block_iter_block_id (entry, iter, &pos));
+         strandel_recording_block_iter_next (entry, iter)) {
+      found.emplace_back (id, pos);
+      g_free (id);
+    }
+    if (iter)
+      strandel_recording_block_iter_free (entry, iter);
+    return found;
+  };
+  using Positions = std::vector<std::pair<std::string, gint>>;
+  {
+    EntryPtr a (strandel_get_recording ("a", nullptr)), b (strandel_get_recording ("b", nullptr));
+    ASSERT_TRUE (a && b);
+    EXPECT_EQ (positions (a.get ()), (Positions{{"1", 0}, {"3", 1}}));
+    EXPECT_EQ (positions (b.get ()), (Positions{{"2", 0}, {"4", 1}, {"5", 2}}));
+  }
+  StrandelTimeVal t0 = tv (1);
+  EntryPtr c (strandel_new_recording ("c", nullptr, &t0));
+  ASSERT_TRUE (c);
+  EntryPtr b (strandel_get_recording ("b", nullptr));
+  StrandelTimeVal t = tv (20);
+  GStr added (strandel_get_new_recording_block (b.get (), &t));
+  ASSERT_TRUE (added);
+  EXPECT_EQ (positions (b.get ()), (Positions{{"2", 0}, {"4", 1}, {"5", 2}, {added.get (), 3}}));
+  EXPECT_EQ (query ("PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"2"}}));
 }
 
 /* ---- stop notifications ---- */
@@ -612,6 +682,57 @@ TEST_F (IndexTest, TwoProcessesWriteOneDisk)
   EXPECT_EQ (query ("SELECT r.recording_id, COUNT (*) FROM blocks b JOIN recordings r"
                     " ON r.id = b.recording GROUP BY r.id ORDER BY r.recording_id"),
       (std::vector<std::vector<std::string>>{{"mine", "200"}, {"theirs", "200"}}));
+}
+
+// A finished recording leaves everything in the database file itself: the
+// write-ahead log is checkpointed and gone once the writer lets go, even
+// when it held a stop registration and its process ends at once.
+TEST_F (IndexTest, FinishedRecordingLeavesACheckpointedDatabase)
+{
+  std::string db = disk_path () + "/index.sqlite";
+  auto leftovers = [&] {
+    std::vector<std::string> found;
+    for (const char *suffix : {"-wal", "-shm"})
+      if (g_file_test ((db + suffix).c_str (), G_FILE_TEST_EXISTS))
+        found.push_back (suffix);
+    return found;
+  };
+  // blocks in the database file alone, not counting what a log may hold
+  auto blocks_in_file = [&] {
+    sqlite3 *conn = nullptr;
+    std::string uri = "file:" + db + "?immutable=1";
+    EXPECT_EQ (sqlite3_open_v2 (uri.c_str (), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+        nullptr), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2 (conn, "SELECT COUNT (*) FROM blocks", -1, &st, nullptr) == SQLITE_OK
+        && sqlite3_step (st) == SQLITE_ROW)
+      n = sqlite3_column_int (st, 0);
+    sqlite3_finalize (st);
+    sqlite3_close (conn);
+    return n;
+  };
+
+  for (const char *rec : {"first", "second"})
+    ASSERT_EQ (run_helper ({"record-and-exit", rec, "DefaultDiskId", "50"}), 0);
+  EXPECT_EQ (leftovers (), std::vector<std::string> ());
+  EXPECT_EQ (blocks_in_file (), 100);
+
+  // the same in a process that goes on: the log goes with the last entry
+  StrandelTimeVal t0 = tv (5000), t1 = tv (5001);
+  EntryPtr entry (strandel_new_recording ("third", nullptr, &t0));
+  ASSERT_TRUE (entry);
+  guint id = strandel_add_recording_entry_stop_recording_callback (entry.get (),
+      [] (StrandelEntry *, const gchar *, gpointer) {}, nullptr, nullptr);
+  GStr block (strandel_get_new_recording_block (entry.get (), &t0));
+  ASSERT_TRUE (block);
+  ASSERT_TRUE (strandel_set_recording_block_stop_time (entry.get (), block.get (), &t1));
+  ASSERT_TRUE (strandel_set_recording_stop_time (entry.get (), &t1));
+  EXPECT_FALSE (leftovers ().empty ()) << "the log is in use while the entry lives";
+  strandel_remove_recording_entry_stop_recording_callback (entry.get (), id);
+  entry.reset ();
+  EXPECT_EQ (leftovers (), std::vector<std::string> ());
+  EXPECT_EQ (blocks_in_file (), 101);
 }
 
 TEST_F (IndexTest, KilledWriterLeavesAReadableIndex)

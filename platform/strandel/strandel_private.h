@@ -1,0 +1,38 @@
+// What the library's source files share: the disk object and the few
+// helpers that the notification thread needs.  Not installed.
+#pragma once
+
+#include "strandel.h"
+#include "strandel_db.h"
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+
+struct _StrandelDisk {
+  std::atomic<int> refcount{1};
+  std::string disk_id;
+  std::string folder;
+  // Serialises this process's use of the connection, so that a check and the
+  // write that depends on it stay together.  Lock order: the library's
+  // disks_lock, then this lock.
+  std::mutex lock;
+  strandel::Database db;
+  // blocks carry their position (schema 2 on); guarded by lock
+  bool has_seq = false;
+};
+
+namespace strandel {
+
+extern const char kDatabaseName[];
+
+// Row id of the entry's recording in its disk's database.
+gint64 entry_row (StrandelEntry *entry);
+
+// Runs @fn with the disk's lock held if the disk of @folder is open in this
+// process, and returns whether it was.  A disk that is being closed waits for
+// @fn, so @fn may use its connection without holding a reference.
+bool with_open_disk (const std::string &folder, const std::function<void (StrandelDisk *)> &fn);
+
+}  // namespace strandel
