@@ -7,6 +7,7 @@
 #endif
 
 #include "gstrecordingmuxbin.h"
+#include "gstrecordingmuxbin-private.h"
 
 #include <stdio.h>
 #include <string.h>
@@ -69,6 +70,20 @@ struct GstRecordingMuxBinPrivate
   GstClockTime latest_end = GST_CLOCK_TIME_NONE;
   /* the start barrier has warned that it waits; guarded by lock */
   bool barrier_warned = false;
+  /* the thread in a file change, which holds lock but while it waits;
+   * atomic: the message handler compares it with its own thread */
+  GThread *change_thread = nullptr;
+  /* the sink has seen the EOS that closes the file; guarded by lock */
+  bool file_eos = false;
+  /* Messages to post once lock is let go, in order: the bin's own
+   * application messages, and messages that the chain's children posted in
+   * the change thread (second = TRUE), which go on as the bin's handler
+   * would pass them.  An application's bus handler runs inside a post and
+   * may call back into the bin.  Guarded by lock. */
+  std::vector<std::pair<GstMessage *, bool>> deferred;
+  /* test hook: an element put between muxer and sink, driven with them */
+  GstElement *(*relay_factory) (void) = nullptr;
+  GstElement *relay = nullptr;
 };
 
 /* A stream record with what only this file keeps of a stream.  The segment
@@ -132,6 +147,8 @@ caps_frame_duration (const GstCaps * caps)
 /* How long a file change waits for a stream's upstream to stop at its
  * block.  A stream with nothing in flight for that long is ended anyway. */
 #define BLOCK_WAIT_US (G_USEC_PER_SEC)
+/* How long a file change waits for the muxer to finish the closing file. */
+#define FILE_END_WAIT_US (5 * G_USEC_PER_SEC)
 
 #define PRIV(self) (static_cast<GstRecordingMuxBinPrivate *> ((self)->priv))
 
@@ -220,7 +237,8 @@ gst_recording_mux_bin_stop (GstIStopCallback * callback, GstIStopReason reason)
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (callback);
   const gchar *name;
 
-  g_mutex_lock (&self->lock);
+  /* Nothing of the bin's is touched here, so no lock: the application's bus
+   * handler runs inside the post and may stop the pipeline at once. */
   switch (reason) {
     case GST_ISTOP_REASON_NORMAL:
       name = "StopRecording";
@@ -245,7 +263,6 @@ gst_recording_mux_bin_stop (GstIStopCallback * callback, GstIStopReason reason)
   if (!gst_recording_mux_bin_application_message_post (self, message))
     GST_ERROR_OBJECT (self, "could not post '%s' message on the bus",
         gst_message_type_get_name (GST_MESSAGE_APPLICATION));
-  g_mutex_unlock (&self->lock);
 }
 
 static void
@@ -511,13 +528,13 @@ handle_ghost_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 static GstPadProbeReturn handle_buffer (GstPad * pad, GstPadProbeInfo * info,
     gpointer user_data);
 
-/* Ok, but the failure messages of its steps, with lock held. */
+/* Builds a stream and its ghost pad, with lock held; the caller adds the
+ * pad to the bin once lock is let go. */
 static GstPad *
 gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
     GstPadTemplate * templ, const gchar * name)
 {
   GstPad *sieve_sink = NULL, *sieve_src = NULL, *muxer_pad = NULL, *ghost = NULL;
-  gboolean ghost_added = FALSE;
   RecordingBinStream *stream = NULL;
   gchar *muxer_pad_name = NULL;
   guint number;
@@ -560,11 +577,11 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
   }
 
   ghost = gst_ghost_pad_new_from_template (name, sieve_sink, templ);
-  if (!ghost || !gst_pad_set_active (ghost, TRUE)
-      || !(ghost_added = gst_element_add_pad (GST_ELEMENT (self), ghost))) {
+  if (!ghost || !gst_pad_set_active (ghost, TRUE)) {
     GST_ERROR_OBJECT (self, "Failed to create ghost pad");
     goto fail;
   }
+  gst_object_ref_sink (ghost);
 
   {
     RecordingBinStreamState *state = g_new0 (RecordingBinStreamState, 1);
@@ -602,9 +619,7 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
   return ghost;
 
 fail:
-  if (ghost_added)
-    gst_element_remove_pad (GST_ELEMENT (self), ghost);
-  else if (ghost)
+  if (ghost)
     gst_object_unref (ghost);
   if (muxer_pad) {
     if (sieve_src)
@@ -658,7 +673,23 @@ gst_recording_mux_bin_request_new_pad (GstElement * element, GstPadTemplate * te
       GST_ERROR_OBJECT (self, "Failed to create new stream.");
   }
   g_mutex_unlock (&self->lock);
-  return pad;
+  if (!pad)
+    return NULL;
+
+  /* Outside lock: "pad-added" handlers run inside and may request the next
+   * pad. */
+  if (gst_element_add_pad (element, pad)) {
+    gst_object_unref (pad);
+    return pad;
+  }
+  GST_ERROR_OBJECT (self, "Failed to create ghost pad");
+  g_mutex_lock (&self->lock);
+  RecordingBinStream *stream = stream_for_ghost_pad_unlocked (self, pad);
+  if (stream)
+    g_ptr_array_remove (self->streams, stream);
+  g_mutex_unlock (&self->lock);
+  gst_object_unref (pad);
+  return NULL;
 }
 
 static void
@@ -855,6 +886,28 @@ send_own_eos (GstRecordingMuxBin * self, RecordingBinStream * stream)
   return TRUE;
 }
 
+/* Waits until the sink has seen the EOS that closes the file.  A muxer may
+ * finish its file in a thread of its own, after the EOS events have been
+ * sent; setting the chain to NULL before that would cut the file short. */
+static gboolean
+gst_recording_mux_bin_wait_for_file_end_unlocked (GstRecordingMuxBin * self)
+{
+  gint64 deadline = g_get_monotonic_time () + FILE_END_WAIT_US;
+  while (!PRIV (self)->file_eos) {
+    if (self->stopping) {
+      GST_WARNING_OBJECT (self, "stopping while waiting for the file to be finished");
+      return FALSE;
+    }
+    if (g_get_monotonic_time () >= deadline) {
+      GST_WARNING_OBJECT (self, "the muxer has not finished the file within %u s, closing it "
+          "anyway", (guint) (FILE_END_WAIT_US / G_USEC_PER_SEC));
+      return TRUE;
+    }
+    g_cond_wait_until (&self->cond, &self->lock, deadline);
+  }
+  return TRUE;
+}
+
 /* Ends every stream's file.  The first stream's EOS goes at once: its own
  * thread is the one changing the file.  Every other stream's EOS goes only
  * once its upstream has stopped at its block, so that no buffer of it is on
@@ -869,7 +922,8 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
 {
   if (self->streams->len > 1)
     self->waiting_for_block = TRUE;
-  self->changing_file = TRUE;
+  PRIV (self)->file_eos = false;
+  g_atomic_int_set (&self->changing_file, TRUE);
   GST_DEBUG_OBJECT (self, "sending eos to all %u streams", self->streams->len);
 
   std::vector<std::pair<RecordingBinStream *, GstPad *>> held;  /* with their peers */
@@ -925,7 +979,7 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
   for (auto &h : held)
     if (h.second)
       gst_object_unref (h.second);
-  return ok;
+  return ok && gst_recording_mux_bin_wait_for_file_end_unlocked (self);
 }
 
 static void
@@ -955,12 +1009,17 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
   gboolean closing = self->write_state == REC_ENTRY_BLOCK_CREATED;
   gboolean ok = TRUE;
 
+  g_atomic_pointer_set (&PRIV (self)->change_thread, g_thread_self ());
   if (closing) {
+    /* posted with lock let go, as the application may call back; the
+     * stopping bin is all that can have come in between */
+    g_mutex_unlock (&self->lock);
     if (!gst_recording_mux_bin_application_message_post (self,
             gst_recording_mux_bin_application_message_create (self, "ChangeFileStart")))
       GST_ERROR_OBJECT (self, "Could not post 'ChangeFileStart' message on the bus.");
+    g_mutex_lock (&self->lock);
     PRIV (self)->change_time = timestamp;
-    ok = gst_recording_mux_bin_block_peer_pads_unlocked (self, TRUE)
+    ok = !self->stopping && gst_recording_mux_bin_block_peer_pads_unlocked (self, TRUE)
         && gst_recording_mux_bin_push_eos_unlocked (self)
         && gst_recording_mux_bin_recording_block_finish_unlocked (self, timestamp);
   }
@@ -971,6 +1030,8 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
       ok = FALSE;
     } else if (!set_child_state (self->muxer, GST_STATE_NULL)) {
       GST_ERROR_OBJECT (self, "Could not change matroska muxer state to null.");
+      ok = FALSE;
+    } else if (PRIV (self)->relay && !set_child_state (PRIV (self)->relay, GST_STATE_NULL)) {
       ok = FALSE;
     } else if (!set_child_state (self->sink, GST_STATE_NULL)) {
       GST_ERROR_OBJECT (self, "Could not change file sink state to null.");
@@ -985,6 +1046,8 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
   if (ok) {
     if (!set_child_state (self->sink, GST_STATE_PLAYING)) {
       GST_ERROR_OBJECT (self, "Could not change filesink state to playing.");
+      ok = FALSE;
+    } else if (PRIV (self)->relay && !set_child_state (PRIV (self)->relay, GST_STATE_PLAYING)) {
       ok = FALSE;
     } else if (!set_child_state (self->muxer, GST_STATE_PLAYING)) {
       GST_ERROR_OBJECT (self, "Could not change matroska muxer state to playing.");
@@ -1002,9 +1065,10 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
   }
 
   PRIV (self)->change_time = GST_CLOCK_TIME_NONE;
-  if (closing && !gst_recording_mux_bin_application_message_post (self,
-          gst_recording_mux_bin_application_message_create (self, "ChangeFileDone")))
-    GST_ERROR_OBJECT (self, "Could not post 'ChangeFileDone' message on the bus.");
+  g_atomic_pointer_set (&PRIV (self)->change_thread, NULL);
+  if (closing)
+    PRIV (self)->deferred.emplace_back (gst_recording_mux_bin_application_message_create (self,
+            "ChangeFileDone"), false);
   return ok;
 }
 
@@ -1204,6 +1268,25 @@ gst_recording_mux_bin_warn_barrier_unlocked (GstRecordingMuxBin * self)
   g_free (debug);
 }
 
+static void gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message);
+
+static void
+gst_recording_mux_bin_post_deferred (GstRecordingMuxBin * self,
+    std::vector<std::pair<GstMessage *, bool>> &messages)
+{
+  for (auto &[message, from_child] : messages) {
+    if (from_child) {
+      gst_recording_mux_bin_message_handler (GST_BIN (self), message);
+      continue;
+    }
+    gchar *name = g_strdup (gst_structure_get_name (gst_message_get_structure (message)));
+    if (!gst_recording_mux_bin_application_message_post (self, message))
+      GST_ERROR_OBJECT (self, "Could not post '%s' message on the bus.", name);
+    g_free (name);
+  }
+  messages.clear ();
+}
+
 static GstPadProbeReturn
 handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 {
@@ -1216,6 +1299,8 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   gboolean registered = g_object_get_qdata (G_OBJECT (pad), registered_quark) != NULL;
   gboolean keep_setup_pending = FALSE;
   GstPadProbeReturn result = GST_PAD_PROBE_DROP;
+  const gchar *error = NULL;    /* posted once lock is let go */
+  std::vector<std::pair<GstMessage *, bool>> deferred;
 
   GST_LOG_OBJECT (self, "Intercepting buffer on ghost pad %s timestamp %" GST_TIME_FORMAT
       ", duration %" GST_TIME_FORMAT, GST_PAD_NAME (pad), GST_TIME_ARGS (timestamp),
@@ -1283,7 +1368,7 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
       if (!GST_CLOCK_TIME_IS_VALID (start))
         GST_ERROR_OBJECT (self, "no first buffer carries a timestamp");
       self->write_state = REC_ENTRY_ERROR;
-      GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("Failed to start recording"), (NULL));
+      error = "Failed to start recording";
       goto drop;
     }
   }
@@ -1319,7 +1404,7 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
       if (self->stopping)
         GST_INFO_OBJECT (self, "file change given up: the bin is stopping");
       else
-        GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("Failed to change file"), (NULL));
+        error = "Failed to change file";
       goto drop;
     }
     if (self->change_file_pending && timed) {
@@ -1339,7 +1424,12 @@ pass:
 drop:
   if (!keep_setup_pending)
     self->setup_pending = FALSE;
+  deferred.swap (PRIV (self)->deferred);
   g_mutex_unlock (&self->lock);
+
+  gst_recording_mux_bin_post_deferred (self, deferred);
+  if (error)
+    GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("%s", error), (NULL));
   return result;
 }
 
@@ -1349,16 +1439,28 @@ static void
 gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message)
 {
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (bin);
+  /* the thread changing the file holds lock */
+  gboolean in_change = g_atomic_pointer_get (&PRIV (self)->change_thread) == g_thread_self ();
 
-  if (GST_MESSAGE_TYPE (message) != GST_MESSAGE_EOS) {
-    GST_BIN_CLASS (parent_class)->handle_message (bin, message);
+  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_EOS
+      && g_atomic_int_compare_and_exchange (&self->changing_file, TRUE, FALSE)) {
+    GST_LOG_OBJECT (self, "Discarding EOS event because changing files triggers a false positive");
+    if (!in_change)
+      g_mutex_lock (&self->lock);
+    PRIV (self)->file_eos = true;
+    g_cond_broadcast (&self->cond);
+    if (!in_change)
+      g_mutex_unlock (&self->lock);
+    gst_message_unref (message);
     return;
   }
-  if (self->changing_file) {
-    /* posted in the first stream's thread, which holds lock in the change */
-    GST_LOG_OBJECT (self, "Discarding EOS event because changing files triggers a false positive");
-    self->changing_file = FALSE;
-    gst_message_unref (message);
+  if (in_change) {
+    /* handled again once the change has let lock go */
+    PRIV (self)->deferred.emplace_back (message, true);
+    return;
+  }
+  if (GST_MESSAGE_TYPE (message) != GST_MESSAGE_EOS) {
+    GST_BIN_CLASS (parent_class)->handle_message (bin, message);
     return;
   }
 
@@ -1412,35 +1514,48 @@ drop_child (GstRecordingMuxBin * self, GstElement ** element, gboolean added)
 /* Sink first, as bins do: a thread waiting in the muxer for other streams'
  * data is let go before the sieve waits for it to leave. */
 static gboolean
-set_chain_state (GstElement * sink, GstElement * muxer, GstElement * sieve, GstState state)
+set_chain_state (GstRecordingMuxBin * self, GstState state)
 {
   gboolean ok = TRUE;
-  for (GstElement * element : { sink, muxer, sieve })
-    ok = gst_element_set_state (element, state) != GST_STATE_CHANGE_FAILURE && ok;
+  for (GstElement * element : { self->sink, PRIV (self)->relay, self->muxer, self->sieve })
+    if (element)
+      ok = gst_element_set_state (element, state) != GST_STATE_CHANGE_FAILURE && ok;
   return ok;
 }
 
+/* Builds the chain and opens the adaptor.  Runs without lock: adding
+ * children emits "element-added", where the application may call back. */
 static gboolean
 gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
 {
-  GstElement *sieve = NULL, *muxer = NULL, *sink = NULL;
-  gboolean sieve_added = FALSE, muxer_added = FALSE, sink_added = FALSE;
+  GstElement *sieve = NULL, *muxer = NULL, *relay = NULL, *sink = NULL;
+  gboolean sieve_added = FALSE, muxer_added = FALSE, relay_added = FALSE, sink_added = FALSE;
   gboolean registered = FALSE;
+  GstRecIndexAdaptor *adaptor = NULL;
 
+  g_mutex_lock (&self->lock);
   self->write_state = REC_ENTRY_NONE;
   g_assert (!self->rec_idx_adaptor);
   g_assert (self->adaptor_factory);
+  GstRecIndexAdaptorFactory factory = self->adaptor_factory;
+  g_mutex_unlock (&self->lock);
+
+  GST_OBJECT_LOCK (self);
+  gchar *disk_id = g_strdup (self->disk_id);
+  gchar *recording_id = g_strdup (self->recording_id);
+  gchar *product_name = g_strdup (self->product_name);
+  gboolean wants_stops = !self->ignore_recording_signals;
+  GST_OBJECT_UNLOCK (self);
 
   GST_INFO_OBJECT (self, "Creating rec index adaptor");
-  self->rec_idx_adaptor = self->adaptor_factory (self->disk_id, self->recording_id, TRUE);
-  if (!self->rec_idx_adaptor) {
+  adaptor = factory (disk_id, recording_id, TRUE);
+  if (!adaptor) {
     GST_ERROR_OBJECT (self, "Could not create rec index adaptor");
     goto fail;
   }
-  if (!self->ignore_recording_signals) {
-    gst_rec_index_adaptor_add_stop_callback (self->rec_idx_adaptor, GST_ISTOP_CALLBACK (self));
+  if (wants_stops) {
+    gst_rec_index_adaptor_add_stop_callback (adaptor, GST_ISTOP_CALLBACK (self));
     registered = TRUE;
-    PRIV (self)->stop_registered = true;
   }
 
   sieve = make_child (self, "sieve", "Could not create sieve", "Could not add sieve to bin",
@@ -1452,51 +1567,76 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
   if (!muxer_added)
     goto fail;
   /* every block file starts at time 0, where the playback bin expects it */
-  g_object_set (muxer, "writing-app", self->product_name, "min-index-interval",
+  g_object_set (muxer, "writing-app", product_name, "min-index-interval",
       (gint64) GST_SECOND, "offset-to-zero", TRUE, NULL);
   sink = make_child (self, "filesink", "Could not create file sink",
       "Could not add file sink to bin", &sink_added);
   if (!sink_added)
     goto fail;
   g_object_set (sink, "async", FALSE, "location", "/dev/null", NULL);
-  if (!gst_element_link_pads (muxer, "src", sink, "sink")) {
+  if (PRIV (self)->relay_factory) {
+    relay = PRIV (self)->relay_factory ();
+    gst_object_ref_sink (relay);
+    relay_added = gst_bin_add (GST_BIN (self), relay);
+    gst_element_set_locked_state (relay, TRUE);
+    if (!relay_added || !gst_element_link_many (muxer, relay, sink, NULL)) {
+      GST_ERROR_OBJECT (self, "Failed to link matroska muxer and file sink");
+      goto fail;
+    }
+  } else if (!gst_element_link_pads (muxer, "src", sink, "sink")) {
     GST_ERROR_OBJECT (self, "Failed to link matroska muxer and file sink");
     goto fail;
   }
-  if (!set_chain_state (sink, muxer, sieve, GST_STATE_READY)) {
-    GST_ERROR_OBJECT (self, "Could not bring the chain to READY");
-    goto fail;
+  for (GstElement * element : { sink, relay, muxer, sieve }) {
+    if (element && gst_element_set_state (element, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
+      GST_ERROR_OBJECT (self, "Could not bring the chain to READY");
+      goto fail;
+    }
   }
 
+  g_mutex_lock (&self->lock);
   g_assert (sieve && !self->sieve);
   g_assert (muxer && !self->muxer);
   g_assert (sink && !self->sink);
   self->sieve = sieve;
   self->muxer = muxer;
   self->sink = sink;
+  PRIV (self)->relay = relay;
+  self->rec_idx_adaptor = adaptor;
+  PRIV (self)->stop_registered = registered;
   self->streams = g_ptr_array_new_with_free_func (recording_bin_stream_destroy);
+  g_mutex_unlock (&self->lock);
+  g_free (disk_id);
+  g_free (recording_id);
+  g_free (product_name);
   return TRUE;
 
 fail:
   drop_child (self, &sink, sink_added);
+  drop_child (self, &relay, relay_added);
   drop_child (self, &muxer, muxer_added);
   drop_child (self, &sieve, sieve_added);
   if (registered)
-    gst_rec_index_adaptor_remove_stop_callback (self->rec_idx_adaptor, GST_ISTOP_CALLBACK (self));
-  PRIV (self)->stop_registered = false;
-  gst_clear_object (&self->rec_idx_adaptor);
+    gst_rec_index_adaptor_remove_stop_callback (adaptor, GST_ISTOP_CALLBACK (self));
+  gst_clear_object (&adaptor);
+  g_mutex_lock (&self->lock);
   self->write_state = REC_ENTRY_ERROR;
+  g_mutex_unlock (&self->lock);
+  g_free (disk_id);
+  g_free (recording_id);
+  g_free (product_name);
   return FALSE;
 }
 
 static void
 gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
 {
+  g_mutex_lock (&self->lock);
   g_assert (self->sink);
   g_assert (self->muxer);
   g_assert (self->rec_idx_adaptor);
   self->change_file_pending = FALSE;
-  self->changing_file = FALSE;
+  g_atomic_int_set (&self->changing_file, FALSE);
   self->waiting_for_block = FALSE;
   self->stopping = FALSE;
   self->setup_pending = TRUE;
@@ -1512,13 +1652,16 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
   for (guint i = 0; i < self->streams->len; i++)
     stream_state (static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams,
                 i)))->at_barrier = FALSE;
-  if (!set_chain_state (self->sink, self->muxer, self->sieve, GST_STATE_PLAYING))
+  g_mutex_unlock (&self->lock);
+  /* without lock: the children's state messages reach the application */
+  if (!set_chain_state (self, GST_STATE_PLAYING))
     GST_ERROR_OBJECT (self, "Could not bring the chain to PLAYING");
 }
 
 static void
 gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
 {
+  g_mutex_lock (&self->lock);
   /* no buffer has moved latest_buf_time since stopping was set */
   GstClockTime stop = PRIV (self)->stopping_stop_time;
 
@@ -1530,24 +1673,20 @@ gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
     case REC_ENTRY_CREATED:
       GST_WARNING_OBJECT (self, "recording bin %p finalized before any blocks have been created",
           (void *) self);
-      gst_recording_mux_bin_recording_entry_finish_unlocked (self,
-          stop);
+      gst_recording_mux_bin_recording_entry_finish_unlocked (self, stop);
       break;
     case REC_ENTRY_BLOCK_CREATED:
       GST_WARNING_OBJECT (self, "recording bin %p finalized before entry block stop time has "
           "been written", (void *) self);
-      gst_recording_mux_bin_recording_block_finish_unlocked (self,
-          stop);
-      gst_recording_mux_bin_recording_entry_finish_unlocked (self,
-          stop);
+      gst_recording_mux_bin_recording_block_finish_unlocked (self, stop);
+      gst_recording_mux_bin_recording_entry_finish_unlocked (self, stop);
       break;
     case REC_ENTRY_BLOCK_FINISHED:
       /* left by a file change that failed after finishing its block: the
        * entry is finished as the end of stream would */
       GST_WARNING_OBJECT (self, "recording bin %p finalized after a failed file change",
           (void *) self);
-      gst_recording_mux_bin_recording_entry_finish_unlocked (self,
-          stop);
+      gst_recording_mux_bin_recording_entry_finish_unlocked (self, stop);
       break;
     case REC_ENTRY_FINISHED:
       GST_DEBUG_OBJECT (self, "recording has completed normally for recording bin %p",
@@ -1564,42 +1703,59 @@ gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
 
   g_assert (self->sink);
   g_assert (self->muxer);
-  gst_element_set_state (self->sink, GST_STATE_NULL);
-  g_object_set (self->sink, "location", "/dev/null", NULL);
-  gst_element_set_state (self->sink, GST_STATE_READY);
-
   g_assert (self->streams);
   /* a failed file change leaves upstream pads blocked; free them before
    * their streams go */
   gst_recording_mux_bin_block_peer_pads_unlocked (self, FALSE);
-  g_ptr_array_set_size (self->streams, 0);
+  GPtrArray *streams = self->streams;
+  self->streams = g_ptr_array_new_with_free_func (recording_bin_stream_destroy);
+  g_mutex_unlock (&self->lock);
+
+  /* Without lock: releasing the sieve's pads and the sink's state change
+   * emit signals and messages. */
+  g_ptr_array_unref (streams);
+  gst_element_set_state (self->sink, GST_STATE_NULL);
+  g_object_set (self->sink, "location", "/dev/null", NULL);
+  gst_element_set_state (self->sink, GST_STATE_READY);
 }
 
+/* Takes the chain and the adaptor out under lock and lets them go
+ * without: removing children and pads emits "element-removed" and
+ * "pad-removed". */
 static void
 gst_recording_mux_bin_ready_to_null (GstRecordingMuxBin * self)
 {
+  g_mutex_lock (&self->lock);
   g_assert (self->sink);
   g_assert (self->muxer);
-  g_clear_pointer (&self->streams, g_ptr_array_unref);
+  GPtrArray *streams = self->streams;
+  self->streams = NULL;
+  GstElement *sieve = self->sieve, *muxer = self->muxer, *sink = self->sink;
+  GstElement *relay = PRIV (self)->relay;
+  self->sieve = self->muxer = self->sink = NULL;
+  PRIV (self)->relay = NULL;
+  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+  self->rec_idx_adaptor = NULL;
+  /* by what was done, not by the property: it may have changed since */
+  gboolean registered = PRIV (self)->stop_registered;
+  PRIV (self)->stop_registered = false;
+  g_mutex_unlock (&self->lock);
 
-  gst_element_set_state (self->sieve, GST_STATE_NULL);
-  gst_element_set_state (self->sink, GST_STATE_NULL);
-  gst_element_set_state (self->muxer, GST_STATE_NULL);
-  gst_element_unlink_pads (self->muxer, "src", self->sink, "sink");
-  gst_bin_remove (GST_BIN (self), self->sink);
-  gst_bin_remove (GST_BIN (self), self->muxer);
-  gst_bin_remove (GST_BIN (self), self->sieve);
-  gst_clear_object (&self->sink);
-  gst_clear_object (&self->muxer);
-  gst_clear_object (&self->sieve);
+  g_clear_pointer (&streams, g_ptr_array_unref);
+  for (GstElement * element : { sieve, sink, relay, muxer })
+    if (element)
+      gst_element_set_state (element, GST_STATE_NULL);
+  for (GstElement * element : { sink, relay, muxer, sieve }) {
+    if (!element)
+      continue;
+    gst_bin_remove (GST_BIN (self), element);
+    gst_object_unref (element);
+  }
 
-  if (self->rec_idx_adaptor) {
-    /* by what was done, not by the property: it may have changed since */
-    if (PRIV (self)->stop_registered)
-      gst_rec_index_adaptor_remove_stop_callback (self->rec_idx_adaptor,
-          GST_ISTOP_CALLBACK (self));
-    PRIV (self)->stop_registered = false;
-    gst_clear_object (&self->rec_idx_adaptor);
+  if (adaptor) {
+    if (registered)
+      gst_rec_index_adaptor_remove_stop_callback (adaptor, GST_ISTOP_CALLBACK (self));
+    gst_object_unref (adaptor);
   }
 
   GstIterator *it = gst_element_iterate_sink_pads (GST_ELEMENT (self));
@@ -1629,11 +1785,9 @@ gst_recording_mux_bin_change_state (GstElement * element, GstStateChange transit
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (element);
 
   GST_DEBUG_OBJECT (self, "function called");
-  g_mutex_lock (&self->lock);
   switch (transition) {
     case GST_STATE_CHANGE_NULL_TO_READY:
       if (!gst_recording_mux_bin_null_to_ready (self)) {
-        g_mutex_unlock (&self->lock);
         GST_ERROR_OBJECT (self, "Failed to change state: transition: %u", (guint) transition);
         return GST_STATE_CHANGE_FAILURE;
       }
@@ -1643,25 +1797,25 @@ gst_recording_mux_bin_change_state (GstElement * element, GstStateChange transit
       break;
     case GST_STATE_CHANGE_PAUSED_TO_READY:
       /* lets first buffers waiting at the barrier, and a file change
-       * waiting for blocks, leave so the pads can deactivate */
+       * waiting for blocks or for its file, leave so the pads can
+       * deactivate */
+      g_mutex_lock (&self->lock);
       self->stopping = TRUE;
       g_cond_broadcast (&self->cond);
       if (self->streams && self->streams->len > 0)
         PRIV (self)->stopping_stop_time = gst_recording_mux_bin_get_final_stop_time (self);
+      g_mutex_unlock (&self->lock);
+      /* Outside lock: deactivating the chain's pads waits for the
+       * streaming threads in it, and the one that handles a real EOS takes
+       * lock. */
+      set_chain_state (self, GST_STATE_READY);
       break;
     default:
       break;
   }
-  g_mutex_unlock (&self->lock);
-
-  /* Outside lock: deactivating the chain's pads waits for the streaming
-   * threads in it, and the one that handles a real EOS takes lock. */
-  if (transition == GST_STATE_CHANGE_PAUSED_TO_READY)
-    set_chain_state (self->sink, self->muxer, self->sieve, GST_STATE_READY);
 
   GstStateChangeReturn ret = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
 
-  g_mutex_lock (&self->lock);
   switch (transition) {
     case GST_STATE_CHANGE_PAUSED_TO_READY:
       gst_recording_mux_bin_paused_to_ready (self);
@@ -1672,8 +1826,15 @@ gst_recording_mux_bin_change_state (GstElement * element, GstStateChange transit
     default:
       break;
   }
-  g_mutex_unlock (&self->lock);
   return ret;
+}
+
+void
+gst_recording_mux_bin_set_relay_factory (GstRecordingMuxBin * self,
+    GstElement * (*factory) (void))
+{
+  g_return_if_fail (GST_IS_RECORDING_MUX_BIN (self));
+  PRIV (self)->relay_factory = factory;
 }
 
 /* ---- type ---- */

@@ -3,8 +3,12 @@
 #include <glib/gstdio.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 namespace testutil {
 
@@ -250,6 +254,68 @@ build_path (const std::string &relative)
 {
   const char *root = g_getenv ("TESTUTIL_BUILD_ROOT");
   return std::string (root ? root : ".") + G_DIR_SEPARATOR_S + relative;
+}
+
+/* ---- objects, polls and bounded calls ---- */
+
+Weak::Weak (gpointer object) : object_ (object)
+{
+  if (object_)
+    g_object_weak_ref (G_OBJECT (object_), gone, this);
+}
+
+Weak::~Weak ()
+{
+  if (object_)
+    g_object_weak_unref (G_OBJECT (object_), gone, this);
+}
+
+void
+Weak::gone (gpointer data, GObject *)
+{
+  static_cast<Weak *> (data)->object_ = nullptr;
+}
+
+bool
+wait_until (const std::function<bool ()> &done, GstClockTime timeout)
+{
+  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / GST_USECOND);
+  while (!done ()) {
+    if (g_get_monotonic_time () > deadline)
+      return false;
+    g_usleep (2000);
+  }
+  return true;
+}
+
+bool
+run_within (std::function<void ()> work, GstClockTime timeout)
+{
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+  };
+  auto done = std::make_shared<Done> ();
+  std::thread ([work = std::move (work), done] {
+    work ();
+    std::lock_guard<std::mutex> guard (done->mutex);
+    done->done = true;
+    done->cond.notify_all ();
+  }).detach ();
+  std::unique_lock<std::mutex> lock (done->mutex);
+  return done->cond.wait_for (lock, std::chrono::microseconds (timeout / GST_USECOND),
+      [&] { return done->done; });
+}
+
+bool
+set_state_within (GstElement *element, GstState state, GstClockTime timeout)
+{
+  gst_object_ref (element);
+  return run_within ([element, state] {
+    gst_element_set_state (element, state);
+    gst_object_unref (element);
+  }, timeout);
 }
 
 }  // namespace testutil

@@ -5,6 +5,7 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,32 @@ GstMessage *wait_for_message (GstElement *element, GstMessageType types,
 std::vector<GstMessage *> run_until_eos (GstElement *element,
     GstMessageType keep = GST_MESSAGE_ANY, GstClockTime timeout = 30 * GST_SECOND);
 void free_messages (std::vector<GstMessage *> &messages);
+
+// Watches an object and tells whether it has been finalized.
+class Weak {
+ public:
+  explicit Weak (gpointer object);
+  ~Weak ();
+  Weak (const Weak &) = delete;
+  Weak &operator= (const Weak &) = delete;
+  bool alive () const { return object_ != nullptr; }
+
+ private:
+  static void gone (gpointer data, GObject *);
+  gpointer object_;
+};
+
+// Polls @done every few milliseconds; false when @timeout passes first.
+bool wait_until (const std::function<bool ()> &done, GstClockTime timeout = 10 * GST_SECOND);
+
+// Runs @work on a thread of its own and waits for it at most @timeout, so
+// that a hang fails the test instead of blocking the program.  On false the
+// thread is still stuck in @work: whatever it uses must be left to it.
+bool run_within (std::function<void ()> work, GstClockTime timeout = 10 * GST_SECOND);
+
+// gst_element_set_state through run_within; the caller keeps its reference
+// (the thread holds one of its own).
+bool set_state_within (GstElement *element, GstState state, GstClockTime timeout = 10 * GST_SECOND);
 
 // Absolute path of a file in the build tree (from the TESTUTIL_BUILD_ROOT
 // variable that the test runner sets).

@@ -12,6 +12,7 @@
 using testutil::ExpectLog;
 using testutil::GstLogCapture;
 using testutil::TempRoot;
+using testutil::Weak;
 
 TESTUTIL_STATIC_PLUGIN;
 
@@ -30,25 +31,6 @@ mux (GstElement *e)
 {
   return GST_RECORDING_MUX_BIN (e);
 }
-
-// Watches an object and tells whether it has been finalized.
-class Weak {
- public:
-  explicit Weak (gpointer object) : object_ (object)
-  {
-    g_object_weak_ref (G_OBJECT (object), gone, this);
-  }
-  ~Weak ()
-  {
-    if (object_)
-      g_object_weak_unref (G_OBJECT (object_), gone, this);
-  }
-  bool alive () const { return object_ != nullptr; }
-
- private:
-  static void gone (gpointer data, GObject *) { static_cast<Weak *> (data)->object_ = nullptr; }
-  gpointer object_;
-};
 
 class MuxBinTest : public ::testing::Test {
  protected:
@@ -461,6 +443,76 @@ TEST_F (MuxBinTest, StopNotificationsBecomeBusMessages)
   gst_istop_callback_stop (GST_ISTOP_CALLBACK (lonely), GST_ISTOP_REASON_NORMAL);
   EXPECT_TRUE (log.contains ("could not post 'application' message on the bus"));
   gst_object_unref (lonely);
+}
+
+/* ---- the application's handlers may call back ---- */
+
+GstBusSyncReply
+stop_on_stop_recording (GstBus *, GstMessage *msg, gpointer data)
+{
+  if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_APPLICATION
+      && gst_message_has_name (msg, "StopRecording"))
+    gst_element_set_state (GST_ELEMENT (data), GST_STATE_NULL);
+  return GST_BUS_PASS;
+}
+
+void
+request_audio_after_video (GstElement *bin, GstPad *pad, gpointer)
+{
+  if (g_str_equal (GST_PAD_NAME (pad), "video_sink_0")) {
+    GstPad *audio = gst_element_request_pad_simple (bin, "audio_sink_0");
+    EXPECT_NE (audio, nullptr);
+    if (audio)
+      gst_object_unref (audio);
+  }
+}
+
+TEST_F (MuxBinTest, HandlersThatCallBackDoNotHang)
+{
+  // a bus sync handler stops the pipeline on "StopRecording", on the
+  // index's thread
+  GstElement *pipeline = gst_pipeline_new (nullptr);
+  GstElement *bin = new_bin ();
+  g_object_set (bin, "ignore-recording-signals", FALSE, nullptr);
+  gst_bin_add (GST_BIN (pipeline), bin);
+  ASSERT_EQ (gst_element_set_state (pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  gst_bus_set_sync_handler (bus, stop_on_stop_recording, pipeline, nullptr);
+  GstRecIndexAdaptor *adaptor = GST_REC_INDEX_ADAPTOR (gst_object_ref (mux (bin)->rec_idx_adaptor));
+  bool returned = testutil::run_within ([adaptor] {
+    gst_rec_index_adaptor_inject_stop (adaptor, "normal");
+    gst_object_unref (adaptor);
+  });
+  ASSERT_TRUE (returned) << "stopping the pipeline from the stop message hangs";
+  EXPECT_EQ (GST_STATE (pipeline), GST_STATE_NULL);
+  EXPECT_EQ (mux (bin)->rec_idx_adaptor, nullptr);
+  gst_bus_set_sync_handler (bus, nullptr, nullptr, nullptr);
+  gst_object_unref (bus);
+  gst_object_unref (pipeline);
+
+  // a "pad-added" handler requests the next pad; "pad-removed" and
+  // "element-removed" handlers look at the bin while it goes to NULL
+  bin = new_bin ();
+  ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  g_signal_connect (bin, "pad-added", G_CALLBACK (request_audio_after_video), nullptr);
+  auto look = +[] (GstElement *b, gpointer) {
+    GstPad *p = gst_element_request_pad_simple (b, "video_sink_9");
+    if (p)
+      gst_object_unref (p);
+  };
+  g_signal_connect (bin, "pad-removed", G_CALLBACK (look), nullptr);
+  g_signal_connect (bin, "element-removed", G_CALLBACK (look), nullptr);
+  GstPad *video = nullptr;
+  returned = testutil::run_within ([&] { video = gst_element_request_pad_simple (bin, "video_sink_0"); });
+  ASSERT_TRUE (returned) << "requesting a pad from \"pad-added\" hangs";
+  ASSERT_NE (video, nullptr);
+  gst_object_unref (video);
+  EXPECT_EQ (mux (bin)->streams->len, 2u);
+  EXPECT_EQ (GST_ELEMENT (bin)->numsinkpads, 2);
+  g_signal_handlers_disconnect_by_func (bin, (gpointer) request_audio_after_video, nullptr);
+  ASSERT_TRUE (testutil::set_state_within (bin, GST_STATE_NULL)) << "READY->NULL hangs";
+  EXPECT_EQ (GST_ELEMENT (bin)->numsinkpads, 0);
+  gst_object_unref (bin);
 }
 
 TEST_F (MuxBinTest, ApplicationMessageNeedsAName)

@@ -1,6 +1,7 @@
 // Whole recordings: real pipelines into the real index, checked through what
 // users get - the block files, the index and the bus.
 #include "gstrecordingmuxbin.h"
+#include "gstrecordingmuxbin-private.h"
 #include "mediautil.h"
 #include "staticplugin.h"
 #include "testutil.h"
@@ -23,7 +24,10 @@ using mediautil::Frame;
 using mediautil::RecordingPipeline;
 using mediautil::TestSource;
 using testutil::GstLogCapture;
+using testutil::set_state_within;
 using testutil::TempRoot;
+using testutil::wait_until;
+using testutil::Weak;
 
 TESTUTIL_STATIC_PLUGIN;
 
@@ -139,44 +143,6 @@ class BusLog {
   bool finished_at_eos_ = false;
 };
 
-// Polls @done every few milliseconds; false when @timeout passes first.
-bool
-wait_until (const std::function<bool ()> &done, GstClockTime timeout = 10 * GST_SECOND)
-{
-  gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / GST_USECOND);
-  while (!done ()) {
-    if (g_get_monotonic_time () > deadline)
-      return false;
-    g_usleep (2000);
-  }
-  return true;
-}
-
-// A state change on a thread of its own, so that a hang fails the test
-// instead of blocking the program; the caller must then abandon the element
-// to the stuck thread.
-bool
-set_state_within (GstElement *element, GstState state, GstClockTime timeout = 10 * GST_SECOND)
-{
-  struct Done {
-    std::mutex mutex;
-    std::condition_variable cond;
-    bool done = false;
-  };
-  auto done = std::make_shared<Done> ();
-  gst_object_ref (element);
-  std::thread ([element, state, done] {
-    gst_element_set_state (element, state);
-    gst_object_unref (element);
-    std::lock_guard<std::mutex> guard (done->mutex);
-    done->done = true;
-    done->cond.notify_all ();
-  }).detach ();
-  std::unique_lock<std::mutex> lock (done->mutex);
-  return done->cond.wait_for (lock, std::chrono::microseconds (timeout / GST_USECOND),
-      [&] { return done->done; });
-}
-
 GstRecordingMuxBin *
 mux (GstElement *bin)
 {
@@ -193,28 +159,6 @@ locked (GstElement *bin, F read)
   g_mutex_unlock (&mux (bin)->lock);
   return value;
 }
-
-// Watches an object and tells whether it has been finalized.
-class Weak {
- public:
-  explicit Weak (gpointer object) : object_ (object)
-  {
-    if (object_)
-      g_object_weak_ref (G_OBJECT (object_), gone, this);
-  }
-  ~Weak ()
-  {
-    if (object_)
-      g_object_weak_unref (G_OBJECT (object_), gone, this);
-  }
-  Weak (const Weak &) = delete;
-  Weak &operator= (const Weak &) = delete;
-  bool alive () const { return object_ != nullptr; }
-
- private:
-  static void gone (gpointer data, GObject *) { static_cast<Weak *> (data)->object_ = nullptr; }
-  gpointer object_;
-};
 
 // The buffers that the bin lets into its chain, per stream (behind its
 // buffer probe, on the sieve's sink pads).
@@ -1448,6 +1392,60 @@ TEST_F (RecordingTest, OneThreadFeedingTwoPadsIsReportedAndStillStops)
   if (stopped)
     gst_object_unref (pipeline);
   EXPECT_FALSE (mediautil::read_recording ("one-thread").found);
+}
+
+/* ---- a muxer that finishes its file in another thread ---- */
+
+// Hands everything the muxer writes to another thread, late; the EOS
+// reaches the sink last and later still.
+GstPadProbeReturn
+slow_relay (GstPad *, GstPadProbeInfo *info, gpointer)
+{
+  bool eos = (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM)
+      && GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) == GST_EVENT_EOS;
+  g_usleep (eos ? 300 * 1000 : 1000);
+  return GST_PAD_PROBE_OK;
+}
+
+GstElement *
+make_slow_relay ()
+{
+  GstElement *queue = gst_element_factory_make ("queue", nullptr);
+  GstPad *src = gst_element_get_static_pad (queue, "src");
+  gst_pad_add_probe (src, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      slow_relay, nullptr, nullptr);
+  gst_object_unref (src);
+  return queue;
+}
+
+TEST_F (RecordingTest, ChangeWaitsForTheFileToBeFinishedInAnotherThread)
+{
+  RecordingPipeline p ({video (120), audio (12 * GST_SECOND)});
+  ASSERT_TRUE (p.pipeline && p.bin);
+  gst_recording_mux_bin_set_relay_factory (mux (p.bin), make_slow_relay);
+  g_object_set (p.bin, "recording-id", "relayed", "split-duration", 1, "buffer-to-epoch-offset",
+      (gint64) kEpoch, nullptr);
+  ASSERT_TRUE (p.link ());
+  BusLog bus (p.pipeline, "relayed");
+  gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+  auto messages = testutil::run_until_eos (p.pipeline, GST_MESSAGE_ERROR, 60 * GST_SECOND);
+  ASSERT_FALSE (messages.empty ());
+  EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  testutil::free_messages (messages);
+  EXPECT_EQ (bus.events (), (std::vector<std::string>{"ChangeFileStart", "ChangeFileDone",
+                                "ChangeFileStart", "ChangeFileDone", "EOS"}));
+  gst_element_set_state (p.pipeline, GST_STATE_NULL);
+
+  auto rec = mediautil::read_recording ("relayed");
+  ASSERT_EQ (rec.blocks.size (), 3u);  // changes at the keyframes at 4 s and 8 s
+  std::vector<std::string> files;
+  for (const auto &b : rec.blocks)
+    files.push_back (b.file);
+  auto reports = mediautil::discover (files);
+  for (size_t i = 0; i < files.size (); i++)
+    EXPECT_TRUE (reports[i].ok) << reports[i].output;
+  expect_recorded_in_running_time (rec, {p.source_frames[0]->frames (), p.source_frames[1]->frames ()},
+      {"video/x-vp8", "audio/x-raw"}, GST_SECOND, 20 * GST_MSECOND + kMatroskaPrecision);
 }
 
 }  // namespace
