@@ -2,6 +2,9 @@
 
 #include <glib/gstdio.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -189,13 +192,20 @@ namespace {
 std::mutex &disks_lock = *new std::mutex;
 std::map<std::string, StrandelDisk *> &disks = *new std::map<std::string, StrandelDisk *>;  // by folder
 
-bool
-prepare_database (Database &db)
+// Per-connection settings; they write nothing.  WAL lets a player read
+// while a recorder writes; NORMAL keeps the database consistent when a
+// process dies.  The log and its index stay when the last connection closes
+// (the log emptied, the index kept at its size), so that the index can be
+// read on a full disk: a reader then needs no new file and no new block.
+void
+configure_connection (Database &db)
 {
-  // WAL lets a player read while a recorder writes; NORMAL keeps the
-  // database consistent when a process dies.
-  return db.exec ("PRAGMA journal_mode = WAL;") && db.exec ("PRAGMA synchronous = NORMAL;")
-      && db.exec ("PRAGMA foreign_keys = ON;");
+  int persist = 1;
+  sqlite3_file_control (db.handle (), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  db.exec ("PRAGMA synchronous = NORMAL;");
+  db.exec ("PRAGMA foreign_keys = ON;");
+  // the emptied log is cut back to this size, and to nothing at the last close
+  db.exec ("PRAGMA journal_size_limit = 1048576;");
 }
 
 int
@@ -259,38 +269,159 @@ create_schema (Database &db)
   return db.exec ("PRAGMA user_version = 2") && txn.commit ();
 }
 
+void disk_release (StrandelDisk *disk);
+
+const char kReserveName[] = "index.reserve";
+// Room that the index keeps for itself on the disk: enough for the few
+// pages that finish a recording (and for a checkpoint of them) when the
+// media has filled the disk.
+const gsize kReserveBytes = 256 * 1024;
+
+std::string
+reserve_path (StrandelDisk *disk)
+{
+  return disk->folder + G_DIR_SEPARATOR_S + kReserveName;
+}
+
+// Makes the reserve when it is missing and there is room for it.
+void
+ensure_reserve (StrandelDisk *disk)
+{
+  std::string path = reserve_path (disk);
+  GStatBuf st;
+  if (g_stat (path.c_str (), &st) == 0 && (gsize) st.st_size >= kReserveBytes)
+    return;
+  int fd = g_open (path.c_str (), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    g_debug ("cannot make the index reserve %s: %s", path.c_str (), g_strerror (errno));
+    return;
+  }
+  // written out, not just sized, so the blocks are really taken
+  std::vector<char> zeros (64 * 1024, 0);
+  gsize written = 0;
+  while (written < kReserveBytes) {
+    ssize_t n = write (fd, zeros.data (), zeros.size ());
+    if (n <= 0)
+      break;
+    written += (gsize) n;
+  }
+  bool ok = written >= kReserveBytes && fsync (fd) == 0;
+  close (fd);
+  if (!ok) {
+    g_debug ("no room for the index reserve %s", path.c_str ());
+    g_unlink (path.c_str ());
+  }
+}
+
+// Gives the reserve back to the disk; false when there was none.
+bool
+release_reserve (StrandelDisk *disk)
+{
+  return g_unlink (reserve_path (disk).c_str ()) == 0;
+}
+
+enum class Access { kRead, kWrite, kCreate };
+
+// Readies the disk's connection for writing: the journal mode, the schema
+// and the reserve, once per connection.  Called with the disk's lock held.
+bool
+prepare_write_unlocked (StrandelDisk *disk)
+{
+  if (disk->write_ready)
+    return true;
+  if (sqlite3_db_readonly (disk->db.handle (), "main") == 1) {
+    g_warning ("index database in %s is read-only", disk->folder.c_str ());
+    return false;
+  }
+  if (!disk->db.exec ("PRAGMA journal_mode = WAL;") || !create_schema (disk->db))
+    return false;
+  disk->has_seq = true;
+  disk->write_ready = true;
+  ensure_reserve (disk);
+  return true;
+}
+
 // Returns a new reference to the disk @disk_id under the current root, or
-// NULL.  @create makes the folder and the database when they are missing.
+// NULL.  Reading writes nothing, so it works on a full disk; writing readies
+// the schema first; creating also makes the folder and the database when
+// they are missing.
 StrandelDisk *
-disk_acquire (const gchar *disk_id, bool create)
+disk_acquire (const gchar *disk_id, Access access)
 {
   std::string folder = storage_root () + G_DIR_SEPARATOR_S + disk_id;
-  std::lock_guard<std::mutex> guard (disks_lock);
-  auto it = disks.find (folder);
-  if (it != disks.end ()) {
-    it->second->refcount++;
-    return it->second;
+  StrandelDisk *disk = nullptr;
+  {
+    std::lock_guard<std::mutex> guard (disks_lock);
+    auto it = disks.find (folder);
+    if (it != disks.end ()) {
+      disk = it->second;
+      disk->refcount++;
+    } else {
+      bool create = access == Access::kCreate;
+      std::string db_path = folder + G_DIR_SEPARATOR_S + kDatabaseName;
+      if (!create && !g_file_test (db_path.c_str (), G_FILE_TEST_IS_REGULAR))
+        return nullptr;
+      if (create && g_mkdir_with_parents (folder.c_str (), 0755) != 0) {
+        g_warning ("cannot create disk folder %s: %s", folder.c_str (), g_strerror (errno));
+        return nullptr;
+      }
+      disk = new StrandelDisk;
+      disk->disk_id = disk_id;
+      disk->folder = folder;
+      if (!disk->db.open (db_path, create, access == Access::kRead)) {
+        delete disk;
+        return nullptr;
+      }
+      configure_connection (disk->db);
+      disk->db.set_quiet (true);
+      disk->schema = schema_version (disk->db);
+      disk->db.set_quiet (false);
+      if (disk->schema < 0) {
+        g_warning ("cannot read index database %s: %s", db_path.c_str (), disk->db.error ());
+        delete disk;
+        return nullptr;
+      }
+      disk->has_seq = disk->schema >= 2;
+      disks[folder] = disk;
+    }
   }
-
-  std::string db_path = folder + G_DIR_SEPARATOR_S + kDatabaseName;
-  if (!create && !g_file_test (db_path.c_str (), G_FILE_TEST_IS_REGULAR))
-    return nullptr;
-  if (create && g_mkdir_with_parents (folder.c_str (), 0755) != 0) {
-    g_warning ("cannot create disk folder %s: %s", folder.c_str (), g_strerror (errno));
-    return nullptr;
+  if (access != Access::kRead) {
+    bool ok;
+    {
+      std::lock_guard<std::mutex> guard (disk->lock);
+      ok = prepare_write_unlocked (disk);
+    }
+    if (!ok) {
+      disk_release (disk);
+      return nullptr;
+    }
   }
-
-  auto *disk = new StrandelDisk;
-  disk->disk_id = disk_id;
-  disk->folder = folder;
-  if (!disk->db.open (db_path, create) || !prepare_database (disk->db)
-      || !create_schema (disk->db)) {
-    delete disk;
-    return nullptr;
-  }
-  disk->has_seq = schema_version (disk->db) >= 2;
-  disks[folder] = disk;
   return disk;
+}
+
+// Runs @write, one statement or transaction that finishes a recording.  On
+// a full disk the index gives its reserve back and tries once more, so that
+// the stop times of a recording still get in.  Called with the disk's lock
+// held; @write logs nothing itself.
+bool
+finishing_write_unlocked (StrandelDisk *disk, const std::function<bool ()> &write)
+{
+  disk->db.clear_error ();
+  disk->db.set_quiet (true);
+  bool ok = write ();
+  disk->db.set_quiet (false);
+  if (ok)
+    return true;
+  if (disk->db.last_error () == SQLITE_FULL && release_reserve (disk)) {
+    g_message ("the disk of %s is full: the index uses its reserve to finish a recording",
+        disk->folder.c_str ());
+    disk->db.clear_error ();
+    if (write ())
+      return true;
+  }
+  g_warning ("index database in %s: %s", disk->folder.c_str (),
+      disk->db.last_error () == SQLITE_FULL ? "the disk is full" : disk->db.error ());
+  return false;
 }
 
 void
@@ -433,13 +564,15 @@ strandel_new_recording (const gchar *recording_id, const gchar *disk_id,
   gint64 start_us;
   CHECK_TIME ("start", start, start_us, nullptr);
 
-  StrandelDisk *disk = disk_acquire (disk_id, true);
+  StrandelDisk *disk = disk_acquire (disk_id, Access::kCreate);
   if (!disk)
     return nullptr;
 
   gint64 row = 0;
   {
     std::lock_guard<std::mutex> guard (disk->lock);
+    // given back when a full disk stopped the last recording
+    ensure_reserve (disk);
     Transaction txn (disk->db);
     if (txn.ok ()) {
       if (find_recording_unlocked (disk, recording_id) != 0) {
@@ -472,13 +605,15 @@ strandel_get_recording (const gchar *recording_id, const gchar *disk_id)
   }
 
   for (const std::string &id : candidates) {
-    StrandelDisk *disk = disk_acquire (id.c_str (), false);
+    StrandelDisk *disk = disk_acquire (id.c_str (), Access::kRead);
     if (!disk)
       continue;
-    gint64 row;
+    gint64 row = 0;
     {
       std::lock_guard<std::mutex> guard (disk->lock);
-      row = find_recording_unlocked (disk, recording_id);
+      // a database that no writer has set up yet holds no recording
+      if (disk->schema >= 1 || disk->write_ready)
+        row = find_recording_unlocked (disk, recording_id);
     }
     if (row != 0)
       return entry_new (disk, row);
@@ -508,13 +643,23 @@ strandel_set_recording_stop_time (StrandelEntry *entry, const StrandelTimeVal *s
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
   gint64 stop_us;
   CHECK_TIME ("stop", stop, stop_us, FALSE);
-  std::lock_guard<std::mutex> guard (entry->disk->lock);
-  Statement st (entry->disk->db,
-      "UPDATE recordings SET stop_us = ?1 WHERE id = ?2 AND start_us <= ?1");
-  st.bind (1, stop_us).bind (2, entry_row (entry));
-  if (!st.run ())
+  StrandelDisk *disk = entry->disk;
+  std::lock_guard<std::mutex> guard (disk->lock);
+  if (!prepare_write_unlocked (disk))
     return FALSE;
-  if (sqlite3_changes (entry->disk->db.handle ()) == 0) {
+  int changes = 0;
+  bool ok = finishing_write_unlocked (disk, [&] {
+    Statement st (disk->db,
+        "UPDATE recordings SET stop_us = ?1 WHERE id = ?2 AND start_us <= ?1");
+    st.bind (1, stop_us).bind (2, entry_row (entry));
+    if (!st.run ())
+      return false;
+    changes = sqlite3_changes (disk->db.handle ());
+    return true;
+  });
+  if (!ok)
+    return FALSE;
+  if (changes == 0) {
     g_warning ("%s: refusing a stop time before the recording's start", G_STRFUNC);
     return FALSE;
   }
@@ -529,6 +674,8 @@ strandel_add_source (StrandelEntry *entry, const gchar *source_name)
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
   CHECK_TEXT ("source name", source_name, FALSE);
   std::lock_guard<std::mutex> guard (entry->disk->lock);
+  if (!prepare_write_unlocked (entry->disk))
+    return FALSE;
   Statement st (entry->disk->db, "INSERT INTO sources (recording, name) VALUES (?, ?)");
   st.bind (1, entry_row (entry)).bind (2, source_name);
   return st.run ();
@@ -541,6 +688,8 @@ strandel_add_video_stream_properties (StrandelEntry *entry, const gchar *mime_ty
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
   CHECK_TEXT ("mime type", mime_type, FALSE);
   std::lock_guard<std::mutex> guard (entry->disk->lock);
+  if (!prepare_write_unlocked (entry->disk))
+    return FALSE;
   Statement st (entry->disk->db,
       "INSERT INTO streams (recording, kind, mime_type, width, height, framerate_n, framerate_d)"
       " VALUES (?, 'video', ?, ?, ?, ?, ?)");
@@ -556,6 +705,8 @@ strandel_add_audio_stream_properties (StrandelEntry *entry, const gchar *mime_ty
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
   CHECK_TEXT ("mime type", mime_type, FALSE);
   std::lock_guard<std::mutex> guard (entry->disk->lock);
+  if (!prepare_write_unlocked (entry->disk))
+    return FALSE;
   Statement st (entry->disk->db,
       "INSERT INTO streams (recording, kind, mime_type, bitrate, samplerate)"
       " VALUES (?, 'audio', ?, ?, ?)");
@@ -572,6 +723,8 @@ strandel_add_trigger_data (StrandelEntry *entry, const gchar *rule_name,
   CHECK_TEXT ("action name", action_name, FALSE);
   CHECK_TEXT ("trigger type", trigger_type, FALSE);
   std::lock_guard<std::mutex> guard (entry->disk->lock);
+  if (!prepare_write_unlocked (entry->disk))
+    return FALSE;
   Statement st (entry->disk->db,
       "INSERT INTO triggers (recording, rule_name, action_name, trigger_type)"
       " VALUES (?, ?, ?, ?)");
@@ -597,6 +750,8 @@ strandel_get_new_recording_block (StrandelEntry *entry, const StrandelTimeVal *s
   gint64 start_us;
   CHECK_TIME ("block start", start, start_us, nullptr);
   std::lock_guard<std::mutex> guard (entry->disk->lock);
+  if (!prepare_write_unlocked (entry->disk))
+    return nullptr;
   Transaction txn (entry->disk->db);
   if (!txn.ok ())
     return nullptr;
@@ -640,6 +795,8 @@ strandel_set_recording_block_stop_time (StrandelEntry *entry, const gchar *block
   }
   CHECK_TIME ("block stop", stop, stop_us, FALSE);
   std::lock_guard<std::mutex> guard (entry->disk->lock);
+  if (!prepare_write_unlocked (entry->disk))
+    return FALSE;
   gint64 start_us, old_stop;
   if (!block_times_unlocked (entry, block, &start_us, &old_stop)) {
     g_warning ("%s: the recording has no block %s", G_STRFUNC, block_id);
@@ -649,9 +806,11 @@ strandel_set_recording_block_stop_time (StrandelEntry *entry, const gchar *block
     g_warning ("%s: refusing a stop time before the block's start", G_STRFUNC);
     return FALSE;
   }
-  Statement st (entry->disk->db, "UPDATE blocks SET stop_us = ? WHERE id = ?");
-  st.bind (1, stop_us).bind (2, block);
-  return st.run ();
+  return finishing_write_unlocked (entry->disk, [&] {
+    Statement st (entry->disk->db, "UPDATE blocks SET stop_us = ? WHERE id = ?");
+    st.bind (1, stop_us).bind (2, block);
+    return st.run ();
+  });
 }
 
 gchar *
@@ -936,22 +1095,29 @@ strandel_request_stop (const gchar *recording_id, const gchar *disk_id, const gc
   bool requested = false;
   gint64 now = g_get_real_time ();
   for (const std::string &id : candidates) {
-    StrandelDisk *disk = disk_acquire (id.c_str (), false);
+    StrandelDisk *disk = disk_acquire (id.c_str (), Access::kWrite);
     if (!disk)
       continue;
     {
+      // a stop is how a clean-up gets a full disk's recordings finished
       std::lock_guard<std::mutex> guard (disk->lock);
-      Transaction txn (disk->db);
-      gint64 row = txn.ok () ? find_recording_unlocked (disk, recording_id) : 0;
-      if (row != 0) {
+      finishing_write_unlocked (disk, [&] {
+        Transaction txn (disk->db);
+        if (!txn.ok ())
+          return false;
+        gint64 row = find_recording_unlocked (disk, recording_id);
+        if (row == 0)
+          return true;
         Statement prune (disk->db, "DELETE FROM stop_requests WHERE requested_us < ?");
         prune.bind (1, now - kStopRequestLifetimeUs);
         Statement st (disk->db,
             "INSERT INTO stop_requests (recording, reason, requested_us) VALUES (?, ?, ?)");
         st.bind (1, row).bind (2, reason).bind (3, now);
-        if (prune.run () && st.run () && txn.commit ())
-          requested = true;
-      }
+        if (!prune.run () || !st.run () || !txn.commit ())
+          return false;
+        requested = true;
+        return true;
+      });
     }
     disk_release (disk);
   }

@@ -8,13 +8,18 @@ namespace strandel {
 static const int kBusyTimeoutMs = 10000;
 
 bool
-Database::open (const std::string &path, bool create)
+Database::open (const std::string &path, bool create, bool for_reading)
 {
   close ();
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
   if (create)
     flags |= SQLITE_OPEN_CREATE;
   int rc = sqlite3_open_v2 (path.c_str (), &db_, flags, nullptr);
+  if (rc != SQLITE_OK && for_reading) {
+    close ();
+    flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
+    rc = sqlite3_open_v2 (path.c_str (), &db_, flags, nullptr);
+  }
   if (rc != SQLITE_OK) {
     if (!quiet_)
       g_warning ("cannot open index database %s: %s", path.c_str (),
@@ -40,8 +45,11 @@ bool
 Database::exec (const char *sql)
 {
   char *msg = nullptr;
-  if (sqlite3_exec (db_, sql, nullptr, nullptr, &msg) != SQLITE_OK) {
-    g_warning ("index database: %s", msg ? msg : error ());
+  int rc = sqlite3_exec (db_, sql, nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    note_error (rc);
+    if (!quiet_)
+      g_warning ("index database: %s", msg ? msg : error ());
     sqlite3_free (msg);
     return false;
   }
@@ -97,8 +105,11 @@ Statement::step ()
     return SQLITE_MISUSE;
   }
   int rc = sqlite3_step (stmt_);
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE && !quiet ())
-    g_warning ("index database: %s", db_.error ());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    db_.note_error (rc);
+    if (!quiet ())
+      g_warning ("index database: %s", db_.error ());
+  }
   return rc;
 }
 

@@ -18,8 +18,10 @@ class Database {
   Database (const Database &) = delete;
   Database &operator= (const Database &) = delete;
 
-  // Opens @path; @create allows a new file.  Logs and returns false on error.
-  bool open (const std::string &path, bool create);
+  // Opens @path; @create allows a new file.  A connection that only reads
+  // falls back to read-only access where the file may not be written.  Logs
+  // and returns false on error.
+  bool open (const std::string &path, bool create, bool for_reading = false);
   void close ();
   bool is_open () const { return db_ != nullptr; }
   sqlite3 *handle () const { return db_; }
@@ -32,10 +34,16 @@ class Database {
   void set_quiet (bool quiet) { quiet_ = quiet; }
   bool quiet () const { return quiet_; }
   int64_t last_insert_id () const { return sqlite3_last_insert_rowid (db_); }
+  // The primary result code of the latest failure of exec () or a statement
+  // step, SQLITE_OK after clear_error ().
+  int last_error () const { return last_error_; }
+  void clear_error () { last_error_ = SQLITE_OK; }
+  void note_error (int rc) { last_error_ = rc & 0xff; }
 
  private:
   sqlite3 *db_ = nullptr;
   bool quiet_ = false;
+  int last_error_ = SQLITE_OK;
 };
 
 // A prepared statement.  Values always go in through bind (), never into the

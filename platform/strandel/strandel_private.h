@@ -19,8 +19,12 @@ struct _StrandelDisk {
   // disks_lock, then this lock.
   std::mutex lock;
   strandel::Database db;
+  // the database's schema version when it was opened
+  int schema = 0;
   // blocks carry their position (schema 2 on); guarded by lock
   bool has_seq = false;
+  // the schema is ready and the reserve made, for writes; guarded by lock
+  bool write_ready = false;
 };
 
 namespace strandel {

@@ -4,8 +4,11 @@
 
 #include <glib/gstdio.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -685,17 +688,15 @@ TEST_F (IndexTest, TwoProcessesWriteOneDisk)
 }
 
 // A finished recording leaves everything in the database file itself: the
-// write-ahead log is checkpointed and gone once the writer lets go, even
-// when it held a stop registration and its process ends at once.
+// write-ahead log is checkpointed and emptied once the writer lets go, even
+// when it held a stop registration and its process ends at once.  (The
+// emptied log and its index stay, for readers on a full disk.)
 TEST_F (IndexTest, FinishedRecordingLeavesACheckpointedDatabase)
 {
   std::string db = disk_path () + "/index.sqlite";
-  auto leftovers = [&] {
-    std::vector<std::string> found;
-    for (const char *suffix : {"-wal", "-shm"})
-      if (g_file_test ((db + suffix).c_str (), G_FILE_TEST_EXISTS))
-        found.push_back (suffix);
-    return found;
+  auto log_bytes = [&] {
+    GStatBuf st;
+    return g_stat ((db + "-wal").c_str (), &st) == 0 ? (gint64) st.st_size : 0;
   };
   // blocks in the database file alone, not counting what a log may hold
   auto blocks_in_file = [&] {
@@ -715,7 +716,7 @@ TEST_F (IndexTest, FinishedRecordingLeavesACheckpointedDatabase)
 
   for (const char *rec : {"first", "second"})
     ASSERT_EQ (run_helper ({"record-and-exit", rec, "DefaultDiskId", "50"}), 0);
-  EXPECT_EQ (leftovers (), std::vector<std::string> ());
+  EXPECT_EQ (log_bytes (), 0);
   EXPECT_EQ (blocks_in_file (), 100);
 
   // the same in a process that goes on: the log goes with the last entry
@@ -728,10 +729,10 @@ TEST_F (IndexTest, FinishedRecordingLeavesACheckpointedDatabase)
   ASSERT_TRUE (block);
   ASSERT_TRUE (strandel_set_recording_block_stop_time (entry.get (), block.get (), &t1));
   ASSERT_TRUE (strandel_set_recording_stop_time (entry.get (), &t1));
-  EXPECT_FALSE (leftovers ().empty ()) << "the log is in use while the entry lives";
+  EXPECT_GT (log_bytes (), 0) << "the log is in use while the entry lives";
   strandel_remove_recording_entry_stop_recording_callback (entry.get (), id);
   entry.reset ();
-  EXPECT_EQ (leftovers (), std::vector<std::string> ());
+  EXPECT_EQ (log_bytes (), 0);
   EXPECT_EQ (blocks_in_file (), 101);
 }
 
@@ -773,6 +774,107 @@ TEST_F (IndexTest, KilledWriterLeavesAReadableIndex)
   StrandelTimeVal stop = tv (2015);
   EXPECT_TRUE (strandel_set_recording_block_stop_time (entry.get (), last.get (), &stop));
   EXPECT_TRUE (strandel_set_recording_stop_time (entry.get (), &stop));
+}
+
+/* ---- a full disk ---- */
+
+// The storage root on a small filesystem of its own, which the test fills.
+// Needs the right to mount (root); skipped elsewhere.
+class FullDiskTest : public ::testing::Test {
+ protected:
+  TempRoot outer;
+  std::string mount_point;
+  bool mounted = false;
+
+  void SetUp () override
+  {
+    mount_point = outer.path () + "/small";
+    ASSERT_EQ (g_mkdir (mount_point.c_str (), 0755), 0);
+    if (mount ("tmpfs", mount_point.c_str (), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
+      GTEST_SKIP () << "cannot mount a small tmpfs here: " << g_strerror (errno);
+    mounted = true;
+    g_setenv ("STRANDEL_ROOT", mount_point.c_str (), TRUE);
+  }
+  void TearDown () override
+  {
+    if (mounted)
+      umount2 (mount_point.c_str (), MNT_DETACH);
+  }
+
+  // Takes every free byte of the filesystem.
+  void fill ()
+  {
+    int fd = open ((mount_point + "/filler").c_str (), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE (fd, 0);
+    std::vector<char> chunk (4096, 1);
+    for (size_t size = chunk.size (); size > 0; size /= 2)
+      while (write (fd, chunk.data (), size) == (ssize_t) size) {
+      }
+    close (fd);
+    int probe = open ((mount_point + "/probe").c_str (), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE (probe, 0);
+    errno = 0;
+    EXPECT_EQ (write (probe, "x", 1), -1) << "the disk is full";
+    EXPECT_EQ (errno, ENOSPC);
+    close (probe);
+  }
+};
+
+TEST_F (FullDiskTest, RecordingIsFinishedAndTheIndexReadWhileTheDiskIsFull)
+{
+  StrandelTimeVal t0 = tv (1000), t1 = tv (1010), t2 = tv (1020), stop = tv (1027, 500000);
+  {
+    EntryPtr entry (strandel_new_recording ("rec", "disk", &t0));
+    ASSERT_TRUE (entry);
+    EXPECT_TRUE (strandel_add_source (entry.get (), "camera"));
+    GStr b1 (strandel_get_new_recording_block (entry.get (), &t0));
+    ASSERT_TRUE (b1);
+    ASSERT_TRUE (strandel_set_recording_block_stop_time (entry.get (), b1.get (), &t1));
+    GStr b2 (strandel_get_new_recording_block (entry.get (), &t1));
+    ASSERT_TRUE (b2);
+    ASSERT_TRUE (strandel_set_recording_block_stop_time (entry.get (), b2.get (), &t2));
+    GStr b3 (strandel_get_new_recording_block (entry.get (), &t2));
+    ASSERT_TRUE (b3);
+
+    // the media fills the disk; the recording is still finished
+    fill ();
+    EXPECT_TRUE (strandel_set_recording_block_stop_time (entry.get (), b3.get (), &stop));
+    EXPECT_TRUE (strandel_set_recording_stop_time (entry.get (), &stop));
+  }
+
+  // nobody has the index open now; reading it needs no room
+  for (const char *disk : {"disk", (const char *) nullptr}) {
+    EntryPtr entry (strandel_get_recording ("rec", disk));
+    ASSERT_TRUE (entry) << (disk ? disk : "any disk");
+    StrandelTimeVal s, e;
+    ASSERT_TRUE (strandel_get_start_stop_times (entry.get (), &s, &e));
+    EXPECT_EQ (e.tv_sec, 1027);
+    EXPECT_EQ (e.tv_usec, 500000);
+    StrandelTimeVal at = tv (1015);
+    StrandelBlockIter *iter = strandel_recording_block_iter_new_by_absolute_time (entry.get (), &at);
+    ASSERT_NE (iter, nullptr);
+    strandel_recording_block_iter_next (entry.get (), iter);
+    GStr last (strandel_recording_block_iter_block_id (entry.get (), iter, nullptr));
+    ASSERT_TRUE (last);
+    ASSERT_TRUE (strandel_get_recording_block_times (entry.get (), last.get (), &s, &e));
+    EXPECT_EQ (e.tv_sec, 1027);
+    EXPECT_TRUE (strandel_recording_block_iter_is_last (entry.get (), iter));
+    strandel_recording_block_iter_free (entry.get (), iter);
+  }
+
+  // and so does the tool, in a process of its own
+  const char *show = g_getenv ("STRANDEL_SHOW");
+  ASSERT_NE (show, nullptr);
+  const gchar *argv[] = {show, "rec", "disk", nullptr};
+  gchar *out = nullptr, *err = nullptr;
+  gint status = -1;
+  ASSERT_TRUE (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+      &out, &err, &status, nullptr));
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << err;
+  EXPECT_NE (std::string (out).find ("block 3"), std::string::npos) << out;
+  EXPECT_NE (std::string (out).find ("stop 1970-01-01 00:17:07.500000Z"), std::string::npos) << out;
+  g_free (out);
+  g_free (err);
 }
 
 }  // namespace
