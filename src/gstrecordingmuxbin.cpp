@@ -8,8 +8,8 @@
 
 #include "gstrecordingmuxbin.h"
 #include "gstrecordingmuxbin-private.h"
+#include "gstrecordingutils.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -121,23 +121,6 @@ stream_running_time (const RecordingBinStreamState * state, GstClockTime pts)
   if (!GST_CLOCK_TIME_IS_VALID (pts) || state->segment.format != GST_FORMAT_TIME)
     return GST_CLOCK_TIME_NONE;
   return gst_segment_to_running_time (&state->segment, GST_FORMAT_TIME, pts);
-}
-
-/* A frame's duration from the frame rate of video or image caps;
- * GST_CLOCK_TIME_NONE for other caps, or without a usable frame rate. */
-static GstClockTime
-caps_frame_duration (const GstCaps * caps)
-{
-  const GstStructure *s = caps && gst_caps_get_size (caps) > 0 ? gst_caps_get_structure (caps, 0)
-      : NULL;
-  const gchar *mime_type = s ? gst_structure_get_name (s) : NULL;
-  gint num, den;
-  if (!mime_type || !(g_str_has_prefix (mime_type, "video/")
-          || g_str_has_prefix (mime_type, "image/"))
-      || !gst_structure_get_fraction (s, "framerate", &num, &den) || num <= 0 || den <= 0)
-    return GST_CLOCK_TIME_NONE;
-  /* 64 bits: a frame of a slow stream lasts more than 2^31 ns */
-  return gst_util_uint64_scale_int (GST_SECOND, den, num);
 }
 
 /* How long a first buffer waits at the start barrier before the bin warns
@@ -509,7 +492,7 @@ handle_ghost_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     case GST_EVENT_CAPS:{
       GstCaps *caps;
       gst_event_parse_caps (event, &caps);
-      state->frame_duration = caps_frame_duration (caps);
+      state->frame_duration = gst_recording_caps_frame_duration (caps);
       break;
     }
     case GST_EVENT_FLUSH_STOP:{
@@ -528,119 +511,123 @@ handle_ghost_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 static GstPadProbeReturn handle_buffer (GstPad * pad, GstPadProbeInfo * info,
     gpointer user_data);
 
-/* Builds a stream and its ghost pad, with lock held; the caller adds the
- * pad to the bin once lock is let go. */
+/* Requests the muxer's pad for request pad @name and links the sieve's
+ * src pad to it; NULL on failure, with nothing left requested. */
+static GstPad *
+gst_recording_mux_bin_link_muxer_pad (GstRecordingMuxBin * self, const gchar * name,
+    GstPad * sieve_src)
+{
+  gchar *muxer_pad_name = gst_recording_muxer_pad_name (name);
+  if (!muxer_pad_name) {
+    GST_ERROR_OBJECT (self, "unknown pad name '%s'", name);
+    return NULL;
+  }
+  GST_DEBUG_OBJECT (self, "getting sink pad from muxer (%s)", muxer_pad_name);
+  GstPad *muxer_pad = gst_element_request_pad_simple (self->muxer, muxer_pad_name);
+  g_free (muxer_pad_name);
+  if (!muxer_pad) {
+    GST_ERROR_OBJECT (self, "Failed to request pad from muxer");
+    return NULL;
+  }
+  if (GST_PAD_LINK_FAILED (gst_pad_link (sieve_src, muxer_pad))) {
+    GST_ERROR_OBJECT (self, "Failed to link sieve and muxer");
+    gst_element_release_request_pad (self->muxer, muxer_pad);
+    gst_object_unref (muxer_pad);
+    return NULL;
+  }
+  return muxer_pad;
+}
+
+/* The stream record of @sieve_sink (taken) and @ghost (a reference taken)
+ * with its probes; NULL on failure, with the record destroyed. */
+static RecordingBinStream *
+gst_recording_mux_bin_stream_new (GstRecordingMuxBin * self, GstPad * sieve_sink,
+    GstPad * ghost)
+{
+  RecordingBinStreamState *state = g_new0 (RecordingBinStreamState, 1);
+  state->bin = self;
+  /* a stream that sends no segment plays on the default one */
+  gst_segment_init (&state->segment, GST_FORMAT_TIME);
+  state->frame_duration = GST_CLOCK_TIME_NONE;
+  RecordingBinStream *stream = &state->pub;
+  stream->first_buffer_time = GST_CLOCK_TIME_NONE;
+  stream->sieve_sink_pad = sieve_sink;
+  stream->rec_bin_ghost_pad = GST_PAD (gst_object_ref (ghost));
+
+  stream->event_probe_id = gst_pad_add_probe (sieve_sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      handle_event, self, NULL);
+  if (!stream->event_probe_id) {
+    GST_ERROR_OBJECT (self, "could not add event probe to %s:%s", GST_DEBUG_PAD_NAME (sieve_sink));
+    recording_bin_stream_destroy (stream);
+    return NULL;
+  }
+  state->ghost_event_probe_id = gst_pad_add_probe (ghost,
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      handle_ghost_event, state, NULL);
+  stream->buffer_probe_id = gst_pad_add_probe (ghost, GST_PAD_PROBE_TYPE_BUFFER, handle_buffer,
+      self, NULL);
+  if (!stream->buffer_probe_id || !state->ghost_event_probe_id) {
+    GST_ERROR_OBJECT (self, "could not add buffer probe to %s:%s", GST_DEBUG_PAD_NAME (ghost));
+    recording_bin_stream_destroy (stream);
+    return NULL;
+  }
+  return stream;
+}
+
+/* Builds a stream and its ghost pad, with lock held: a sieve pad pair, the
+ * muxer's pad linked to it, the ghost pad and the record.  The caller adds
+ * the pad to the bin once lock is let go. */
 static GstPad *
 gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
     GstPadTemplate * templ, const gchar * name)
 {
-  GstPad *sieve_sink = NULL, *sieve_src = NULL, *muxer_pad = NULL, *ghost = NULL;
-  RecordingBinStream *stream = NULL;
-  gchar *muxer_pad_name = NULL;
-  guint number;
-  gchar tail;
-
   if (!self->muxer) {
     GST_ERROR_OBJECT (self, "No muxer to request pad from");
     return NULL;
   }
-  sieve_sink = gst_element_request_pad_simple (self->sieve, "sink_%d");
+  GstPad *sieve_sink = gst_element_request_pad_simple (self->sieve, "sink_%d");
   if (!sieve_sink) {
     GST_ERROR_OBJECT (self, "Failed to request sink pad from sieve");
-    goto fail;
+    return NULL;
   }
-  sieve_src = gst_element_request_pad_simple (self->sieve, "src_%d");
-  if (!sieve_src) {
+  GstPad *sieve_src = gst_element_request_pad_simple (self->sieve, "src_%d");
+  if (!sieve_src)
     GST_ERROR_OBJECT (self, "Failed to request src pad from sieve");
-    goto fail;
-  }
 
-  /* the trailing %c catches names with anything after the number */
-  if (sscanf (name, "video_sink_%u%c", &number, &tail) == 1)
-    muxer_pad_name = g_strdup_printf ("video_%u", number);
-  else if (sscanf (name, "audio_sink_%u%c", &number, &tail) == 1)
-    muxer_pad_name = g_strdup_printf ("audio_%u", number);
-  else {
-    GST_ERROR_OBJECT (self, "unknown pad name '%s'", name);
-    goto fail;
-  }
-
-  GST_DEBUG_OBJECT (self, "getting sink pad from muxer (%s)", muxer_pad_name);
-  muxer_pad = gst_element_request_pad_simple (self->muxer, muxer_pad_name);
-  if (!muxer_pad) {
-    GST_ERROR_OBJECT (self, "Failed to request pad from muxer");
-    goto fail;
-  }
-  if (GST_PAD_LINK_FAILED (gst_pad_link (sieve_src, muxer_pad))) {
-    GST_ERROR_OBJECT (self, "Failed to link sieve and muxer");
-    goto fail;
-  }
-
-  ghost = gst_ghost_pad_new_from_template (name, sieve_sink, templ);
-  if (!ghost || !gst_pad_set_active (ghost, TRUE)) {
-    GST_ERROR_OBJECT (self, "Failed to create ghost pad");
-    goto fail;
-  }
-  gst_object_ref_sink (ghost);
-
-  {
-    RecordingBinStreamState *state = g_new0 (RecordingBinStreamState, 1);
-    state->bin = self;
-    /* a stream that sends no segment plays on the default one */
-    gst_segment_init (&state->segment, GST_FORMAT_TIME);
-    state->frame_duration = GST_CLOCK_TIME_NONE;
-    stream = &state->pub;
-  }
-  stream->sieve_sink_pad = sieve_sink;
-  sieve_sink = NULL;
-  stream->rec_bin_ghost_pad = GST_PAD (gst_object_ref (ghost));
-  stream->event_probe_id = gst_pad_add_probe (stream->sieve_sink_pad,
-      GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, handle_event, self, NULL);
-  if (!stream->event_probe_id) {
-    GST_ERROR_OBJECT (self, "could not add event probe to %s:%s",
-        GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
-    goto fail;
-  }
-  stream_state (stream)->ghost_event_probe_id = gst_pad_add_probe (ghost,
-      (GstPadProbeType) (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-      handle_ghost_event, stream_state (stream), NULL);
-  stream->buffer_probe_id = gst_pad_add_probe (ghost, GST_PAD_PROBE_TYPE_BUFFER,
-      handle_buffer, self, NULL);
-  if (!stream->buffer_probe_id || !stream_state (stream)->ghost_event_probe_id) {
-    GST_ERROR_OBJECT (self, "could not add buffer probe to %s:%s", GST_DEBUG_PAD_NAME (ghost));
-    goto fail;
-  }
-  stream->first_buffer_time = GST_CLOCK_TIME_NONE;
-  g_ptr_array_add (self->streams, stream);
-
-  gst_object_unref (sieve_src);
-  gst_object_unref (muxer_pad);
-  g_free (muxer_pad_name);
-  return ghost;
-
-fail:
-  if (ghost)
-    gst_object_unref (ghost);
+  GstPad *muxer_pad = sieve_src ? gst_recording_mux_bin_link_muxer_pad (self, name, sieve_src)
+      : NULL;
+  GstPad *ghost = NULL;
   if (muxer_pad) {
-    if (sieve_src)
-      gst_pad_unlink (sieve_src, muxer_pad);
-    gst_element_release_request_pad (self->muxer, muxer_pad);
-    gst_object_unref (muxer_pad);
+    ghost = gst_ghost_pad_new_from_template (name, sieve_sink, templ);
+    if (ghost)
+      gst_object_ref_sink (ghost);
+    if (!ghost || !gst_pad_set_active (ghost, TRUE)) {
+      GST_ERROR_OBJECT (self, "Failed to create ghost pad");
+      gst_clear_object (&ghost);
+    }
   }
-  /* the sieve gives and takes back its pads in pairs: releasing the sink
-   * pad releases its partner too */
+  RecordingBinStream *stream = ghost ? gst_recording_mux_bin_stream_new (self, sieve_sink, ghost)
+      : NULL;
   if (stream) {
-    recording_bin_stream_destroy (stream);
-  } else if (sieve_sink) {
-    gst_element_release_request_pad (self->sieve, sieve_sink);
-    gst_object_unref (sieve_sink);
-  } else if (sieve_src) {
-    gst_element_release_request_pad (self->sieve, sieve_src);
+    g_ptr_array_add (self->streams, stream);
+  } else {
+    /* the sieve takes its pads back in pairs: the sink pad's partner goes
+     * with it */
+    if (muxer_pad) {
+      gst_pad_unlink (sieve_src, muxer_pad);
+      gst_element_release_request_pad (self->muxer, muxer_pad);
+    }
+    if (!ghost) {               /* else the destroyed record released it */
+      gst_element_release_request_pad (self->sieve, sieve_sink);
+      gst_object_unref (sieve_sink);
+    }
+    gst_clear_object (&ghost);
   }
+  if (muxer_pad)
+    gst_object_unref (muxer_pad);
   if (sieve_src)
     gst_object_unref (sieve_src);
-  g_free (muxer_pad_name);
-  return NULL;
+  return ghost;
 }
 
 static GstPad *
@@ -780,6 +767,27 @@ gst_recording_mux_bin_block_peer_pads_unlocked (GstRecordingMuxBin * self, gbool
 
 /* ---- the index entry ---- */
 
+/* Every change of write_state goes through here, so that the entry's
+ * course is checked in one place (allowed moves at the enum). */
+static void
+gst_recording_mux_bin_set_write_state_unlocked (GstRecordingMuxBin * self,
+    RecEntryWriteState state)
+{
+  static const guint allowed[] = {
+    /* to:          NONE CREATED BLOCK_CREATED BLOCK_FINISHED FINISHED ERROR */
+    /* NONE */      0x23,
+    /* CREATED */   0x35,
+    /* B_CREATED */ 0x29,
+    /* B_FINISHED */ 0x35,
+    /* FINISHED */  0x01,
+    /* ERROR */     0x21,
+  };
+  RecEntryWriteState from = self->write_state;
+  if (!(allowed[from] & (1u << state)))
+    g_error ("%s: write state cannot go from %d to %d", G_STRFUNC, (int) from, (int) state);
+  self->write_state = state;
+}
+
 static gboolean
 gst_recording_mux_bin_recording_block_finish_unlocked (GstRecordingMuxBin * self,
     GstClockTime stop_time)
@@ -788,10 +796,10 @@ gst_recording_mux_bin_recording_block_finish_unlocked (GstRecordingMuxBin * self
       && self->write_state == REC_ENTRY_BLOCK_CREATED, FALSE);
   if (gst_rec_index_adaptor_finalize_block (self->rec_idx_adaptor,
           stop_time + self->buffer_to_epoch_offset)) {
-    self->write_state = REC_ENTRY_BLOCK_FINISHED;
+    gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_BLOCK_FINISHED);
     return TRUE;
   }
-  self->write_state = REC_ENTRY_ERROR;
+  gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_ERROR);
   return FALSE;
 }
 
@@ -811,7 +819,7 @@ gst_recording_mux_bin_recording_entry_finish_unlocked (GstRecordingMuxBin * self
   gboolean ok = gst_rec_index_adaptor_finalize_entry (self->rec_idx_adaptor,
       stop_time + self->buffer_to_epoch_offset);
   PRIV (self)->entry_held = false;
-  self->write_state = ok ? REC_ENTRY_FINISHED : REC_ENTRY_ERROR;
+  gst_recording_mux_bin_set_write_state_unlocked (self, ok ? REC_ENTRY_FINISHED : REC_ENTRY_ERROR);
   return ok;
 }
 
@@ -824,12 +832,12 @@ gst_recording_mux_bin_recording_block_setup_unlocked (GstRecordingMuxBin * self)
   gchar *next = gst_rec_index_adaptor_get_next_block (self->rec_idx_adaptor);
   if (!next) {
     GST_ERROR_OBJECT (self, "Could not create block in recording bin %p.", (void *) self);
-    self->write_state = REC_ENTRY_ERROR;
+    gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_ERROR);
     return FALSE;
   }
   GST_DEBUG_OBJECT (self, "Next block file is at %s", next);
   g_free (next);
-  self->write_state = REC_ENTRY_BLOCK_CREATED;
+  gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_BLOCK_CREATED);
 
   gchar *location = gst_rec_index_adaptor_get_current_block (self->rec_idx_adaptor);
   g_object_set (self->sink, "location", location, NULL);
@@ -859,7 +867,7 @@ gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin * self)
   GstClockTime stop = self->latest_buf_time;
   g_assert (gst_caps_get_structure (caps, 0));
   g_assert (gst_structure_get_name (gst_caps_get_structure (caps, 0)) != NULL);
-  GstClockTime frame = caps_frame_duration (caps);
+  GstClockTime frame = gst_recording_caps_frame_duration (caps);
   if (GST_CLOCK_TIME_IS_VALID (frame)) {
     GST_DEBUG_OBJECT (self, "added frame duration (%f ms) to self->latest_video_buf_time %"
         GST_TIME_FORMAT, (double) frame / GST_MSECOND, GST_TIME_ARGS (self->latest_buf_time));
@@ -1092,7 +1100,7 @@ gst_recording_mux_bin_setup_recording_unlocked (GstRecordingMuxBin * self)
     GST_ERROR_OBJECT (self, "Recording indexer is not writable");
     return FALSE;
   }
-  self->write_state = REC_ENTRY_CREATED;
+  gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_CREATED);
 
   if (!self->channel_name) {
     GST_ERROR_OBJECT (self, "Could not store the channel information in the database.");
@@ -1110,31 +1118,6 @@ gst_recording_mux_bin_setup_recording_unlocked (GstRecordingMuxBin * self)
   return TRUE;
 }
 
-gint
-gst_recording_mux_bin_raw_audio_bitrate (const gchar * format, gint channels, gint rate)
-{
-  static GRegex *regex = NULL;
-  if (g_once_init_enter (&regex)) {
-    GRegex *r = g_regex_new ("(S|U|F)(?<bitrate>24_32|[0-9]+)(LE|BE|)",
-        (GRegexCompileFlags) 0, (GRegexMatchFlags) 0, NULL);
-    g_once_init_leave (&regex, r);
-  }
-
-  gint bitrate = -1;
-  GMatchInfo *match = NULL;
-  if (format && g_regex_match (regex, format, (GRegexMatchFlags) 0, &match)) {
-    gchar *bits_text = g_match_info_fetch_named (match, "bitrate");
-    if (bits_text && strcmp (bits_text, "24_32") != 0) {
-      gint bits = (gint) g_ascii_strtoll (bits_text, NULL, 10);
-      if (bits != 0 && channels >= 0 && bits >= 0 && rate >= 0)
-        bitrate = (gint) ((guint) rate * (guint) bits * (guint) channels);
-    }
-    g_free (bits_text);
-  }
-  g_match_info_free (match);
-  return bitrate;
-}
-
 static void
 gst_recording_mux_register_audio_stream_unlocked (GstRecordingMuxBin * self,
     const GstStructure * s, const gchar * mime_type)
@@ -1150,7 +1133,7 @@ gst_recording_mux_register_audio_stream_unlocked (GstRecordingMuxBin * self,
   if (bitrate <= 0 && strcmp (mime_type, "audio/x-raw") == 0 && format
       && gst_structure_get_int (s, "channels", &channels)
       && gst_structure_has_field_typed (s, "rate", G_TYPE_INT)) {
-    gint computed = gst_recording_mux_bin_raw_audio_bitrate (format, channels, rate);
+    gint computed = gst_recording_raw_audio_bitrate (format, channels, rate);
     if (computed != -1) {
       bitrate = computed;
       GST_DEBUG_OBJECT (self, "setting bitrate from channels, bits_per_sample and sample rate."
@@ -1287,6 +1270,114 @@ gst_recording_mux_bin_post_deferred (GstRecordingMuxBin * self,
   messages.clear ();
 }
 
+/* What a first buffer met at the start barrier. */
+typedef enum
+{
+  BARRIER_PASSED,
+  BARRIER_STOPPING,             /* the bin leaves PAUSED */
+  BARRIER_WITHDRAWN             /* its pad flushes: it will come again */
+} BarrierResult;
+
+/* Start barrier: every stream's first buffer waits for the others, so that
+ * the recording starts at the earliest of them. */
+static BarrierResult
+gst_recording_mux_bin_wait_at_barrier_unlocked (GstRecordingMuxBin * self,
+    RecordingBinStream * stream, GstPad * pad, GstClockTime running_time)
+{
+  if (self->first_buffer_count >= self->streams->len)
+    return BARRIER_PASSED;
+  if (!GST_CLOCK_TIME_IS_VALID (self->start_time) || running_time < self->start_time)
+    stream->first_buffer_time = running_time;
+  self->first_buffer_count++;
+  stream_state (stream)->at_barrier = TRUE;
+  g_cond_broadcast (&self->cond);
+  gint64 warn_at = g_get_monotonic_time () + BARRIER_WARN_US;
+  while (self->first_buffer_count < self->streams->len) {
+    if (self->stopping)
+      return BARRIER_STOPPING;
+    if (GST_PAD_IS_FLUSHING (pad)) {
+      stream->first_buffer_time = GST_CLOCK_TIME_NONE;
+      stream_state (stream)->at_barrier = FALSE;
+      self->first_buffer_count--;
+      return BARRIER_WITHDRAWN;
+    }
+    if (!PRIV (self)->barrier_warned && g_get_monotonic_time () >= warn_at) {
+      PRIV (self)->barrier_warned = true;
+      gst_recording_mux_bin_warn_barrier_unlocked (self);
+      continue;                 /* the lock was let go: look again */
+    }
+    if (PRIV (self)->barrier_warned)
+      g_cond_wait (&self->cond, &self->lock);
+    else
+      g_cond_wait_until (&self->cond, &self->lock, warn_at);
+  }
+  return BARRIER_PASSED;
+}
+
+/* The first thread past the barrier creates the recording at the earliest
+ * first buffer. */
+static gboolean
+gst_recording_mux_bin_start_recording_unlocked (GstRecordingMuxBin * self)
+{
+  GstClockTime start = GST_CLOCK_TIME_NONE;
+  for (guint i = 0; i < self->streams->len; i++) {
+    RecordingBinStream *s = static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+    if (GST_CLOCK_TIME_IS_VALID (s->first_buffer_time)
+        && (!GST_CLOCK_TIME_IS_VALID (start) || s->first_buffer_time < start))
+      start = s->first_buffer_time;
+  }
+  self->start_time = start;
+  self->next_file_change_time = start + self->split_duration;
+  GST_DEBUG_OBJECT (self, "creating recording, start_time=%" GST_TIME_FORMAT,
+      GST_TIME_ARGS (self->start_time));
+  if (!GST_CLOCK_TIME_IS_VALID (start)) {
+    GST_ERROR_OBJECT (self, "no first buffer carries a timestamp");
+    return FALSE;
+  }
+  return gst_recording_mux_bin_setup_recording_unlocked (self);
+}
+
+/* The split rule: the buffer that opens the first file (of any stream) and
+ * the first stream's keyframes once the threshold has passed change the
+ * file; only the first stream's buffers are timed.  FALSE when a change
+ * failed, with the error to post in @error (none if the bin is stopping). */
+static gboolean
+gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin * self, RecordingBinStream * stream,
+    GstClockTime running_time, GstClockTime duration, GstClockTime frame_duration,
+    gboolean delta, const gchar ** error)
+{
+  gboolean first = stream == first_stream_unlocked (self);
+  /* a buffer without a time tells nothing about where the data ends, and
+   * cannot open a block at a time */
+  gboolean timed = GST_CLOCK_TIME_IS_VALID (running_time);
+
+  if (!first && !self->setup_pending)
+    return TRUE;
+  if (timed)
+    gst_recording_mux_bin_note_end_unlocked (self, running_time, duration, frame_duration);
+
+  if (self->setup_pending || (first && self->change_file_pending && !delta && timed)) {
+    GST_DEBUG_OBJECT (self, "Trying to change file now!");
+    if (!gst_recording_mux_bin_change_file_unlocked (self, running_time)) {
+      /* a change given up because the bin is stopping is no failure */
+      if (self->stopping)
+        GST_INFO_OBJECT (self, "file change given up: the bin is stopping");
+      else
+        *error = "Failed to change file";
+      return FALSE;
+    }
+    if (self->change_file_pending && timed) {
+      self->change_file_pending = FALSE;
+      self->next_file_change_time = running_time + self->split_duration;
+    }
+  }
+  if (running_time >= self->next_file_change_time) {
+    GST_DEBUG_OBJECT (self, "Time to change file detected");
+    self->change_file_pending = TRUE;
+  }
+  return TRUE;
+}
+
 static GstPadProbeReturn
 handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 {
@@ -1294,11 +1385,10 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
   GstClockTime timestamp = GST_BUFFER_PTS (buffer);
   GstClockTime duration = GST_BUFFER_DURATION (buffer);
-  GstClockTime frame_duration = GST_CLOCK_TIME_NONE;
   gboolean delta = GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   gboolean registered = g_object_get_qdata (G_OBJECT (pad), registered_quark) != NULL;
+  gboolean passes = FALSE;
   gboolean keep_setup_pending = FALSE;
-  GstPadProbeReturn result = GST_PAD_PROBE_DROP;
   const gchar *error = NULL;    /* posted once lock is let go */
   std::vector<std::pair<GstMessage *, bool>> deferred;
 
@@ -1307,121 +1397,31 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
       GST_TIME_ARGS (duration));
 
   g_mutex_lock (&self->lock);
+  /* no stream: they are gone, the bin is stopping */
   RecordingBinStream *stream = stream_for_ghost_pad_unlocked (self, pad);
-  if (!stream)
-    goto drop;                  /* the streams are gone: the bin is stopping */
-  timestamp = stream_running_time (stream_state (stream), timestamp);
-  frame_duration = stream_state (stream)->frame_duration;
-  GST_LOG_OBJECT (self, "running time on ghost pad %s %" GST_TIME_FORMAT, GST_PAD_NAME (pad),
-      GST_TIME_ARGS (timestamp));
+  if (stream) {
+    GstClockTime running_time = stream_running_time (stream_state (stream), timestamp);
+    GST_LOG_OBJECT (self, "running time on ghost pad %s %" GST_TIME_FORMAT, GST_PAD_NAME (pad),
+        GST_TIME_ARGS (running_time));
+    BarrierResult barrier = gst_recording_mux_bin_wait_at_barrier_unlocked (self, stream, pad,
+        running_time);
+    /* withdrawn: the setup stays pending for whoever completes the barrier */
+    keep_setup_pending = barrier == BARRIER_WITHDRAWN;
 
-  /* start barrier: every stream's first buffer waits for the others */
-  if (self->first_buffer_count < self->streams->len) {
-    if (!GST_CLOCK_TIME_IS_VALID (self->start_time) || timestamp < self->start_time)
-      stream->first_buffer_time = timestamp;
-    self->first_buffer_count++;
-    stream_state (stream)->at_barrier = TRUE;
-    g_cond_broadcast (&self->cond);
-    gint64 warn_at = g_get_monotonic_time () + BARRIER_WARN_US;
-    while (self->first_buffer_count < self->streams->len) {
-      if (self->stopping)
-        goto drop;
-      if (GST_PAD_IS_FLUSHING (pad)) {
-        /* withdraw, so the stream can come back to the barrier; the setup
-         * stays pending for whoever completes it */
-        stream->first_buffer_time = GST_CLOCK_TIME_NONE;
-        stream_state (stream)->at_barrier = FALSE;
-        self->first_buffer_count--;
-        keep_setup_pending = TRUE;
-        goto drop;
-      }
-      if (!PRIV (self)->barrier_warned && g_get_monotonic_time () >= warn_at) {
-        PRIV (self)->barrier_warned = true;
-        gst_recording_mux_bin_warn_barrier_unlocked (self);
-        continue;               /* the lock was let go: look again */
-      }
-      if (PRIV (self)->barrier_warned)
-        g_cond_wait (&self->cond, &self->lock);
-      else
-        g_cond_wait_until (&self->cond, &self->lock, warn_at);
-    }
-  }
-
-  if (self->write_state == REC_ENTRY_ERROR || self->stopping)
-    goto drop;
-
-  if (self->setup_pending) {
-    GstClockTime start = GST_CLOCK_TIME_NONE;
-    for (guint i = 0; i < self->streams->len; i++) {
-      RecordingBinStream *s =
-          static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
-      if (GST_CLOCK_TIME_IS_VALID (s->first_buffer_time)
-          && (!GST_CLOCK_TIME_IS_VALID (start) || s->first_buffer_time < start))
-        start = s->first_buffer_time;
-    }
-    self->start_time = start;
-    self->next_file_change_time = start + self->split_duration;
-    GST_DEBUG_OBJECT (self, "creating recording, start_time=%" GST_TIME_FORMAT,
-        GST_TIME_ARGS (self->start_time));
-    if (!GST_CLOCK_TIME_IS_VALID (start)
-        || !gst_recording_mux_bin_setup_recording_unlocked (self)) {
-      if (!GST_CLOCK_TIME_IS_VALID (start))
-        GST_ERROR_OBJECT (self, "no first buffer carries a timestamp");
-      self->write_state = REC_ENTRY_ERROR;
+    if (barrier != BARRIER_PASSED || self->write_state == REC_ENTRY_ERROR || self->stopping) {
+      /* dropped */
+    } else if (self->setup_pending && !gst_recording_mux_bin_start_recording_unlocked (self)) {
+      gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_ERROR);
       error = "Failed to start recording";
-      goto drop;
-    }
-  }
-
-  if (!registered) {
-    gst_recording_mux_register_stream_unlocked (self, pad);
-    g_object_set_qdata (G_OBJECT (pad), registered_quark, GINT_TO_POINTER (1));
-  }
-
-  {
-    gboolean change_now = FALSE;
-    /* a buffer without a timestamp tells nothing about where the data
-     * ends, and cannot open a block at a time */
-    gboolean timed = GST_CLOCK_TIME_IS_VALID (timestamp);
-    if (stream == first_stream_unlocked (self)) {
-      if (timed)
-        gst_recording_mux_bin_note_end_unlocked (self, timestamp, duration, frame_duration);
-      change_now = self->setup_pending || (self->change_file_pending && !delta && timed);
-      if (!change_now)
-        goto split_check;
-    } else if (self->setup_pending) {
-      if (timed)
-        gst_recording_mux_bin_note_end_unlocked (self, timestamp, duration, frame_duration);
-      change_now = TRUE;
     } else {
-      goto pass;
-    }
-
-    GST_DEBUG_OBJECT (self, "Trying to change file now!");
-    if (!gst_recording_mux_bin_change_file_unlocked (self, timestamp)) {
-      /* a change given up because the bin is stopping is no failure to
-       * report */
-      if (self->stopping)
-        GST_INFO_OBJECT (self, "file change given up: the bin is stopping");
-      else
-        error = "Failed to change file";
-      goto drop;
-    }
-    if (self->change_file_pending && timed) {
-      self->change_file_pending = FALSE;
-      self->next_file_change_time = timestamp + self->split_duration;
+      if (!registered) {
+        gst_recording_mux_register_stream_unlocked (self, pad);
+        g_object_set_qdata (G_OBJECT (pad), registered_quark, GINT_TO_POINTER (1));
+      }
+      passes = gst_recording_mux_bin_split_unlocked (self, stream, running_time, duration,
+          stream_state (stream)->frame_duration, delta, &error);
     }
   }
-
-split_check:
-  if (timestamp >= self->next_file_change_time) {
-    GST_DEBUG_OBJECT (self, "Time to change file detected");
-    self->change_file_pending = TRUE;
-  }
-
-pass:
-  result = GST_PAD_PROBE_OK;
-drop:
   if (!keep_setup_pending)
     self->setup_pending = FALSE;
   deferred.swap (PRIV (self)->deferred);
@@ -1430,7 +1430,7 @@ drop:
   gst_recording_mux_bin_post_deferred (self, deferred);
   if (error)
     GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("%s", error), (NULL));
-  return result;
+  return passes ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
 /* ---- messages of the chain ---- */
@@ -1534,7 +1534,7 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
   GstRecIndexAdaptor *adaptor = NULL;
 
   g_mutex_lock (&self->lock);
-  self->write_state = REC_ENTRY_NONE;
+  gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_NONE);
   g_assert (!self->rec_idx_adaptor);
   g_assert (self->adaptor_factory);
   GstRecIndexAdaptorFactory factory = self->adaptor_factory;
@@ -1620,7 +1620,7 @@ fail:
     gst_rec_index_adaptor_remove_stop_callback (adaptor, GST_ISTOP_CALLBACK (self));
   gst_clear_object (&adaptor);
   g_mutex_lock (&self->lock);
-  self->write_state = REC_ENTRY_ERROR;
+  gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_ERROR);
   g_mutex_unlock (&self->lock);
   g_free (disk_id);
   g_free (recording_id);
@@ -1640,7 +1640,7 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
   self->waiting_for_block = FALSE;
   self->stopping = FALSE;
   self->setup_pending = TRUE;
-  self->write_state = REC_ENTRY_NONE;
+  gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_NONE);
   self->first_buffer_count = 0;
   self->start_time = GST_CLOCK_TIME_NONE;
   self->next_file_change_time = GST_CLOCK_TIME_NONE;

@@ -18,7 +18,14 @@ G_BEGIN_DECLS
 typedef struct _GstRecordingMuxBin GstRecordingMuxBin;
 typedef struct _GstRecordingMuxBinClass GstRecordingMuxBinClass;
 
-/* How far the recording's index entry has got. */
+/* How far the recording's index entry has got.  Its moves:
+ *   NONE -> CREATED            the recording is created in the index
+ *   CREATED, BLOCK_FINISHED -> BLOCK_CREATED   a block is opened
+ *   BLOCK_CREATED -> BLOCK_FINISHED            the block is finished
+ *   CREATED, BLOCK_FINISHED -> FINISHED        the entry is finished
+ *   any but FINISHED -> ERROR  an index operation or the setup failed
+ *   any -> NONE                a new recording (NULL->READY, READY->PAUSED)
+ * Nothing leaves FINISHED or ERROR but the next recording. */
 typedef enum
 {
   REC_ENTRY_NONE = 0,
@@ -109,11 +116,6 @@ gboolean gst_recording_mux_bin_application_message_post (GstRecordingMuxBin * se
 GstClockTime gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin * self);
 gboolean gst_recording_mux_bin_block_peer_pads_unlocked (GstRecordingMuxBin * self,
     gboolean block);
-
-/* Bits per second of raw audio from its format, channels and rate; -1 when
- * they do not tell. */
-gint gst_recording_mux_bin_raw_audio_bitrate (const gchar * format, gint channels,
-    gint rate);
 
 G_END_DECLS
 

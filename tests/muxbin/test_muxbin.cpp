@@ -1,6 +1,7 @@
 // The recording bin as an element: properties, the chain it builds, its
 // request pads and its stop messages.
 #include "gstrecordingmuxbin.h"
+#include "gstrecordingutils.h"
 #include "staticplugin.h"
 #include "testutil.h"
 
@@ -537,8 +538,45 @@ TEST (RawAudioBitrate, FromFormatChannelsAndRate)
     {"S16LE", -1, 48000, -1}, {"weird", 2, 48000, -1},
   };
   for (auto &c : cases)
-    EXPECT_EQ (gst_recording_mux_bin_raw_audio_bitrate (c.format, c.channels, c.rate), c.bitrate)
+    EXPECT_EQ (gst_recording_raw_audio_bitrate (c.format, c.channels, c.rate), c.bitrate)
         << c.format;
+}
+
+TEST (FrameDuration, FromTheFrameRateOfVideoAndImages)
+{
+  struct {
+    const char *caps;
+    GstClockTime duration;
+  } cases[] = {
+    {"video/x-vp8,framerate=25/1", 40 * GST_MSECOND},
+    {"video/x-h264,framerate=30000/1001", 33366666},
+    {"image/jpeg,framerate=1/3", 3 * GST_SECOND},  // more than 32 bits of ns
+    {"video/x-vp8,framerate=0/1", GST_CLOCK_TIME_NONE},
+    {"video/x-vp8", GST_CLOCK_TIME_NONE},
+    {"audio/x-raw,framerate=25/1", GST_CLOCK_TIME_NONE},
+    {"EMPTY", GST_CLOCK_TIME_NONE},
+  };
+  for (auto &c : cases) {
+    GstCaps *caps = gst_caps_from_string (c.caps);
+    EXPECT_EQ (gst_recording_caps_frame_duration (caps), c.duration) << c.caps;
+    gst_caps_unref (caps);
+  }
+  EXPECT_EQ (gst_recording_caps_frame_duration (nullptr), GST_CLOCK_TIME_NONE);
+}
+
+TEST (MuxerPadName, OnlyForTheBinsTemplates)
+{
+  struct {
+    const char *request, *muxer;
+  } cases[] = {
+    {"video_sink_0", "video_0"}, {"audio_sink_12", "audio_12"}, {"video_sink_", nullptr},
+    {"video_sink_1x", nullptr}, {"subtitle_sink_0", nullptr}, {"audio_sink_-1", nullptr},
+  };
+  for (auto &c : cases) {
+    gchar *name = gst_recording_muxer_pad_name (c.request);
+    EXPECT_STREQ (name, c.muxer) << c.request;
+    g_free (name);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "gstrecordingutils.h"
+
+#include <string.h>
+
+gint
+gst_recording_raw_audio_bitrate (const gchar * format, gint channels, gint rate)
+{
+  static GRegex *regex = NULL;
+  if (g_once_init_enter (&regex)) {
+    GRegex *r = g_regex_new ("(S|U|F)(?<bitrate>24_32|[0-9]+)(LE|BE|)",
+        (GRegexCompileFlags) 0, (GRegexMatchFlags) 0, NULL);
+    g_once_init_leave (&regex, r);
+  }
+
+  gint bitrate = -1;
+  GMatchInfo *match = NULL;
+  if (format && g_regex_match (regex, format, (GRegexMatchFlags) 0, &match)) {
+    gchar *bits_text = g_match_info_fetch_named (match, "bitrate");
+    if (bits_text && strcmp (bits_text, "24_32") != 0) {
+      gint bits = (gint) g_ascii_strtoll (bits_text, NULL, 10);
+      if (bits != 0 && channels >= 0 && bits >= 0 && rate >= 0)
+        bitrate = (gint) ((guint) rate * (guint) bits * (guint) channels);
+    }
+    g_free (bits_text);
+  }
+  g_match_info_free (match);
+  return bitrate;
+}
+
+GstClockTime
+gst_recording_caps_frame_duration (const GstCaps * caps)
+{
+  const GstStructure *s = caps && gst_caps_get_size (caps) > 0 ? gst_caps_get_structure (caps, 0)
+      : NULL;
+  const gchar *mime_type = s ? gst_structure_get_name (s) : NULL;
+  gint num, den;
+  if (!mime_type || !(g_str_has_prefix (mime_type, "video/")
+          || g_str_has_prefix (mime_type, "image/"))
+      || !gst_structure_get_fraction (s, "framerate", &num, &den) || num <= 0 || den <= 0)
+    return GST_CLOCK_TIME_NONE;
+  /* 64 bits: a frame of a slow stream lasts more than 2^31 ns */
+  return gst_util_uint64_scale_int (GST_SECOND, den, num);
+}
+
+gchar *
+gst_recording_muxer_pad_name (const gchar * request_name)
+{
+  static const struct
+  {
+    const gchar *prefix, *muxer;
+  } kinds[] = { {"video_sink_", "video_"}, {"audio_sink_", "audio_"} };
+  if (!request_name)
+    return NULL;
+  for (const auto & kind : kinds) {
+    if (!g_str_has_prefix (request_name, kind.prefix))
+      continue;
+    /* a plain decimal number and nothing after it */
+    guint64 number;
+    if (!g_ascii_string_to_unsigned (request_name + strlen (kind.prefix), 10, 0, G_MAXUINT,
+            &number, NULL))
+      return NULL;
+    return g_strdup_printf ("%s%u", kind.muxer, (guint) number);
+  }
+  return NULL;
+}
