@@ -8,8 +8,9 @@
 #                       a block every 10 s) into the default index, then
 #                       print the recording with its blocks and files
 #
-# BUILD_DIR (default: build) picks the build folder, SANITIZE (default: none)
-# Meson's b_sanitize, e.g. SANITIZE=address,undefined BUILD_DIR=build-asan.
+# BUILD_DIR (default: build) picks the build folder, SANITIZE (default: none,
+# or what the folder was set up with) Meson's b_sanitize, e.g.
+# SANITIZE=address,undefined BUILD_DIR=build-asan.
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -36,11 +37,13 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 build="${BUILD_DIR:-build}"
-sanitize="${SANITIZE:-none}"
 if [ -f "$build/build.ninja" ]; then
-  meson configure "$build" -Db_sanitize="$sanitize" >/dev/null
+  # a rerun keeps the folder's sanitizer unless another is asked for
+  if [ -n "${SANITIZE:-}" ]; then
+    meson configure "$build" -Db_sanitize="$SANITIZE" >/dev/null
+  fi
 else
-  meson setup "$build" -Db_sanitize="$sanitize"
+  meson setup "$build" -Db_sanitize="${SANITIZE:-none}"
 fi
 ninja -C "$build"
 

@@ -277,6 +277,29 @@ Weak::gone (gpointer data, GObject *)
 }
 
 bool
+have_elements (const std::vector<const char *> &names, std::string *missing)
+{
+  for (const char *n : names) {
+    GstElementFactory *f = gst_element_factory_find (n);
+    if (!f) {
+      if (missing)
+        *missing = n;
+      return false;
+    }
+    gst_object_unref (f);
+  }
+  return true;
+}
+
+bool
+have_program (const char *program)
+{
+  gchar *path = g_find_program_in_path (program);
+  g_free (path);
+  return path != nullptr;
+}
+
+bool
 wait_until (const std::function<bool ()> &done, GstClockTime timeout)
 {
   gint64 deadline = g_get_monotonic_time () + (gint64) (timeout / GST_USECOND);

@@ -102,6 +102,13 @@ bool run_within (std::function<void ()> work, GstClockTime timeout = 10 * GST_SE
 // (the thread holds one of its own).
 bool set_state_within (GstElement *element, GstState state, GstClockTime timeout = 10 * GST_SECOND);
 
+// Whether every element factory of @names is registered; else the first
+// missing one goes to @missing.
+bool have_elements (const std::vector<const char *> &names, std::string *missing = nullptr);
+
+// Whether @program is found on PATH.
+bool have_program (const char *program);
+
 // Absolute path of a file in the build tree (from the TESTUTIL_BUILD_ROOT
 // variable that the test runner sets).
 std::string build_path (const std::string &relative);

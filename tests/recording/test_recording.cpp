@@ -33,6 +33,22 @@ TESTUTIL_STATIC_PLUGIN;
 
 namespace {
 
+// Every test here records VP8 or reads Matroska files back.
+class MediaToolsEnvironment : public ::testing::Environment {
+ public:
+  void SetUp () override
+  {
+    std::string missing;
+    if (!testutil::have_elements ({"vp8enc", "matroskamux", "matroskademux", "videotestsrc",
+            "audiotestsrc"}, &missing))
+      GTEST_SKIP () << "element " << missing << " is not installed";
+    if (!testutil::have_program ("gst-discoverer-1.0"))
+      GTEST_SKIP () << "gst-discoverer-1.0 is not installed";
+  }
+};
+::testing::Environment *const media_tools_env G_GNUC_UNUSED =
+    ::testing::AddGlobalTestEnvironment (new MediaToolsEnvironment);
+
 // buffer time 0 is this wall-clock time; whole microseconds, as the index keeps
 constexpr GstClockTime kEpoch = 1700000000 * GST_SECOND + 123456 * GST_USECOND;
 constexpr GstClockTime kGop = 4 * GST_SECOND;  // 40 frames at 10 fps
@@ -1082,20 +1098,6 @@ TEST_F (RecordingTest, FirstBufferWithdrawnByAFlushLeavesTheSetupToTheLastArriva
 
 /* ---- running time: real encoders and shifted segments ---- */
 
-bool
-have_elements (const std::vector<const char *> &names, std::string *missing)
-{
-  for (const char *n : names) {
-    GstElementFactory *f = gst_element_factory_find (n);
-    if (!f) {
-      *missing = n;
-      return false;
-    }
-    gst_object_unref (f);
-  }
-  return true;
-}
-
 // Where the bin's split rule puts the block changes, replayed on the first
 // stream's buffers as they came (decode order, running times).
 std::vector<GstClockTime>
@@ -1209,7 +1211,7 @@ TEST_P (EncoderTest, RecordsEveryFrameOnceAtItsRunningTime)
 {
   const EncoderCase &c = GetParam ();
   std::string missing;
-  if (!have_elements (c.needs, &missing))
+  if (!testutil::have_elements (c.needs, &missing))
     GTEST_SKIP () << "element " << missing << " is not installed";
   const char *live = c.live ? "true" : "false";
   gchar *description = g_strdup_printf ("videotestsrc is-live=%s num-buffers=125"

@@ -142,18 +142,6 @@ caps_string (GstCaps *caps)
   return result;
 }
 
-bool
-have_elements (std::initializer_list<const char *> factories)
-{
-  for (const char *f : factories) {
-    GstElementFactory *factory = gst_element_factory_find (f);
-    if (!factory)
-      return false;
-    gst_object_unref (factory);
-  }
-  return true;
-}
-
 /* ---- factory and pad pairs ---- */
 
 TEST (SieveFactory, IsRegisteredWithRequestTemplatesAndNoRank)
@@ -614,7 +602,7 @@ wait_for_buffers (MuxStream &stream, int count)
 // the stream's caps.
 TEST (SieveMatroska, RestartedMuxerGetsTheCapsOfEveryStream)
 {
-  if (!have_elements ({"appsrc", "matroskamux", "matroskademux", "filesink", "filesrc"}))
+  if (!testutil::have_elements ({"appsrc", "matroskamux", "matroskademux", "filesink", "filesrc"}))
     GTEST_SKIP () << "appsrc or the Matroska elements are missing";
   testutil::TempRoot dir;
   ASSERT_FALSE (dir.path ().empty ());
