@@ -143,6 +143,68 @@ RecordingPipeline::link ()
   return true;
 }
 
+/* ---- BusLog ---- */
+
+BusLog::BusLog (GstElement *pipeline, std::string recording_id)
+    : recording_id_ (std::move (recording_id))
+{
+  bus_ = gst_element_get_bus (pipeline);
+  gst_bus_set_sync_handler (bus_, handler, this, nullptr);
+}
+
+BusLog::~BusLog ()
+{
+  gst_bus_set_sync_handler (bus_, nullptr, nullptr, nullptr);
+  gst_object_unref (bus_);
+}
+
+std::vector<std::string>
+BusLog::events () const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  return events_;
+}
+
+bool
+BusLog::entry_finished_at_eos () const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  return finished_at_eos_;
+}
+
+GstBusSyncReply
+BusLog::handler (GstBus *, GstMessage *msg, gpointer data)
+{
+  auto *self = static_cast<BusLog *> (data);
+  std::string event;
+  switch (GST_MESSAGE_TYPE (msg)) {
+    case GST_MESSAGE_APPLICATION:
+      event = gst_structure_get_name (gst_message_get_structure (msg));
+      break;
+    case GST_MESSAGE_EOS: {
+      event = "EOS";
+      Recording r = read_recording (self->recording_id_.c_str ());
+      std::lock_guard<std::mutex> guard (self->mutex_);
+      self->finished_at_eos_ = r.found && GST_CLOCK_TIME_IS_VALID (r.stop);
+      break;
+    }
+    case GST_MESSAGE_ERROR: {
+      GError *err = nullptr;
+      gst_message_parse_error (msg, &err, nullptr);
+      event = std::string ("ERROR: ") + err->message;
+      g_clear_error (&err);
+      break;
+    }
+    default:
+      return GST_BUS_PASS;
+  }
+  if (self->on_event)
+    self->on_event (event);
+  std::lock_guard<std::mutex> guard (self->mutex_);
+  self->events_.push_back (event);
+  return GST_BUS_PASS;
+}
+
 /* ---- reading files ---- */
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <gst/gst.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -72,6 +73,29 @@ class RecordingPipeline {
   std::vector<GstPad *> feeds;
   std::vector<FrameLog *> source_frames;
   std::vector<std::string> pad_names;
+};
+
+// The application's view of the bus, in posting order: application
+// messages by name, "EOS", "ERROR: <text>"; at the EOS, whether the index
+// had already closed the recording.
+class BusLog {
+ public:
+  BusLog (GstElement *pipeline, std::string recording_id);
+  ~BusLog ();
+  BusLog (const BusLog &) = delete;
+  BusLog &operator= (const BusLog &) = delete;
+  std::vector<std::string> events () const;
+  bool entry_finished_at_eos () const;
+  // Called with each event in the posting thread; set before data flows.
+  std::function<void (const std::string &)> on_event;
+
+ private:
+  static GstBusSyncReply handler (GstBus *, GstMessage *msg, gpointer data);
+  GstBus *bus_;
+  std::string recording_id_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+  bool finished_at_eos_ = false;
 };
 
 // Every buffer of every track of a Matroska file, through filesrc and

@@ -276,6 +276,54 @@ Weak::gone (gpointer data, GObject *)
   static_cast<Weak *> (data)->object_ = nullptr;
 }
 
+Feed::Feed (GstElement *element, const char *name, const char *caps)
+{
+  pad = gst_pad_new ((std::string ("feed_") + name).c_str (), GST_PAD_SRC);
+  gst_pad_set_active (pad, TRUE);
+  GstPad *sink = gst_element_request_pad_simple (element, name);
+  EXPECT_NE (sink, nullptr) << name;
+  if (!sink)
+    return;
+  EXPECT_EQ (gst_pad_link (pad, sink), GST_PAD_LINK_OK);
+  gst_object_unref (sink);
+  if (!caps)
+    return;
+  gst_pad_push_event (pad, gst_event_new_stream_start (name));
+  GstCaps *c = gst_caps_from_string (caps);
+  gst_pad_push_event (pad, gst_event_new_caps (c));
+  gst_caps_unref (c);
+  push_segment ();
+}
+
+Feed::~Feed ()
+{
+  gst_pad_set_active (pad, FALSE);
+  gst_object_unref (pad);
+}
+
+void
+Feed::push_segment ()
+{
+  GstSegment segment;
+  gst_segment_init (&segment, GST_FORMAT_TIME);
+  gst_pad_push_event (pad, gst_event_new_segment (&segment));
+}
+
+std::thread
+Feed::push (GstClockTime pts, std::atomic<bool> *returned, bool last)
+{
+  return std::thread ([this, pts, returned, last] {
+    GstBuffer *buffer = gst_buffer_new_allocate (nullptr, 64, nullptr);
+    gst_buffer_memset (buffer, 0, 0, 64);
+    GST_BUFFER_PTS (buffer) = pts;
+    GST_BUFFER_DURATION (buffer) = 100 * GST_MSECOND;
+    gst_pad_push (pad, buffer);
+    *returned = true;
+    if (last)
+      gst_pad_push_event (pad, gst_event_new_eos ());
+  });
+}
+
 bool
 have_elements (const std::vector<const char *> &names, std::string *missing)
 {

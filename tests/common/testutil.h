@@ -5,7 +5,9 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,22 @@ bool have_elements (const std::vector<const char *> &names, std::string *missing
 
 // Whether @program is found on PATH.
 bool have_program (const char *program);
+
+// A source pad of the test's own, linked to request pad @name of @element.
+// With @caps it starts the stream: stream-start, caps and a TIME segment.
+class Feed {
+ public:
+  Feed (GstElement *element, const char *name, const char *caps = nullptr);
+  ~Feed ();
+  Feed (const Feed &) = delete;
+  Feed &operator= (const Feed &) = delete;
+  void push_segment ();
+  // Pushes a 100 ms buffer at @pts, and then EOS if @last, on a thread of
+  // its own (the buffer may wait in the element); sets @returned after the
+  // buffer's push.
+  std::thread push (GstClockTime pts, std::atomic<bool> *returned, bool last);
+  GstPad *pad = nullptr;
+};
 
 // Absolute path of a file in the build tree (from the TESTUTIL_BUILD_ROOT
 // variable that the test runner sets).

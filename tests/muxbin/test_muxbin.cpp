@@ -314,24 +314,13 @@ TEST_F (MuxBinTest, RequestedPadsReachTheMuxer)
 
 // Upstream pads linked to the bin's pads, for probes and events.
 struct Upstream {
-  std::vector<GstPad *> pads;
-  ~Upstream ()
-  {
-    for (GstPad *p : pads) {
-      gst_pad_set_active (p, FALSE);
-      gst_object_unref (p);
-    }
-  }
+  std::vector<std::unique_ptr<testutil::Feed>> feeds;
   GstPad *link (GstElement *bin, const char *name)
   {
-    GstPad *sink = gst_element_request_pad_simple (bin, name);
-    GstPad *src = gst_pad_new ((std::string ("up_") + name).c_str (), GST_PAD_SRC);
-    gst_pad_set_active (src, TRUE);
-    EXPECT_EQ (gst_pad_link (src, sink), GST_PAD_LINK_OK);
-    gst_object_unref (sink);
-    pads.push_back (src);
-    return src;
+    feeds.push_back (std::make_unique<testutil::Feed> (bin, name));
+    return feeds.back ()->pad;
   }
+  GstPad *pad (size_t i) const { return feeds[i]->pad; }
 };
 
 TEST_F (MuxBinTest, BlocksOnlyTheStreamsAfterTheFirst)
@@ -360,7 +349,7 @@ TEST_F (MuxBinTest, BlocksOnlyTheStreamsAfterTheFirst)
   for (guint i = 0; i < 3; i++)
     EXPECT_EQ (stream (i)->block_probe_id, 0u);
   g_mutex_unlock (&self->lock);
-  EXPECT_FALSE (gst_pad_is_blocked (up.pads[1]));
+  EXPECT_FALSE (gst_pad_is_blocked (up.pad (1)));
 
   gst_element_set_state (bin, GST_STATE_NULL);
   gst_object_unref (bin);

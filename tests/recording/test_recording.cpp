@@ -2,6 +2,8 @@
 // users get - the block files, the index and the bus.
 #include "gstrecordingmuxbin.h"
 #include "gstrecordingmuxbin-private.h"
+#include "gstrecholders.h"
+#include "failingadaptor.h"
 #include "mediautil.h"
 #include "staticplugin.h"
 #include "testutil.h"
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+using mediautil::BusLog;
 using mediautil::Frame;
 using mediautil::RecordingPipeline;
 using mediautil::TestSource;
@@ -90,75 +93,6 @@ time_text (GstClockTime t)
   return r;
 }
 
-// The application's view of the bus, in posting order: application
-// messages by name, "EOS", "ERROR: <text>"; at the EOS, whether the index
-// had already closed the recording.
-class BusLog {
- public:
-  BusLog (GstElement *pipeline, std::string recording_id)
-      : recording_id_ (std::move (recording_id))
-  {
-    bus_ = gst_element_get_bus (pipeline);
-    gst_bus_set_sync_handler (bus_, handler, this, nullptr);
-  }
-  ~BusLog ()
-  {
-    gst_bus_set_sync_handler (bus_, nullptr, nullptr, nullptr);
-    gst_object_unref (bus_);
-  }
-  std::vector<std::string> events () const
-  {
-    std::lock_guard<std::mutex> guard (mutex_);
-    return events_;
-  }
-  bool entry_finished_at_eos () const
-  {
-    std::lock_guard<std::mutex> guard (mutex_);
-    return finished_at_eos_;
-  }
-  // Called with each event in the posting thread; set before data flows.
-  std::function<void (const std::string &)> on_event;
-
- private:
-  static GstBusSyncReply handler (GstBus *, GstMessage *msg, gpointer data)
-  {
-    auto *self = static_cast<BusLog *> (data);
-    std::string event;
-    switch (GST_MESSAGE_TYPE (msg)) {
-      case GST_MESSAGE_APPLICATION:
-        event = gst_structure_get_name (gst_message_get_structure (msg));
-        break;
-      case GST_MESSAGE_EOS: {
-        event = "EOS";
-        mediautil::Recording r = mediautil::read_recording (self->recording_id_.c_str ());
-        std::lock_guard<std::mutex> guard (self->mutex_);
-        self->finished_at_eos_ = r.found && GST_CLOCK_TIME_IS_VALID (r.stop);
-        break;
-      }
-      case GST_MESSAGE_ERROR: {
-        GError *err = nullptr;
-        gst_message_parse_error (msg, &err, nullptr);
-        event = std::string ("ERROR: ") + err->message;
-        g_clear_error (&err);
-        break;
-      }
-      default:
-        return GST_BUS_PASS;
-    }
-    if (self->on_event)
-      self->on_event (event);
-    std::lock_guard<std::mutex> guard (self->mutex_);
-    self->events_.push_back (event);
-    return GST_BUS_PASS;
-  }
-
-  GstBus *bus_;
-  std::string recording_id_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
-  bool finished_at_eos_ = false;
-};
-
 GstRecordingMuxBin *
 mux (GstElement *bin)
 {
@@ -225,80 +159,6 @@ count_files (const std::string &folder, const char *suffix)
   }
   g_dir_close (dir);
   return n;
-}
-
-/* ---- an index that fails where a test asks ---- */
-
-struct FailPlan {
-  int fail_next_block_call = 0;  // 1 = the first block
-  bool not_writable = false;
-  bool refuse_trigger_data = false;
-  std::atomic<int> next_block_calls{0};
-  void reset ()
-  {
-    fail_next_block_call = 0;
-    not_writable = refuse_trigger_data = false;
-    next_block_calls = 0;
-  }
-};
-FailPlan plan;
-
-struct FailingAdaptor {
-  GstRecIndexAdaptor parent;
-};
-struct FailingAdaptorClass {
-  GstRecIndexAdaptorClass parent_class;
-};
-
-G_DEFINE_TYPE (FailingAdaptor, failing_adaptor, GST_TYPE_REC_INDEX_ADAPTOR)
-
-GstRecIndexAdaptorClass *
-real_adaptor ()
-{
-  return GST_REC_INDEX_ADAPTOR_CLASS (failing_adaptor_parent_class);
-}
-
-gchar *
-failing_get_next_block (GstRecIndexAdaptor *self)
-{
-  if (++plan.next_block_calls == plan.fail_next_block_call)
-    return nullptr;
-  return real_adaptor ()->get_next_block (self);
-}
-
-gboolean
-failing_is_writable (GstRecIndexAdaptor *self)
-{
-  return plan.not_writable ? FALSE : real_adaptor ()->is_writable (self);
-}
-
-gboolean
-failing_add_trigger_data (GstRecIndexAdaptor *self, const gchar *rule, const gchar *action,
-    const gchar *type)
-{
-  return plan.refuse_trigger_data ? FALSE : real_adaptor ()->add_trigger_data (self, rule, action,
-                                                                                type);
-}
-
-void
-failing_adaptor_class_init (FailingAdaptorClass *klass)
-{
-  GstRecIndexAdaptorClass *adaptor = GST_REC_INDEX_ADAPTOR_CLASS (klass);
-  adaptor->get_next_block = failing_get_next_block;
-  adaptor->is_writable = failing_is_writable;
-  adaptor->add_trigger_data = failing_add_trigger_data;
-}
-
-void
-failing_adaptor_init (FailingAdaptor *)
-{
-}
-
-GstRecIndexAdaptor *
-failing_adaptor_create (const gchar *disk_id, const gchar *recording_id, gboolean writing)
-{
-  return GST_REC_INDEX_ADAPTOR (g_object_new (failing_adaptor_get_type (), "disk-id", disk_id,
-      "recording-id", recording_id, "writing", writing, nullptr));
 }
 
 /* ---- whole recordings ---- */
@@ -518,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P (Recording, SplitTest,
 
 class RecordingTest : public ::testing::Test {
  protected:
-  void SetUp () override { plan.reset (); }
+  void SetUp () override { failingadaptor::plan.reset (); }
   TempRoot root;
 };
 
@@ -680,13 +540,13 @@ INSTANTIATE_TEST_SUITE_P (Recording, FinalStopTest,
 
 TEST_F (RecordingTest, RefusedBlockStopsTheRecordingAndShutsDownCleanly)
 {
-  plan.fail_next_block_call = 2;
+  failingadaptor::plan.fail_next_block_call = 2;
   // the entry in error is disposed of with stop time 0, which the index
   // refuses aloud as lying before the start
   testutil::ExpectLog disposal (G_LOG_LEVEL_WARNING, "refusing a stop time before the recording");
   RecordingPipeline p ({video (300), audio (30 * GST_SECOND)});
   ASSERT_TRUE (p.pipeline && p.bin);
-  mux (p.bin)->adaptor_factory = failing_adaptor_create;
+  mux (p.bin)->adaptor_factory = failingadaptor::create;
   g_object_set (p.bin, "recording-id", "refused", "split-duration", 10, "buffer-to-epoch-offset",
       (gint64) kEpoch, nullptr);
   ASSERT_TRUE (p.link ());
@@ -754,16 +614,16 @@ TEST_F (RecordingTest, FailedSetupPostsAnErrorAndRecordsNothing)
           g_object_unref (entry);
         }},
     {"not_writable", "Recording indexer is not writable",
-        [] (GstElement *) { plan.not_writable = true; }},
+        [] (GstElement *) { failingadaptor::plan.not_writable = true; }},
     {"trigger_refused", "Failed to add trigger data",
-        [] (GstElement *) { plan.refuse_trigger_data = true; }},
+        [] (GstElement *) { failingadaptor::plan.refuse_trigger_data = true; }},
   };
   for (auto &c : cases) {
     SCOPED_TRACE (c.name);
-    plan.reset ();
+    failingadaptor::plan.reset ();
     RecordingPipeline p ({video (20)});
     ASSERT_TRUE (p.pipeline && p.bin);
-    mux (p.bin)->adaptor_factory = failing_adaptor_create;
+    mux (p.bin)->adaptor_factory = failingadaptor::create;
     g_object_set (p.bin, "recording-id", c.name, nullptr);
     c.prepare (p.bin);
     ASSERT_TRUE (p.link ());
@@ -983,50 +843,6 @@ INSTANTIATE_TEST_SUITE_P (Recording, NullDuringChangeTest, ::testing::Values (1,
 
 /* ---- the start barrier ---- */
 
-// A source pad of the test's own, linked to a request pad of the bin.
-struct Feed {
-  GstPad *pad = nullptr;
-  Feed (GstElement *bin, const char *name, const char *caps)
-  {
-    pad = gst_pad_new ((std::string ("feed_") + name).c_str (), GST_PAD_SRC);
-    gst_pad_set_active (pad, TRUE);
-    GstPad *sink = gst_element_request_pad_simple (bin, name);
-    EXPECT_EQ (gst_pad_link (pad, sink), GST_PAD_LINK_OK);
-    gst_object_unref (sink);
-    gst_pad_push_event (pad, gst_event_new_stream_start (name));
-    GstCaps *c = gst_caps_from_string (caps);
-    gst_pad_push_event (pad, gst_event_new_caps (c));
-    gst_caps_unref (c);
-    push_segment ();
-  }
-  ~Feed ()
-  {
-    gst_pad_set_active (pad, FALSE);
-    gst_object_unref (pad);
-  }
-  void push_segment ()
-  {
-    GstSegment segment;
-    gst_segment_init (&segment, GST_FORMAT_TIME);
-    gst_pad_push_event (pad, gst_event_new_segment (&segment));
-  }
-  // Pushes a buffer, and then EOS if @last, on a thread of its own (the
-  // buffer may wait at the barrier, or in the muxer for the other streams).
-  std::thread push (GstClockTime pts, std::atomic<bool> *returned, bool last)
-  {
-    return std::thread ([this, pts, returned, last] {
-      GstBuffer *buffer = gst_buffer_new_allocate (nullptr, 64, nullptr);
-      gst_buffer_memset (buffer, 0, 0, 64);
-      GST_BUFFER_PTS (buffer) = pts;
-      GST_BUFFER_DURATION (buffer) = 100 * GST_MSECOND;
-      gst_pad_push (pad, buffer);
-      *returned = true;
-      if (last)
-        gst_pad_push_event (pad, gst_event_new_eos ());
-    });
-  }
-};
-
 TEST_F (RecordingTest, FirstBufferWithdrawnByAFlushLeavesTheSetupToTheLastArrival)
 {
   GstElement *pipeline = gst_pipeline_new (nullptr);
@@ -1038,9 +854,9 @@ TEST_F (RecordingTest, FirstBufferWithdrawnByAFlushLeavesTheSetupToTheLastArriva
   ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
   ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   const char *raw = "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved";
-  auto a = std::make_unique<Feed> (bin, "video_sink_0", "video/x-vp8,width=160,height=120,framerate=10/1");
-  auto b = std::make_unique<Feed> (bin, "audio_sink_0", raw);
-  auto c = std::make_unique<Feed> (bin, "audio_sink_1", raw);
+  auto a = std::make_unique<testutil::Feed> (bin, "video_sink_0", "video/x-vp8,width=160,height=120,framerate=10/1");
+  auto b = std::make_unique<testutil::Feed> (bin, "audio_sink_0", raw);
+  auto c = std::make_unique<testutil::Feed> (bin, "audio_sink_1", raw);
   auto count = [&] {
     return locked (bin, [] (GstRecordingMuxBin *s) { return s->first_buffer_count; });
   };
@@ -1356,15 +1172,14 @@ TEST_F (RecordingTest, OneThreadFeedingTwoPadsIsReportedAndStillStops)
       " recordingmuxbin name=bin recording-id=one-thread", &error);
   ASSERT_TRUE (pipeline) << (error ? error->message : "?");
   g_clear_error (&error);
-  GstElement *bin = gst_bin_get_by_name (GST_BIN (pipeline), "bin");
-  GstElement *tee = gst_bin_get_by_name (GST_BIN (pipeline), "t");
+  recbin::ElementPtr bin_holder (gst_bin_get_by_name (GST_BIN (pipeline), "bin"));
+  recbin::ElementPtr tee (gst_bin_get_by_name (GST_BIN (pipeline), "t"));
+  GstElement *bin = bin_holder.get ();
   ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
   for (const char *name : {"video_sink_0", "video_sink_1"}) {
-    GstPad *src = gst_element_request_pad_simple (tee, "src_%u");
-    GstPad *sink = gst_element_request_pad_simple (bin, name);
-    EXPECT_EQ (gst_pad_link (src, sink), GST_PAD_LINK_OK);
-    gst_object_unref (src);
-    gst_object_unref (sink);
+    recbin::PadPtr src (gst_element_request_pad_simple (tee.get (), "src_%u"));
+    recbin::PadPtr sink (gst_element_request_pad_simple (bin, name));
+    EXPECT_EQ (gst_pad_link (src.get (), sink.get ()), GST_PAD_LINK_OK);
   }
   GstLogCapture log ("recordingmuxbin", GST_LEVEL_WARNING);
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
@@ -1389,8 +1204,10 @@ TEST_F (RecordingTest, OneThreadFeedingTwoPadsIsReportedAndStillStops)
 
   bool stopped = set_state_within (pipeline, GST_STATE_NULL);
   EXPECT_TRUE (stopped) << "the waiting buffer holds the pipeline";
-  gst_object_unref (tee);
-  gst_object_unref (bin);
+  if (!stopped) {
+    tee.release ();
+    bin_holder.release ();
+  }
   if (stopped)
     gst_object_unref (pipeline);
   EXPECT_FALSE (mediautil::read_recording ("one-thread").found);
