@@ -66,29 +66,43 @@ remove_tree (const std::string &path)
   }
 }
 
-// Writes the recording; returns the wall time per block of the first and
-// the last tenth of the blocks.
+struct WriteTimes {
+  double first_us, last_us;      // mean per block, first and last tenth
+  double median_us, p999_us, max_us;  // over every block
+};
+
+// Writes the recording, one block change (finalize_block, get_next_block)
+// at a time, as the recording bin does at a split.
 bool
-build (int blocks, double *first_us, double *last_us)
+build (int blocks, WriteTimes *times)
 {
   GstRecIndexAdaptor *w = gst_rec_index_adaptor_create ("bench", "rec", TRUE);
   if (!gst_rec_index_adaptor_create_recording (w, kT0))
     return false;
-  int tenth = std::max (1, blocks / 10);
-  double t = now_s (), first = 0;
+  std::vector<double> each;
   for (int i = 0; i < blocks; i++) {
-    if (i == tenth)
-      first = now_s () - t;
-    if (i == blocks - tenth)
-      t = now_s ();
-    g_free (gst_rec_index_adaptor_get_next_block (w));
-    if (!gst_rec_index_adaptor_finalize_block (w, kT0 + (i + 1) * kBlock))
+    double t = now_s ();
+    if (i > 0 && !gst_rec_index_adaptor_finalize_block (w, kT0 + i * kBlock))
       return false;
+    g_free (gst_rec_index_adaptor_get_next_block (w));
+    each.push_back ((now_s () - t) * 1e6);
   }
-  *first_us = first * 1e6 / tenth;
-  *last_us = (now_s () - t) * 1e6 / tenth;
-  bool ok = gst_rec_index_adaptor_finalize_entry (w, kT0 + blocks * kBlock);
+  bool ok = gst_rec_index_adaptor_finalize_block (w, kT0 + blocks * kBlock)
+      && gst_rec_index_adaptor_finalize_entry (w, kT0 + blocks * kBlock);
   g_object_unref (w);
+
+  size_t tenth = std::max<size_t> (1, each.size () / 10);
+  double first = 0, last = 0;
+  for (size_t i = 0; i < tenth; i++) {
+    first += each[i];
+    last += each[each.size () - 1 - i];
+  }
+  times->first_us = first / tenth;
+  times->last_us = last / tenth;
+  std::sort (each.begin (), each.end ());
+  times->median_us = each[each.size () / 2];
+  times->p999_us = each[std::min (each.size () - 1, each.size () * 999 / 1000)];
+  times->max_us = each.back ();
   return ok;
 }
 
@@ -160,8 +174,8 @@ main (int argc, char **argv)
     return 1;
   g_setenv ("STRANDEL_ROOT", root, TRUE);
 
-  double first_us, last_us;
-  if (!build (blocks, &first_us, &last_us)) {
+  WriteTimes write;
+  if (!build (blocks, &write)) {
     fprintf (stderr, "indexbench: writing the recording failed\n");
     return 1;
   }
@@ -217,8 +231,10 @@ main (int argc, char **argv)
 
   printf ("index benchmark: a recording of %d blocks\n\n", blocks);
   printf ("| operation | time |\n|---|---|\n");
-  printf ("| write a block (get_next_block + finalize_block), first / last tenth | %.1f / %.1f us |\n",
-      first_us, last_us);
+  printf ("| block change (finalize_block + get_next_block), first / last tenth | %.1f / %.1f us |\n",
+      write.first_us, write.last_us);
+  printf ("| block change, median / p99.9 / max | %.1f / %.1f / %.1f us |\n", write.median_us,
+      write.p999_us, write.max_us);
   printf ("| walk all blocks, library (id, times, file name) | %.3f s (%.1f us/block) |\n", lib_s,
       lib_s * 1e6 / blocks);
   printf ("| walk all blocks, reading adaptor (open, has_next, get_next) | %.3f s (%.1f us/block) |\n",

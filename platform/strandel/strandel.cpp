@@ -373,6 +373,8 @@ disk_acquire (const gchar *disk_id, Access access)
         return nullptr;
       }
       configure_connection (disk->db);
+      // commits never checkpoint in the caller's thread
+      sqlite3_wal_hook (disk->db.handle (), strandel::checkpoint_soon, disk);
       disk->db.set_quiet (true);
       disk->schema = schema_version (disk->db);
       disk->db.set_quiet (false);
@@ -433,8 +435,10 @@ disk_release (StrandelDisk *disk)
       return;
     disks.erase (disk->folder);
   }
-  // a poll of the notification thread may still use the connection
+  // a poll of the notification thread may still use the connection, and a
+  // checkpoint the database
   { std::lock_guard<std::mutex> wait (disk->lock); }
+  strandel::checkpoint_forget (disk);
   delete disk;
 }
 

@@ -39,4 +39,11 @@ gint64 entry_row (StrandelEntry *entry);
 // @fn, so @fn may use its connection without holding a reference.
 bool with_open_disk (const std::string &folder, const std::function<void (StrandelDisk *)> &fn);
 
+// The write-ahead-log hook of a disk's connection (@data is the disk): asks
+// the library's checkpoint thread to checkpoint the disk shortly.
+int checkpoint_soon (void *data, sqlite3 *db, const char *name, int pages);
+// Drops the disk's pending checkpoint and waits for one under way; called
+// when the disk is closed.
+void checkpoint_forget (StrandelDisk *disk);
+
 }  // namespace strandel

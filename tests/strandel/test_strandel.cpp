@@ -75,6 +75,23 @@ class IndexTest : public ::testing::Test {
     return root.path () + "/" + disk;
   }
 
+  // Blocks in the database file alone, not counting what its log holds.
+  int blocks_in_database_file () const
+  {
+    sqlite3 *conn = nullptr;
+    std::string uri = "file:" + disk_path () + "/index.sqlite?immutable=1";
+    EXPECT_EQ (sqlite3_open_v2 (uri.c_str (), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
+        nullptr), SQLITE_OK);
+    sqlite3_stmt *st = nullptr;
+    int n = -1;
+    if (sqlite3_prepare_v2 (conn, "SELECT COUNT (*) FROM blocks", -1, &st, nullptr) == SQLITE_OK
+        && sqlite3_step (st) == SQLITE_ROW)
+      n = sqlite3_column_int (st, 0);
+    sqlite3_finalize (st);
+    sqlite3_close (conn);
+    return n;
+  }
+
   // A read-only look at the database, to see what was stored.
   std::vector<std::vector<std::string>> query (const std::string &sql,
       const char *disk = "DefaultDiskId") const
@@ -698,26 +715,11 @@ TEST_F (IndexTest, FinishedRecordingLeavesACheckpointedDatabase)
     GStatBuf st;
     return g_stat ((db + "-wal").c_str (), &st) == 0 ? (gint64) st.st_size : 0;
   };
-  // blocks in the database file alone, not counting what a log may hold
-  auto blocks_in_file = [&] {
-    sqlite3 *conn = nullptr;
-    std::string uri = "file:" + db + "?immutable=1";
-    EXPECT_EQ (sqlite3_open_v2 (uri.c_str (), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-        nullptr), SQLITE_OK);
-    sqlite3_stmt *st = nullptr;
-    int n = -1;
-    if (sqlite3_prepare_v2 (conn, "SELECT COUNT (*) FROM blocks", -1, &st, nullptr) == SQLITE_OK
-        && sqlite3_step (st) == SQLITE_ROW)
-      n = sqlite3_column_int (st, 0);
-    sqlite3_finalize (st);
-    sqlite3_close (conn);
-    return n;
-  };
 
   for (const char *rec : {"first", "second"})
     ASSERT_EQ (run_helper ({"record-and-exit", rec, "DefaultDiskId", "50"}), 0);
   EXPECT_EQ (log_bytes (), 0);
-  EXPECT_EQ (blocks_in_file (), 100);
+  EXPECT_EQ (blocks_in_database_file (), 100);
 
   // the same in a process that goes on: the log goes with the last entry
   StrandelTimeVal t0 = tv (5000), t1 = tv (5001);
@@ -733,7 +735,25 @@ TEST_F (IndexTest, FinishedRecordingLeavesACheckpointedDatabase)
   strandel_remove_recording_entry_stop_recording_callback (entry.get (), id);
   entry.reset ();
   EXPECT_EQ (log_bytes (), 0);
-  EXPECT_EQ (blocks_in_file (), 101);
+  EXPECT_EQ (blocks_in_database_file (), 101);
+}
+
+// Commits leave the checkpoints to the library's own thread, which copies
+// the log into the database while the recording goes on.
+TEST_F (IndexTest, LogIsCheckpointedWhileTheRecordingGoesOn)
+{
+  StrandelTimeVal t0 = tv (100);
+  EntryPtr entry (strandel_new_recording ("rec", nullptr, &t0));
+  ASSERT_TRUE (entry);
+  for (int i = 0; i < 20; i++) {
+    StrandelTimeVal start = tv (100 + i), stop = tv (101 + i);
+    GStr block (strandel_get_new_recording_block (entry.get (), &start));
+    ASSERT_TRUE (block);
+    ASSERT_TRUE (strandel_set_recording_block_stop_time (entry.get (), block.get (), &stop));
+  }
+  for (int i = 0; i < 300 && blocks_in_database_file () != 20; i++)
+    g_usleep (10000);
+  EXPECT_EQ (blocks_in_database_file (), 20) << "checkpointed within 3 s, the entry still open";
 }
 
 TEST_F (IndexTest, KilledWriterLeavesAReadableIndex)

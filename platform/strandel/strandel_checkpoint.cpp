@@ -1,0 +1,121 @@
+/* Checkpoints of the write-ahead log, off the callers' threads.
+ *
+ * A commit only appends to the log; copying the log back into the database
+ * (a checkpoint) syncs both files and may take tens of milliseconds, which a
+ * recorder's streaming thread must not wait for.  So the connections of the
+ * library never checkpoint by themselves: after a commit the disk is put on
+ * a short list, and the library's thread "strandel-ckpt" checkpoints it a
+ * moment later through a connection of its own, opened for that checkpoint
+ * only.  A disk being closed waits for a checkpoint of it that is under way,
+ * so its own close stays the last one and finishes the log. */
+#include "strandel_private.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+
+namespace {
+
+// Commits that come close together share one checkpoint.
+const auto kCheckpointDelay = std::chrono::milliseconds (100);
+
+struct Checkpointer {
+  // Guards everything below.  Taken by committing threads (with their
+  // disk's lock held) and by disks being closed; never held while a
+  // checkpoint runs.
+  std::mutex lock;
+  std::condition_variable wake;
+  // disks waiting for a checkpoint, with the time it is due
+  std::map<StrandelDisk *, std::chrono::steady_clock::time_point> pending;
+  StrandelDisk *busy = nullptr;  // the disk being checkpointed
+  bool thread_running = false;
+};
+
+Checkpointer &checkpointer = *new Checkpointer;  // never destroyed, like the notifier
+
+void
+checkpoint (const std::string &path)
+{
+  strandel::Database db;
+  db.set_quiet (true);
+  if (!db.open (path, false)) {
+    g_debug ("cannot open %s for a checkpoint", path.c_str ());
+    return;
+  }
+  int persist = 1;
+  sqlite3_file_control (db.handle (), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+  // a connection finds the log only once it has read the database
+  {
+    strandel::Statement st (db, "PRAGMA user_version");
+    if (st.step () != SQLITE_ROW) {
+      g_debug ("cannot read %s for a checkpoint: %s", path.c_str (), db.error ());
+      return;
+    }
+  }
+  // never waits for readers or writers: what it cannot copy now waits for
+  // the next round
+  int rc = sqlite3_wal_checkpoint_v2 (db.handle (), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
+      nullptr);
+  if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+    g_debug ("checkpoint of %s failed: %s", path.c_str (), db.error ());
+}
+
+gpointer
+checkpoint_thread (gpointer)
+{
+  std::unique_lock<std::mutex> lock (checkpointer.lock);
+  while (!checkpointer.pending.empty ()) {
+    auto next = checkpointer.pending.begin ();
+    for (auto it = checkpointer.pending.begin (); it != checkpointer.pending.end (); ++it)
+      if (it->second < next->second)
+        next = it;
+    if (next->second > std::chrono::steady_clock::now ()) {
+      // a copy: the entry may go while the thread waits
+      auto due = next->second;
+      checkpointer.wake.wait_until (lock, due);
+      continue;
+    }
+    StrandelDisk *disk = next->first;
+    checkpointer.pending.erase (next);
+    checkpointer.busy = disk;
+    std::string path = disk->folder + G_DIR_SEPARATOR_S + strandel::kDatabaseName;
+    lock.unlock ();
+
+    checkpoint (path);
+
+    lock.lock ();
+    checkpointer.busy = nullptr;
+    checkpointer.wake.notify_all ();
+  }
+  checkpointer.thread_running = false;
+  return nullptr;
+}
+
+}  // namespace
+
+int
+strandel::checkpoint_soon (void *data, sqlite3 *, const char *, int pages)
+{
+  if (pages <= 0)
+    return SQLITE_OK;
+  auto *disk = static_cast<StrandelDisk *> (data);
+  std::lock_guard<std::mutex> guard (checkpointer.lock);
+  if (checkpointer.pending.count (disk))
+    return SQLITE_OK;
+  checkpointer.pending[disk] = std::chrono::steady_clock::now () + kCheckpointDelay;
+  if (!checkpointer.thread_running) {
+    checkpointer.thread_running = true;
+    g_thread_unref (g_thread_new ("strandel-ckpt", checkpoint_thread, nullptr));
+  } else {
+    checkpointer.wake.notify_all ();
+  }
+  return SQLITE_OK;
+}
+
+void
+strandel::checkpoint_forget (StrandelDisk *disk)
+{
+  std::unique_lock<std::mutex> lock (checkpointer.lock);
+  checkpointer.pending.erase (disk);
+  checkpointer.wake.wait (lock, [disk] { return checkpointer.busy != disk; });
+}
