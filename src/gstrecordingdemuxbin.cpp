@@ -43,6 +43,9 @@ struct GstRecordingDemuxBinPrivate
   GstClockTime first_block_wallclock = GST_CLOCK_TIME_NONE;
   /* the chain has been to PAUSED since it was built; under the state lock */
   bool started = false;
+  /* counts the bin's READY<->PAUSED transitions, so that a change thread
+   * can tell that the run it was started for is over; atomic */
+  gint run = 0;
 };
 
 #define PRIV(self) (static_cast<GstRecordingDemuxBinPrivate *> ((self)->priv))
@@ -265,9 +268,12 @@ gst_recording_demux_bin_handle_message (GstBin * bin, GstMessage * message)
     if (filesrc && GST_MESSAGE_SRC (message) == GST_OBJECT (filesrc)) {
       GError *error = NULL;
       gst_message_parse_error (message, &error, NULL);
-      gboolean dropped = error->domain == GST_RESOURCE_ERROR
+      /* the source follows an open failure with a generic state-change
+       * error of its own; it is the same failure */
+      gboolean dropped = (error->domain == GST_RESOURCE_ERROR
           && (error->code == GST_RESOURCE_ERROR_NOT_FOUND
-          || error->code == GST_RESOURCE_ERROR_OPEN_READ);
+              || error->code == GST_RESOURCE_ERROR_OPEN_READ))
+          || g_error_matches (error, GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE);
       if (dropped)
         /* a file that cannot be opened is reported by the file change */
         GST_DEBUG_OBJECT (self, "dropping error message, msg: %s", error->message);
@@ -309,9 +315,6 @@ gst_recording_demux_bin_istop_callback_init (gpointer g_iface, gpointer data)
 /* ---- media streams ---- */
 
 static GstPadProbeReturn block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer data);
-static GstPadProbeReturn event_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data);
-static GstPadProbeReturn event_probe_control (GstPad * pad, GstPadProbeInfo * info,
-    gpointer data);
 
 static void
 media_stream_free (gpointer data)
@@ -575,7 +578,35 @@ gst_recording_demux_bin_block_pads (GstRecordingDemuxBin * self, gboolean block)
   }
 }
 
-/* ---- first data, events, queries ---- */
+/* ---- first data ---- */
+
+/* Sends the prepared stop-updating seek to the demuxer. */
+static gpointer
+seek_thread (gpointer data)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
+  GstElement *demuxer = NULL;
+
+  GST_DEBUG_OBJECT (self, "seeking to update stop");
+  g_mutex_lock (&self->stream_lock);
+  GstEvent *seek = self->stop_seek_event;
+  self->stop_seek_event = NULL;
+  if (self->demuxer)
+    demuxer = GST_ELEMENT (gst_object_ref (self->demuxer));
+  g_mutex_unlock (&self->stream_lock);
+
+  /* sent without stream_lock: the demuxer's streaming thread, which the
+   * seek waits for, may itself be waiting for it in a pad handler */
+  if (seek && demuxer) {
+    if (!gst_element_send_event (demuxer, seek))
+      GST_ERROR_OBJECT (self, "seeking on the demuxer failed");
+  } else if (seek) {
+    gst_event_unref (seek);
+  }
+  gst_clear_object (&demuxer);
+  gst_object_unref (self);
+  return NULL;
+}
 
 static GstPadProbeReturn
 block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer data)
@@ -585,27 +616,323 @@ block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer data)
 
   GST_INFO_OBJECT (self, "got data on '%s:%s'", GST_DEBUG_PAD_NAME (pad));
   self->first_data_probe_attached = FALSE;
-  GST_DEBUG_OBJECT (self, "signaling preroll");
-  if (!gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED))
-    GST_WARNING_OBJECT (self, "failed to signal preroll");
+
+  g_mutex_lock (&self->stream_lock);
+  gboolean stop_seek = self->stop_seek_event != NULL;
+  g_mutex_unlock (&self->stream_lock);
+
+  if (stop_seek) {
+    GError *error = NULL;
+    GST_DEBUG_OBJECT (self, "starting seek thread");
+    GThread *thread = g_thread_try_new (NULL, seek_thread, gst_object_ref (self), &error);
+    if (!thread) {
+      GST_ERROR_OBJECT (self, "failed to spawn seek thread");
+      GST_ELEMENT_ERROR (self, CORE, THREAD, ("Failed to spawn seek thread."), ("%s",
+              error->message));
+      gst_object_unref (self);
+      g_error_free (error);
+      self->first_data_probe_attached = TRUE;
+      return GST_PAD_PROBE_DROP;
+    }
+    g_thread_unref (thread);
+  } else {
+    GST_DEBUG_OBJECT (self, "signaling preroll");
+    if (!gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED))
+      GST_WARNING_OBJECT (self, "failed to signal preroll");
+  }
   GST_DEBUG_OBJECT (self, "un-blocking '%s:%s'", GST_DEBUG_PAD_NAME (pad));
   return GST_PAD_PROBE_REMOVE;
 }
 
-static GstPadProbeReturn
+/* ---- segments and the end of a file ---- */
+
+gboolean
+translate_newsegment_event (GstRecordingDemuxBin * self, GstEvent ** event)
+{
+  GstSegment segment;
+
+  g_assert (GST_EVENT_TYPE (*event) == GST_EVENT_SEGMENT);
+  gst_event_copy_segment (*event, &segment);
+  if (segment.format != GST_FORMAT_TIME) {
+    GST_WARNING_OBJECT (self, "can't translate newsegments with format != GST_FORMAT_TIME");
+    return FALSE;
+  }
+  GST_DEBUG_OBJECT (self, "original segment %" GST_SEGMENT_FORMAT, &segment);
+
+  const GstClockTime w0 = self->rec_idx_adaptor->start_wallclock_time;
+  const GstClockTime bs = self->rec_idx_adaptor->current_block_start_stream_time;
+  if (GST_CLOCK_TIME_IS_VALID (self->seek_start)) {
+    /* a run begins here: its running time counts from this position */
+    GST_DEBUG_OBJECT (self, "this segment follows a seek");
+    self->segment_anchor_time = w0 + segment.start + bs;
+  } else {
+    /* a later block of the run: running time goes on by the wall-clock
+     * distance from the run's origin, holes included */
+    segment.base += bs;
+    if (GST_CLOCK_TIME_IS_VALID (self->segment_anchor_time))
+      segment.base = segment.base - self->segment_anchor_time + w0;
+  }
+  segment.time += bs;
+  GST_DEBUG_OBJECT (self, "new segment %" GST_SEGMENT_FORMAT, &segment);
+
+  GstEvent *translated = gst_event_new_segment (&segment);
+  gst_event_set_seqnum (translated, gst_event_get_seqnum (*event));
+  gst_event_unref (*event);
+  *event = translated;
+  return TRUE;
+}
+
+static gboolean
+playback_has_ended (GstRecordingDemuxBinStatus status)
+{
+  return status >= GST_RECORDING_DEMUX_BIN_STATUS_EOS;
+}
+
+GstPadProbeReturn
 event_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
 {
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+
   GST_DEBUG_OBJECT (self, "got event %s on '%s:%s'", GST_EVENT_TYPE_NAME (event),
       GST_DEBUG_PAD_NAME (pad));
+  switch (GST_EVENT_TYPE (event)) {
+    case GST_EVENT_SEGMENT:
+      if (translate_newsegment_event (self, &event))
+        GST_PAD_PROBE_INFO_DATA (info) = event;
+      return GST_PAD_PROBE_OK;
+    case GST_EVENT_EOS:
+      /* only the control pad decides that playback ends */
+      return playback_has_ended (gst_recording_demux_bin_get_status (self)) ?
+          GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    default:
+      return GST_PAD_PROBE_OK;
+  }
+}
+
+struct ChangeRequest
+{
+  GstRecordingDemuxBin *self;   /* owned */
+  gint run;
+};
+
+static gpointer gst_recording_demux_bin_change_file (gpointer data);
+
+static void
+gst_recording_demux_bin_end_playback (GstRecordingDemuxBin * self)
+{
+  if (!gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_EOS))
+    GST_INFO_OBJECT (self, "could not change to eos state");
+
+  /* A stream that no pad of the last file fed (its caps changed at a
+   * block) gets no EOS from the demuxer; it must end too, or the
+   * pipeline never does. */
+  GPtrArray *orphans = g_ptr_array_new_with_free_func (gst_object_unref);
+  g_mutex_lock (&self->stream_lock);
+  for (guint i = 0; i < self->media_streams->len; i++) {
+    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
+    if (!gst_pad_is_linked (stream->mq_sink_pad))
+      g_ptr_array_add (orphans, gst_object_ref (stream->mq_sink_pad));
+  }
+  g_mutex_unlock (&self->stream_lock);
+  for (guint i = 0; i < orphans->len; i++) {
+    GstPad *pad = GST_PAD (g_ptr_array_index (orphans, i));
+    GST_DEBUG_OBJECT (self, "ending stream of '%s:%s'", GST_DEBUG_PAD_NAME (pad));
+    gst_pad_send_event (pad, gst_event_new_eos ());
+  }
+  g_ptr_array_unref (orphans);
+}
+
+GstPadProbeReturn
+event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+
+  GST_DEBUG_OBJECT (self, "got event %s on '%s:%s'", GST_EVENT_TYPE_NAME (event),
+      GST_DEBUG_PAD_NAME (pad));
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT && translate_newsegment_event (self, &event)) {
+    GST_PAD_PROBE_INFO_DATA (info) = event;
+    GST_DEBUG_OBJECT (self, "keep event");
+    return GST_PAD_PROBE_OK;
+  }
+  if (playback_has_ended (gst_recording_demux_bin_get_status (self))
+      || GST_EVENT_TYPE (event) != GST_EVENT_EOS) {
+    GST_DEBUG_OBJECT (self, "keep event");
+    return GST_PAD_PROBE_OK;
+  }
+
+  /* the end of the current file */
+  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+  GstClockTime be = adaptor->current_block_stop_stream_time;
+  if (GST_CLOCK_TIME_IS_VALID (self->seek_stop) && GST_CLOCK_TIME_IS_VALID (be)
+      && adaptor->start_wallclock_time + be >= self->seek_stop) {
+    gst_recording_demux_bin_end_playback (self);
+    GST_DEBUG_OBJECT (self, "keep event");
+    return GST_PAD_PROBE_OK;
+  }
+  if (!gst_rec_index_adaptor_has_next_block (adaptor)) {
+    gst_recording_demux_bin_end_playback (self);
+    GST_DEBUG_OBJECT (self, "keep event");
+    return GST_PAD_PROBE_OK;
+  }
+
+  /* the following segments continue this run */
+  self->seek_start = GST_CLOCK_TIME_NONE;
+  ChangeRequest *request = g_new (ChangeRequest, 1);
+  request->self = GST_RECORDING_DEMUX_BIN (gst_object_ref (self));
+  request->run = g_atomic_int_get (&PRIV (self)->run);
+  GError *error = NULL;
+  GThread *thread = g_thread_try_new (NULL, gst_recording_demux_bin_change_file, request,
+      &error);
+  if (thread) {
+    g_thread_unref (thread);
+    GST_DEBUG_OBJECT (self, "discard event");
+    return GST_PAD_PROBE_DROP;
+  }
+  GST_ELEMENT_ERROR (self, CORE, THREAD, ("Failed to spawn change thread."), ("%s",
+          error->message));
+  gst_object_unref (request->self);
+  g_free (request);
+  g_error_free (error);
+  gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_ERROR);
+  GST_DEBUG_OBJECT (self, "keep event");
   return GST_PAD_PROBE_OK;
 }
 
-static GstPadProbeReturn
-event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+/* ---- file change ---- */
+
+static void
+do_flush (GstRecordingDemuxBin * self, gboolean start)
 {
-  return event_probe (pad, info, data);
+  GST_DEBUG_OBJECT (self, "%s", start ? "flush start" : "flush stop");
+  for (guint i = 0; i < self->media_streams->len; i++) {
+    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
+    gst_pad_send_event (stream->mq_sink_pad,
+        start ? gst_event_new_flush_start () : gst_event_new_flush_stop (TRUE));
+  }
+}
+
+/* Waits for an element's state change to end; a file change has no
+ * better place to go than the end of it. */
+static GstStateChangeReturn
+set_child_state (GstElement * element, GstState state)
+{
+  GstStateChangeReturn ret = gst_element_set_state (element, state);
+  if (ret == GST_STATE_CHANGE_ASYNC)
+    ret = gst_element_get_state (element, NULL, NULL, GST_CLOCK_TIME_NONE);
+  return ret;
+}
+
+void
+gst_recording_demux_bin_change_file_unlocked (GstRecordingDemuxBin * self,
+    gboolean * success, gboolean * load_failed)
+{
+  gchar *location = NULL;
+
+  *success = FALSE;
+  *load_failed = FALSE;
+
+  GST_OBJECT_LOCK (self);
+  GstState state = GST_STATE (self);
+  GST_OBJECT_UNLOCK (self);
+  GST_DEBUG_OBJECT (self, "in state %s", gst_element_state_get_name (state));
+  if (state != GST_STATE_PAUSED && state != GST_STATE_PLAYING)
+    return;
+
+  gboolean flush = state == GST_STATE_PAUSED && self->seek_pending;
+  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+  if (self->seek_pending) {
+    self->seek_pending = FALSE;
+    if (gst_rec_index_adaptor_seek_block (adaptor, self->seek_start))
+      location = gst_rec_index_adaptor_get_current_block (adaptor);
+  } else if (gst_rec_index_adaptor_has_next_block (adaptor)) {
+    location = gst_rec_index_adaptor_get_next_block (adaptor);
+  }
+  if (!location) {
+    GST_DEBUG_OBJECT (self, "Could not get next file");
+    return;
+  }
+
+  self->control_probe_attached = FALSE;
+  if (flush)
+    do_flush (self, TRUE);
+  set_child_state (self->filesrc, GST_STATE_READY);
+  /* the demuxer's streaming thread ends here and its pads go, which
+   * leaves every stream's queue unlinked for the new file's pads */
+  set_child_state (self->demuxer, GST_STATE_READY);
+  if (flush)
+    do_flush (self, FALSE);
+
+  GST_DEBUG_OBJECT (self, "next file %s", location);
+  g_object_set (self->filesrc, "location", location, NULL);
+  g_free (location);
+
+  const GstClockTime w0 = adaptor->start_wallclock_time;
+  const GstClockTime bs = adaptor->current_block_start_stream_time;
+  const GstClockTime be = adaptor->current_block_stop_stream_time;
+  if (GST_CLOCK_TIME_IS_VALID (self->seek_stop) && GST_CLOCK_TIME_IS_VALID (be)
+      && self->seek_stop < w0 + be) {
+    GST_LOG_OBJECT (self, "set up seek");
+    GstEvent *seek = gst_event_new_seek (1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_ACCURATE,
+        GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE, GST_SEEK_TYPE_SET, self->seek_stop - bs - w0);
+    g_mutex_lock (&self->stream_lock);
+    if (self->stop_seek_event)
+      gst_event_unref (self->stop_seek_event);
+    self->stop_seek_event = seek;
+    g_mutex_unlock (&self->stream_lock);
+  }
+
+  /* up in pull order: the demuxer's activation opens the file through
+   * the watchdog, so a file that cannot be read fails here */
+  gboolean ok = set_child_state (self->demuxer, state) == GST_STATE_CHANGE_SUCCESS;
+  int saved_errno = errno;
+  if (ok)
+    ok = set_child_state (self->filesrc, state) == GST_STATE_CHANGE_SUCCESS;
+  if (ok) {
+    *success = TRUE;
+    return;
+  }
+  errno = saved_errno;
+  GST_WARNING_OBJECT (self, "state change back to %s failed", gst_element_state_get_name (state));
+  g_object_set (self->filesrc, "location", "/dev/null", NULL);
+  *load_failed = TRUE;
+}
+
+/* The change thread: one block change at the end of a file. */
+static gpointer
+gst_recording_demux_bin_change_file (gpointer data)
+{
+  ChangeRequest *request = static_cast<ChangeRequest *> (data);
+  GstRecordingDemuxBin *self = request->self;
+  gboolean success = FALSE, load_failed = FALSE, abandoned = FALSE;
+
+  GST_DEBUG_OBJECT (self, "function called");
+  GST_STATE_LOCK (self);
+  /* a run that has ended since the file's end was seen (the bin went to
+   * READY, maybe back again) owns the chain now */
+  if (request->run != g_atomic_int_get (&PRIV (self)->run))
+    abandoned = TRUE;
+  else
+    gst_recording_demux_bin_change_file_unlocked (self, &success, &load_failed);
+  GST_STATE_UNLOCK (self);
+
+  /* errors are posted without the state lock: a bus handler may well
+   * change the state straight away */
+  int saved_errno = errno;
+  if (load_failed) {
+    errno = saved_errno;
+    GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("Could not load file."), GST_ERROR_SYSTEM);
+  }
+  if (abandoned) {
+    GST_INFO_OBJECT (self, "playback was stopped, the file change is abandoned");
+  } else if (!success) {
+    errno = saved_errno;
+    GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Could not change file."), GST_ERROR_SYSTEM);
+  }
+  gst_object_unref (self);
+  g_free (request);
+  return NULL;
 }
 
 /* ---- source chain ---- */
@@ -869,6 +1196,7 @@ gst_recording_demux_bin_change_state (GstElement * element, GstStateChange trans
       }
       break;
     case GST_STATE_CHANGE_READY_TO_PAUSED:
+      g_atomic_int_inc (&PRIV (self)->run);
       /* each run plays the recording from its start with a new demuxer */
       if (PRIV (self)->started)
         gst_recording_demux_bin_rewind (self);
@@ -886,6 +1214,7 @@ gst_recording_demux_bin_change_state (GstElement * element, GstStateChange trans
 
   switch (transition) {
     case GST_STATE_CHANGE_PAUSED_TO_READY:
+      g_atomic_int_inc (&PRIV (self)->run);
       gst_recording_demux_bin_pads_activate (self, FALSE);
       if (self->no_more_pads_handler)
         gst_recording_demux_bin_disconnect_handler (self);

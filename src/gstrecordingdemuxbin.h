@@ -111,6 +111,19 @@ void gst_recording_demux_bin_adjust_timeout_to_fps (GstRecordingDemuxBin * self,
     GstCaps * caps);
 void gst_recording_demux_bin_block_pads (GstRecordingDemuxBin * self, gboolean block);
 
+/* Rewrites a SEGMENT event into recording time; FALSE leaves it as it is. */
+gboolean translate_newsegment_event (GstRecordingDemuxBin * self, GstEvent ** event);
+/* downstream event probes on the demuxer's pads, data = the bin */
+GstPadProbeReturn event_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data);
+GstPadProbeReturn event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data);
+
+/* Loads the next block, or with seek_pending the block holding seek_start,
+ * into the chain; the caller holds the bin's state lock.  With
+ * load_failed the new file could not be loaded, which the caller reports
+ * once the state lock is released. */
+void gst_recording_demux_bin_change_file_unlocked (GstRecordingDemuxBin * self,
+    gboolean * success, gboolean * load_failed);
+
 G_END_DECLS
 
 #endif /* __GST_RECORDING_DEMUX_BIN_H__ */

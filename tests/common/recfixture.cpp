@@ -126,6 +126,8 @@ write_recording (const RecordingSpec &spec, Written *written, std::string *error
       ok = write_block_file (file, b.streams, length, error);
     } else if (b.file == File::GARBAGE) {
       ok = g_file_set_contents (file.c_str (), "not a matroska file", -1, nullptr);
+    } else if (b.file == File::DIRECTORY) {
+      ok = g_mkdir (file.c_str (), 0755) == 0;
     }
     if (ok && GST_CLOCK_TIME_IS_VALID (b.stop)) {
       tv = timeval (w0 + b.stop);

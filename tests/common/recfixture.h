@@ -18,8 +18,8 @@ struct Stream {
   int samples_per_buffer = 4800;  // audio at 48 kHz: 100 ms
 };
 
-// What the file of a block is.
-enum class File { MEDIA, MISSING, GARBAGE };
+// What the file of a block is: media, none, a text file, or a folder.
+enum class File { MEDIA, MISSING, GARBAGE, DIRECTORY };
 
 struct BlockSpec {
   GstClockTime start = 0;  // recording time of the block's start

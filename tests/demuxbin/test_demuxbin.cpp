@@ -867,4 +867,367 @@ TEST_F (DemuxTest, ManyCyclesLeakNothing)
   EXPECT_TRUE (adaptors.alive ().empty ());
 }
 
+
+// ---- continuous playback ----
+
+GstClockTime
+abs_diff (GstClockTime a, GstClockTime b)
+{
+  return a > b ? a - b : b - a;
+}
+
+// Records @seconds of VP8 video (a keyframe every 0.5 s) and raw audio
+// through recordingmuxbin with a split every second: the keyframe that
+// reaches the split stays in its block, so blocks are 1 s long.
+bool
+record_av (const char *id, int seconds, std::vector<std::vector<mediautil::Frame>> *source)
+{
+  mediautil::TestSource v, a;
+  v.kind = mediautil::TestSource::VIDEO;
+  v.num_buffers = seconds * 10;
+  v.keyframe_distance = 5;
+  a.kind = mediautil::TestSource::AUDIO;
+  a.num_buffers = seconds * 50;
+  mediautil::RecordingPipeline p ({v, a});
+  g_object_set (p.bin, "recording-id", id, "split-duration", 1u, "buffer-to-epoch-offset",
+      (gint64) recfixture::kEpoch, nullptr);
+  if (!p.link ())
+    return false;
+  if (gst_element_set_state (p.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
+    return false;
+  auto messages = testutil::run_until_eos (p.pipeline, GST_MESSAGE_ERROR);
+  bool ok = !messages.empty () && GST_MESSAGE_TYPE (messages.back ()) == GST_MESSAGE_EOS;
+  testutil::free_messages (messages);
+  for (auto *log : p.source_frames)
+    source->push_back (log->frames ());
+  EXPECT_TRUE (change_state (p.pipeline, GST_STATE_NULL));
+  return ok;
+}
+
+TEST_F (DemuxTest, RoundTripThroughTheRecordingBinIsOneContinuousStream)
+{
+  std::vector<std::vector<mediautil::Frame>> source;
+  ASSERT_TRUE (record_av ("trip", 9, &source));
+  ASSERT_EQ (source.size (), 2u);
+  mediautil::Recording rec = mediautil::read_recording ("trip");
+  ASSERT_TRUE (rec.found);
+  ASSERT_GE (rec.blocks.size (), 5u);
+  // buffer time of the recording's start
+  GstClockTime origin = std::min (source[0][0].pts, source[1][0].pts);
+  ASSERT_EQ (rec.start, origin + recfixture::kEpoch);
+
+  Player p ("trip");
+  auto messages = p.play (GST_MESSAGE_ANY);
+  std::vector<std::string> complaints;
+  for (GstMessage *m : messages)
+    if (GST_MESSAGE_TYPE (m) & (GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))
+      complaints.push_back (gst_message_type_get_name (GST_MESSAGE_TYPE (m)));
+  EXPECT_TRUE (complaints.empty ()) << complaints[0];
+  ASSERT_FALSE (messages.empty ());
+  EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  testutil::free_messages (messages);
+  ASSERT_EQ (p.pads (), (std::vector<std::string>{"media_00", "media_01"}));
+  EXPECT_EQ (gst_recording_demux_bin_get_status (demux (p.bin)), E);
+
+  for (size_t i = 0; i < 2; i++) {
+    SCOPED_TRACE (i == 0 ? "video" : "audio");
+    auto items = p.sink (i == 0 ? "media_00" : "media_01")->items ();
+    ASSERT_FALSE (items.empty ());
+    EXPECT_EQ (items.back ().kind, Item::EOS);
+    std::vector<Item> buffers;
+    for (size_t k = 0; k < items.size (); k++) {
+      EXPECT_FALSE (items[k].kind == Item::FLUSH) << "flush at " << k;
+      EXPECT_FALSE (items[k].kind == Item::EOS && k + 1 != items.size ()) << "EOS at " << k;
+      if (items[k].kind == Item::BUFFER)
+        buffers.push_back (items[k]);
+    }
+    ASSERT_EQ (buffers.size (), source[i].size ());
+    for (size_t k = 0; k < buffers.size (); k++) {
+      GstClockTime expected = source[i][k].pts - origin;
+      ASSERT_LE (abs_diff (buffers[k].stream, expected), kMatroskaPrecision)
+          << "buffer " << k << " " << GST_TIME_AS_MSECONDS (buffers[k].stream) << " ms";
+      ASSERT_LE (abs_diff (buffers[k].running, expected), kMatroskaPrecision) << "buffer " << k;
+      if (k > 0) {
+        GstClockTime step = buffers[k].running - buffers[k - 1].running;
+        ASSERT_GT (buffers[k].running, buffers[k - 1].running) << "buffer " << k;
+        ASSERT_LE (step, source[i][k - 1].duration + kMatroskaPrecision) << "buffer " << k;
+      }
+    }
+  }
+}
+
+TEST_F (DemuxTest, HoleBetweenBlocksKeepsItsLength)
+{
+  write ("hole", {block (0, 4 * kS), block (4 * kS, 8 * kS), block (13 * kS, 16 * kS)});
+  Player p ("hole");
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_TRUE (errors_of (messages).empty ());
+  testutil::free_messages (messages);
+
+  for (const char *pad : {"media_00", "media_01"}) {
+    SCOPED_TRACE (pad);
+    SinkLog *log = p.sink (pad);
+    ASSERT_TRUE (log);
+    // each block's segment: stream time and running time from the recording's start
+    std::vector<std::pair<GstClockTime, GstClockTime>> segments;
+    for (const Item &i : log->of (Item::SEGMENT))
+      segments.push_back ({i.segment.base, i.segment.time});
+    EXPECT_EQ (segments, (std::vector<std::pair<GstClockTime, GstClockTime>>{
+        {0, 0}, {4 * kS, 4 * kS}, {13 * kS, 13 * kS}}));
+    auto buffers = log->of (Item::BUFFER);
+    auto after = std::find_if (buffers.begin (), buffers.end (),
+        [] (const Item &i) { return i.stream >= 8 * kS; });
+    ASSERT_NE (after, buffers.end ());
+    EXPECT_EQ (after->stream, 13 * kS);
+    EXPECT_EQ (after->running, 13 * kS);
+    EXPECT_EQ (log->of (Item::EOS).size (), 1u);
+  }
+}
+
+TEST_F (DemuxTest, PlaysInRealTimeAcrossBlockChanges)
+{
+  write ("realtime", {block (0, kS), block (kS, 2 * kS), block (2 * kS, 3 * kS)});
+  Player p ("realtime", true);
+  gint64 begin = g_get_monotonic_time ();
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  gint64 took = g_get_monotonic_time () - begin;
+  EXPECT_TRUE (errors_of (messages).empty ());
+  testutil::free_messages (messages);
+  EXPECT_GE (took, 2900 * 1000);
+  EXPECT_LT (took, 6000 * 1000) << "a loaded machine may be slow, but not that slow";
+}
+
+TEST_F (DemuxTest, NewCapsInALaterBlockGetANewStream)
+{
+  write ("caps", {block (0, kS), block (kS, 2 * kS, {recfixture::video (10, 1, 32, 24),
+      recfixture::audio ()})});
+  Player p ("caps");
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_TRUE (errors_of (messages).empty ());
+  testutil::free_messages (messages);
+  EXPECT_EQ (p.pads (), (std::vector<std::string>{"media_00", "media_01", "media_02"}));
+  EXPECT_EQ (p.no_more_pads_count (), 1);
+  // the old video pad stays and carries the first block only
+  EXPECT_EQ (p.sink ("media_00")->of (Item::BUFFER).size (), 10u);
+  EXPECT_EQ (p.sink ("media_01")->of (Item::BUFFER).size (), 20u);
+  auto late = p.sink ("media_02")->of (Item::BUFFER);
+  ASSERT_EQ (late.size (), 10u);
+  EXPECT_EQ (late[0].stream, kS);
+  EXPECT_NE (p.sink ("media_02")->caps.find ("width=(int)32"), std::string::npos);
+}
+
+// ---- watchdog ----
+
+TEST_F (DemuxTest, EndedPlaybackKeptInPlayingDoesNotTriggerTheWatchdog)
+{
+  write ("kept", {block (0, kS), block (kS, 2 * kS)});
+  Player p ("kept");
+  g_object_set (p.bin, "timeout", (gint64) kS, nullptr);
+  for (int run = 0; run < 2; run++) {
+    SCOPED_TRACE (run == 0 ? "first run" : "after PAUSED->READY->PAUSED");
+    auto messages = p.play (GST_MESSAGE_ERROR);
+    ASSERT_FALSE (messages.empty ());
+    EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+    testutil::free_messages (messages);
+    GstMessage *late = testutil::wait_for_message (p.pipeline, GST_MESSAGE_ERROR, 3 * kS);
+    EXPECT_EQ (late, nullptr) << (late ? error_text (late) : "");
+    if (late)
+      gst_message_unref (late);
+    gint64 timeout;
+    g_object_get (p.bin, "timeout", &timeout, nullptr);
+    EXPECT_EQ (timeout, (gint64) kS);
+    EXPECT_EQ (p.sink ("media_00")->of (Item::BUFFER).size (), (size_t) (20 * (run + 1)));
+    ASSERT_TRUE (change_state (p.pipeline, GST_STATE_PAUSED));
+    ASSERT_TRUE (change_state (p.pipeline, GST_STATE_READY));
+    ASSERT_TRUE (change_state (p.pipeline, GST_STATE_PAUSED));
+    gint ms = -1;
+    g_object_get (demux (p.bin)->watchdog, "timeout", &ms, nullptr);
+    EXPECT_EQ (ms, 1000) << "armed again for the next run";
+  }
+}
+
+// Holds each pad's streaming thread once, at its @after'th buffer.
+struct Stall {
+  std::mutex mutex;
+  std::map<GstPad *, int> seen;
+  int after;
+  GstClockTime length;
+};
+
+GstPadProbeReturn
+stall_probe (GstPad *pad, GstPadProbeInfo *, gpointer data)
+{
+  auto *stall = static_cast<Stall *> (data);
+  bool hold;
+  {
+    std::lock_guard<std::mutex> guard (stall->mutex);
+    hold = ++stall->seen[pad] == stall->after;
+  }
+  if (hold)
+    g_usleep (stall->length / GST_USECOND);
+  return GST_PAD_PROBE_OK;
+}
+
+TEST_F (DemuxTest, StallDuringPlaybackIsStillReported)
+{
+  write ("stall", {block (0, kS), block (kS, 2 * kS), block (2 * kS, 3 * kS)});
+  Player p ("stall", true);
+  g_object_set (p.bin, "timeout", (gint64) kS, nullptr);
+  Stall stall;
+  stall.after = 12;  // in the second block
+  stall.length = 2500 * GST_MSECOND;
+  g_signal_connect (p.bin, "pad-added", G_CALLBACK (+[] (GstElement *, GstPad *pad, gpointer d) {
+    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, stall_probe, d, nullptr);
+  }), &stall);
+  auto messages = p.play (GST_MESSAGE_ERROR, 20 * kS);
+  auto errors = errors_of (messages);
+  ASSERT_FALSE (errors.empty ());
+  EXPECT_EQ (errors[0], "Watchdog triggered");
+  EXPECT_EQ (gst_recording_demux_bin_get_status (demux (p.bin)), ER);
+  testutil::free_messages (messages);
+}
+
+// ---- failures ----
+
+struct LoadCase {
+  const char *name;
+  recfixture::File file;
+};
+
+void
+PrintTo (const LoadCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class LoadFailureTest : public DemuxTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P (LoadFailureTest, IsReportedAndThePipelineStillShutsDown)
+{
+  BlockSpec broken = block (kS, 2 * kS);
+  broken.file = GetParam ().file;
+  write ("broken", {block (0, kS), broken, block (2 * kS, 3 * kS)});
+  GstLogCapture log ("recordingdemuxbin", GST_LEVEL_WARNING);
+  auto p = std::make_unique<Player> ("broken");
+  EXPECT_NE (gst_element_set_state (p->pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::vector<std::string> errors;
+  for (int i = 0; i < 2; i++) {
+    GstMessage *m = testutil::wait_for_message (p->pipeline, GST_MESSAGE_ERROR, 10 * kS);
+    ASSERT_TRUE (m) << "error " << i;
+    errors.push_back (error_text (m));
+    gst_message_unref (m);
+  }
+  EXPECT_EQ (errors, (std::vector<std::string>{"Could not load file.", "Could not change file."}));
+  EXPECT_TRUE (log.contains ("state change back to PLAYING failed"));
+  gchar *location = nullptr;
+  g_object_get (demux (p->bin)->filesrc, "location", &location, nullptr);
+  EXPECT_STREQ (location, "/dev/null");
+  g_free (location);
+  // the first block was played whole
+  EXPECT_EQ (p->sink ("media_00")->of (Item::BUFFER).size (), 10u);
+  p.reset ();
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, LoadFailureTest, ::testing::Values (
+    LoadCase{"missing", recfixture::File::MISSING},
+    LoadCase{"directory", recfixture::File::DIRECTORY}));
+
+TEST_F (DemuxTest, StoppingDuringFileChangesNeverHangs)
+{
+  std::vector<BlockSpec> blocks;
+  for (int i = 0; i < 20; i++)
+    blocks.push_back (block (i * 100 * GST_MSECOND, (i + 1) * 100 * GST_MSECOND));
+  write ("busy", blocks);
+  GRand *rand = g_rand_new_with_seed (11);
+  for (int round = 0; round < 30; round++) {
+    SCOPED_TRACE ("round " + std::to_string (round));
+    Player p ("busy");
+    ASSERT_NE (gst_element_set_state (p.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+    g_usleep (g_rand_int_range (rand, 0, 40000));
+    GstState target = round % 2 ? GST_STATE_NULL : GST_STATE_READY;
+    ASSERT_TRUE (change_state (p.pipeline, target));
+    // no change thread acts on the stopped bin
+    GstMessage *m = testutil::wait_for_message (p.pipeline, GST_MESSAGE_ERROR,
+        50 * GST_MSECOND);
+    EXPECT_EQ (m, nullptr) << (m ? error_text (m) : "");
+    if (m)
+      gst_message_unref (m);
+  }
+  g_rand_free (rand);
+}
+
+// ---- event probes on their own ----
+
+// A pad that the probes watch, linked to one that records what passes.
+class ProbedPad {
+ public:
+  ProbedPad (GstRecordingDemuxBin *bin, GstPadProbeCallback probe)
+  {
+    src = gst_pad_new ("src", GST_PAD_SRC);
+    sink = gst_pad_new ("sink", GST_PAD_SINK);
+    g_object_set_data (G_OBJECT (sink), "seen", &seen);
+    gst_pad_set_event_function (sink, +[] (GstPad *pad, GstObject *, GstEvent *event) -> gboolean {
+      auto *seen = static_cast<std::vector<GstEvent *> *> (g_object_get_data (G_OBJECT (pad),
+          "seen"));
+      seen->push_back (event);
+      return TRUE;
+    });
+    gst_pad_set_active (src, TRUE);
+    gst_pad_set_active (sink, TRUE);
+    gst_pad_link (src, sink);
+    gst_pad_push_event (src, gst_event_new_stream_start ("probed"));
+    gst_pad_add_probe (src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, probe, bin, nullptr);
+  }
+  ~ProbedPad ()
+  {
+    for (GstEvent *e : seen)
+      gst_event_unref (e);
+    gst_pad_set_active (src, FALSE);
+    gst_pad_set_active (sink, FALSE);
+    gst_object_unref (src);
+    gst_object_unref (sink);
+  }
+  bool passes (GstEvent *event)
+  {
+    size_t before = seen.size ();
+    gst_pad_push_event (src, event);
+    return seen.size () > before;
+  }
+  GstPad *src, *sink;
+  std::vector<GstEvent *> seen;
+};
+
+TEST (Probes, EndOfAFileReachesDownstreamOnlyOnceThePlaybackHasEnded)
+{
+  GstElement *bin = gst_element_factory_make ("recordingdemuxbin", nullptr);
+  for (S status : {U, P, E, ST, ER}) {
+    SCOPED_TRACE (status_name (status));
+    demux (bin)->status = status;
+    bool ended = status >= E;
+    ProbedPad ordinary (demux (bin), event_probe);
+    EXPECT_EQ (ordinary.passes (gst_event_new_eos ()), ended);
+    if (ended) {
+      // decided without the index: no change thread, nothing asked
+      ProbedPad control (demux (bin), event_probe_control);
+      EXPECT_TRUE (control.passes (gst_event_new_eos ()));
+    }
+  }
+  // a segment the bin cannot translate passes as it is
+  for (GstPadProbeCallback probe : {event_probe, event_probe_control}) {
+    ProbedPad pad (demux (bin), probe);
+    GstSegment bytes;
+    gst_segment_init (&bytes, GST_FORMAT_BYTES);
+    bytes.start = 1234;
+    GstEvent *event = gst_event_new_segment (&bytes);
+    {
+      GstLogCapture log ("recordingdemuxbin", GST_LEVEL_WARNING);
+      ASSERT_TRUE (pad.passes (event));
+      EXPECT_TRUE (log.contains ("can't translate newsegments with format != GST_FORMAT_TIME"));
+    }
+    EXPECT_EQ (pad.seen.back (), event);
+    EXPECT_EQ (pad.seen.back ()->type, GST_EVENT_SEGMENT);
+  }
+  gst_object_unref (bin);
+}
+
 }  // namespace
