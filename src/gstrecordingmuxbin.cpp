@@ -81,6 +81,11 @@ struct GstRecordingMuxBinPrivate
    * would pass them.  An application's bus handler runs inside a post and
    * may call back into the bin.  Guarded by lock. */
   std::vector<std::pair<GstMessage *, bool>> deferred;
+  /* the sink has failed to write (a full disk): the recording is over,
+   * what comes later is dropped; atomic, read by the ghost pads' chain */
+  gint sink_failed = FALSE;
+  /* where the recording ends after the sink failed; guarded by lock */
+  GstClockTime sink_failed_stop = GST_CLOCK_TIME_NONE;
   /* test hook: an element put between muxer and sink, driven with them */
   GstElement *(*relay_factory) (void) = nullptr;
   GstElement *relay = nullptr;
@@ -510,6 +515,11 @@ handle_ghost_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 
 static GstPadProbeReturn handle_buffer (GstPad * pad, GstPadProbeInfo * info,
     gpointer user_data);
+static GstFlowReturn gst_recording_mux_bin_ghost_chain (GstPad * pad, GstObject * parent,
+    GstBuffer * buffer);
+static GstFlowReturn gst_recording_mux_bin_ghost_chain_list (GstPad * pad, GstObject * parent,
+    GstBufferList * list);
+
 
 /* Requests the muxer's pad for request pad @name and links the sieve's
  * src pad to it; NULL on failure, with nothing left requested. */
@@ -599,8 +609,11 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
   GstPad *ghost = NULL;
   if (muxer_pad) {
     ghost = gst_ghost_pad_new_from_template (name, sieve_sink, templ);
-    if (ghost)
+    if (ghost) {
       gst_object_ref_sink (ghost);
+      gst_pad_set_chain_function (ghost, gst_recording_mux_bin_ghost_chain);
+      gst_pad_set_chain_list_function (ghost, gst_recording_mux_bin_ghost_chain_list);
+    }
     if (!ghost || !gst_pad_set_active (ghost, TRUE)) {
       GST_ERROR_OBJECT (self, "Failed to create ghost pad");
       gst_clear_object (&ghost);
@@ -906,6 +919,8 @@ gst_recording_mux_bin_wait_for_file_end_unlocked (GstRecordingMuxBin * self)
       GST_WARNING_OBJECT (self, "stopping while waiting for the file to be finished");
       return FALSE;
     }
+    if (g_atomic_int_get (&PRIV (self)->sink_failed))
+      return FALSE;
     if (g_get_monotonic_time () >= deadline) {
       GST_WARNING_OBJECT (self, "the muxer has not finished the file within %u s, closing it "
           "anyway", (guint) (FILE_END_WAIT_US / G_USEC_PER_SEC));
@@ -1252,6 +1267,7 @@ gst_recording_mux_bin_warn_barrier_unlocked (GstRecordingMuxBin * self)
 }
 
 static void gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message);
+static void gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin * self);
 
 static void
 gst_recording_mux_bin_post_deferred (GstRecordingMuxBin * self,
@@ -1362,6 +1378,8 @@ gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin * self, RecordingBinStr
       /* a change given up because the bin is stopping is no failure */
       if (self->stopping)
         GST_INFO_OBJECT (self, "file change given up: the bin is stopping");
+      else if (g_atomic_int_get (&PRIV (self)->sink_failed))
+        GST_INFO_OBJECT (self, "file change given up: the sink has failed");
       else
         *error = "Failed to change file";
       return FALSE;
@@ -1408,7 +1426,8 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     /* withdrawn: the setup stays pending for whoever completes the barrier */
     keep_setup_pending = barrier == BARRIER_WITHDRAWN;
 
-    if (barrier != BARRIER_PASSED || self->write_state == REC_ENTRY_ERROR || self->stopping) {
+    if (barrier != BARRIER_PASSED || self->write_state == REC_ENTRY_ERROR || self->stopping
+        || g_atomic_int_get (&PRIV (self)->sink_failed)) {
       /* dropped */
     } else if (self->setup_pending && !gst_recording_mux_bin_start_recording_unlocked (self)) {
       gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_ERROR);
@@ -1420,6 +1439,12 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
       }
       passes = gst_recording_mux_bin_split_unlocked (self, stream, running_time, duration,
           stream_state (stream)->frame_duration, delta, &error);
+      /* the sink failed inside a file change: finish what the change left */
+      if (g_atomic_int_get (&PRIV (self)->sink_failed)) {
+        gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
+        passes = FALSE;
+        error = NULL;
+      }
     }
   }
   if (!keep_setup_pending)
@@ -1431,6 +1456,46 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   if (error)
     GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("%s", error), (NULL));
   return passes ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+}
+
+/* After the sink failed to write: the open block and the entry end at the
+ * last data the bin let in, while the index can still take it. */
+static void
+gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin * self)
+{
+  GstClockTime stop = PRIV (self)->sink_failed_stop;
+  if (!GST_CLOCK_TIME_IS_VALID (stop))
+    return;
+  if (self->write_state == REC_ENTRY_BLOCK_CREATED)
+    gst_recording_mux_bin_recording_block_finish_unlocked (self, stop);
+  if (self->write_state == REC_ENTRY_CREATED || self->write_state == REC_ENTRY_BLOCK_FINISHED)
+    gst_recording_mux_bin_recording_entry_finish_unlocked (self, stop);
+}
+
+/* Once the sink has failed, its error is the one the application gets: the
+ * failure is not passed on upstream, where every source would post an
+ * error of its own, and what comes later is dropped. */
+static GstFlowReturn
+gst_recording_mux_bin_ghost_result (GstObject * parent, GstFlowReturn ret)
+{
+  if (ret == GST_FLOW_ERROR && parent && GST_IS_RECORDING_MUX_BIN (parent)
+      && g_atomic_int_get (&PRIV (GST_RECORDING_MUX_BIN (parent))->sink_failed))
+    return GST_FLOW_OK;
+  return ret;
+}
+
+static GstFlowReturn
+gst_recording_mux_bin_ghost_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
+{
+  return gst_recording_mux_bin_ghost_result (parent,
+      gst_proxy_pad_chain_default (pad, parent, buffer));
+}
+
+static GstFlowReturn
+gst_recording_mux_bin_ghost_chain_list (GstPad * pad, GstObject * parent, GstBufferList * list)
+{
+  return gst_recording_mux_bin_ghost_result (parent,
+      gst_proxy_pad_chain_list_default (pad, parent, list));
 }
 
 /* ---- messages of the chain ---- */
@@ -1453,6 +1518,24 @@ gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message)
       g_mutex_unlock (&self->lock);
     gst_message_unref (message);
     return;
+  }
+  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR && self->sink
+      && GST_MESSAGE_SRC (message) == GST_OBJECT (self->sink)
+      && g_atomic_int_compare_and_exchange (&PRIV (self)->sink_failed, FALSE, TRUE)) {
+    /* The sink posts this in the thread that wrote, before the failure
+     * goes upstream.  What is in the files stays listed, up to the last
+     * data the bin let in; during a change that is the closing keyframe. */
+    if (!in_change)
+      g_mutex_lock (&self->lock);
+    PRIV (self)->sink_failed_stop = in_change ? PRIV (self)->change_time
+        : gst_recording_mux_bin_get_final_stop_time (self);
+    GST_WARNING_OBJECT (self, "the file sink failed: the recording ends at %" GST_TIME_FORMAT,
+        GST_TIME_ARGS (PRIV (self)->sink_failed_stop));
+    g_cond_broadcast (&self->cond);
+    if (!in_change) {
+      gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
+      g_mutex_unlock (&self->lock);
+    }
   }
   if (in_change) {
     /* handled again once the change has let lock go */
@@ -1574,6 +1657,10 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
   if (!sink_added)
     goto fail;
   g_object_set (sink, "async", FALSE, "location", "/dev/null", NULL);
+  /* Written through: a recorder that is killed or loses power then loses
+   * only what the muxer has not yet written, not a buffer's worth of
+   * seconds at a low bitrate. */
+  gst_util_set_object_arg (G_OBJECT (sink), "buffer-mode", "unbuffered");
   if (PRIV (self)->relay_factory) {
     relay = PRIV (self)->relay_factory ();
     gst_object_ref_sink (relay);
@@ -1649,6 +1736,7 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
   PRIV (self)->stopping_stop_time = GST_CLOCK_TIME_NONE;
   PRIV (self)->latest_end = GST_CLOCK_TIME_NONE;
   PRIV (self)->barrier_warned = false;
+  g_atomic_int_set (&PRIV (self)->sink_failed, FALSE);
   for (guint i = 0; i < self->streams->len; i++)
     stream_state (static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams,
                 i)))->at_barrier = FALSE;

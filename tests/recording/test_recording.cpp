@@ -10,6 +10,9 @@
 
 #include <strandel.h>
 
+#include <glib/gstdio.h>
+#include <sys/mount.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -1265,6 +1268,118 @@ TEST_F (RecordingTest, ChangeWaitsForTheFileToBeFinishedInAnotherThread)
     EXPECT_TRUE (reports[i].ok) << reports[i].output;
   expect_recorded_in_running_time (rec, {p.source_frames[0]->frames (), p.source_frames[1]->frames ()},
       {"video/x-vp8", "audio/x-raw"}, GST_SECOND, 20 * GST_MSECOND + kMatroskaPrecision);
+}
+
+/* ---- a full disk ---- */
+
+// The index root on a small tmpfs of its own, where mounting is allowed.
+class FullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp () override
+  {
+    mount_point = root.path () + "/small";
+    ASSERT_EQ (g_mkdir (mount_point.c_str (), 0755), 0);
+    if (mount ("tmpfs", mount_point.c_str (), "tmpfs", MS_NOSUID | MS_NODEV, "size=3m") != 0)
+      GTEST_SKIP () << "cannot mount a small tmpfs here: " << g_strerror (errno);
+    mounted = true;
+    g_setenv ("STRANDEL_ROOT", mount_point.c_str (), TRUE);
+  }
+  void TearDown () override
+  {
+    if (mounted)
+      umount2 (mount_point.c_str (), MNT_DETACH);
+  }
+  TempRoot root;
+  std::string mount_point;
+  bool mounted = false;
+};
+
+TEST_F (FullDiskTest, SinkErrorOnceAndTheRecordingEndsAtTheLastGoodData)
+{
+  // raw video fills 3 MB in about 4 s of media; a block every second
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch ("videotestsrc num-buffers=500"
+      " ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! queue name=q0"
+      " audiotestsrc num-buffers=1000 samplesperbuffer=960"
+      " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q1", &error);
+  ASSERT_TRUE (pipeline) << (error ? error->message : "?");
+  g_clear_error (&error);
+  GstElement *bin = gst_element_factory_make ("recordingmuxbin", nullptr);
+  gst_bin_add (GST_BIN (pipeline), bin);
+  g_object_set (bin, "recording-id", "full", "split-duration", 1, "buffer-to-epoch-offset",
+      (gint64) kEpoch, nullptr);
+  ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  std::vector<std::unique_ptr<mediautil::FrameLog>> fed;
+  for (int i = 0; i < 2; i++) {
+    recbin::ElementPtr queue (gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ()));
+    recbin::PadPtr src (gst_element_get_static_pad (queue.get (), "src"));
+    recbin::PadPtr sink (gst_element_request_pad_simple (bin, i == 0 ? "video_sink_0" : "audio_sink_0"));
+    ASSERT_EQ (gst_pad_link (src.get (), sink.get ()), GST_PAD_LINK_OK);
+    fed.push_back (std::make_unique<mediautil::FrameLog> ());
+    fed.back ()->attach (src.get ());
+  }
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  GstMessage *msg = testutil::wait_for_message (pipeline,
+      (GstMessageType) (GST_MESSAGE_ERROR | GST_MESSAGE_EOS), 30 * GST_SECOND);
+  ASSERT_TRUE (msg) << "neither an error nor the end";
+  ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_ERROR) << "the disk did not fill";
+  GError *err = nullptr;
+  gst_message_parse_error (msg, &err, nullptr);
+  EXPECT_TRUE (g_error_matches (err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT))
+      << err->message;
+  EXPECT_TRUE (GST_IS_ELEMENT (GST_MESSAGE_SRC (msg))
+      && g_str_has_prefix (GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)), "filesink"))
+      << "the sink's own error, as it posted it: " << GST_OBJECT_NAME (GST_MESSAGE_SRC (msg));
+  g_clear_error (&err);
+  gst_message_unref (msg);
+  // nothing else fails because of it
+  GstMessage *more = testutil::wait_for_message (pipeline, GST_MESSAGE_ERROR, GST_SECOND);
+  EXPECT_EQ (more, nullptr) << "a second error";
+  if (more)
+    gst_message_unref (more);
+
+  // the recording is finished while the disk is still full, and readable
+  auto rec = mediautil::read_recording ("full");
+  ASSERT_TRUE (rec.found) << "a lookup on the full disk";
+  EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.stop)) << "finished before the pipeline stops";
+  ASSERT_TRUE (set_state_within (pipeline, GST_STATE_NULL));
+  recbin::ElementPtr player (gst_pipeline_new (nullptr));
+  GstElement *demux = gst_element_factory_make ("recordingdemuxbin", nullptr);
+  ASSERT_TRUE (demux);
+  gst_bin_add (GST_BIN (player.get ()), demux);
+  g_object_set (demux, "recording-id", "full", nullptr);
+  EXPECT_EQ (gst_element_set_state (player.get (), GST_STATE_READY), GST_STATE_CHANGE_SUCCESS)
+      << "a playback opens the recording on the full disk";
+  gst_element_set_state (player.get (), GST_STATE_NULL);
+  rec = mediautil::read_recording ("full");
+  ASSERT_TRUE (rec.found);
+  ASSERT_FALSE (rec.blocks.empty ());
+  EXPECT_EQ (rec.blocks.back ().stop, rec.stop);
+  for (size_t i = 1; i < rec.blocks.size (); i++)
+    EXPECT_EQ (rec.blocks[i - 1].stop, rec.blocks[i].start);
+
+  // every block but the one that met the full disk is whole; the stop lies
+  // where its data ends, give or take the buffers the sink could not write
+  GstClockTime recorded_end = 0;
+  for (size_t i = 0; i < rec.blocks.size (); i++) {
+    std::vector<mediautil::Track> tracks;
+    std::string why;
+    bool whole = mediautil::read_matroska (rec.blocks[i].file, &tracks, &why);
+    if (i + 1 < rec.blocks.size ()) {
+      EXPECT_TRUE (whole) << "block " << i << ": " << why;
+    }
+    for (const auto &t : tracks)
+      for (const Frame &f : t.frames)
+        recorded_end = std::max (recorded_end, f.pts + f.duration + rec.blocks[i].start - kEpoch);
+  }
+  GstClockTime stop = rec.stop - kEpoch;
+  GstClockTime fed_end = end_of (fed[0]->frames ().back ());
+  std::printf ("[ full     ] %zu blocks, stop %s, data in the files to %s, fed to %s\n",
+      rec.blocks.size (), time_text (stop).c_str (), time_text (recorded_end).c_str (),
+      time_text (fed_end).c_str ());
+  EXPECT_LT (stop, 20 * GST_SECOND) << "the recording went on after the disk was full";
+  EXPECT_LE (off_by (stop, recorded_end), (GstClockTimeDiff) (500 * GST_MSECOND));
+  gst_object_unref (pipeline);
 }
 
 }  // namespace
