@@ -145,6 +145,7 @@ gboolean
 gst_recording_demux_bin_set_status (GstRecordingDemuxBin * self,
     GstRecordingDemuxBinStatus status)
 {
+  g_return_val_if_fail (GST_IS_RECORDING_DEMUX_BIN (self), FALSE);
   g_mutex_lock (&self->status_lock);
   gboolean ok = gst_recording_demux_bin_set_status_unlocked (self, status);
   g_mutex_unlock (&self->status_lock);
@@ -156,6 +157,7 @@ gst_recording_demux_bin_set_status (GstRecordingDemuxBin * self,
 GstRecordingDemuxBinStatus
 gst_recording_demux_bin_get_status (GstRecordingDemuxBin * self)
 {
+  g_return_val_if_fail (GST_IS_RECORDING_DEMUX_BIN (self), GST_RECORDING_DEMUX_BIN_STATUS_ERROR);
   g_mutex_lock (&self->status_lock);
   GstRecordingDemuxBinStatus status = self->status;
   g_mutex_unlock (&self->status_lock);

@@ -1016,6 +1016,36 @@ TEST_F (DemuxTest, NewCapsInALaterBlockGetANewStream)
   EXPECT_NE (p.sink ("media_02")->caps.find ("width=(int)32"), std::string::npos);
 }
 
+TEST_F (DemuxTest, StopFromTheIndexEndsPlaybackAtTheBlockEnd)
+{
+  write ("stopped", {block (0, kS), block (kS, 2 * kS), block (2 * kS, 3 * kS)});
+  Player p ("stopped", true);
+  EXPECT_NE (gst_element_set_state (p.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  g_usleep (300 * 1000);
+  ASSERT_TRUE (strandel_request_stop ("stopped", nullptr, "normal"));
+  GstMessage *m = testutil::wait_for_message (p.pipeline, GST_MESSAGE_ERROR, 5 * kS);
+  ASSERT_TRUE (m);
+  EXPECT_EQ (error_text (m), "Playback can not proceed.");
+  gst_message_unref (m);
+  // the block under way ends every pad; no further block is loaded
+  for (int i = 0; i < 300; i++) {
+    bool ended = p.pads ().size () == 2;
+    for (const std::string &pad : p.pads ())
+      ended = ended && !p.sink (pad)->of (Item::EOS).empty ();
+    if (ended)
+      break;
+    g_usleep (10 * 1000);
+  }
+  for (const std::string &pad : p.pads ()) {
+    SCOPED_TRACE (pad);
+    EXPECT_EQ (p.sink (pad)->of (Item::EOS).size (), 1u);
+    auto buffers = p.sink (pad)->of (Item::BUFFER);
+    ASSERT_FALSE (buffers.empty ());
+    EXPECT_LT (buffers.back ().stream, 2 * kS);
+  }
+  EXPECT_EQ (gst_recording_demux_bin_get_status (demux (p.bin)), ST);
+}
+
 // ---- watchdog ----
 
 TEST_F (DemuxTest, EndedPlaybackKeptInPlayingDoesNotTriggerTheWatchdog)
