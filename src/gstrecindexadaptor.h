@@ -179,6 +179,15 @@ GST_REC_INDEX_ADAPTOR_API
 void gst_rec_index_adaptor_inject_stop (GstRecIndexAdaptor * self,
     const gchar * reason);
 
+/* Closes the recordings of @disk_id (NULL: "DefaultDiskId") that were left
+ * open by a writer that is gone: each gets the end of the last complete
+ * frame in its last block's file as stop time; a last block whose file is
+ * empty, missing or holds no readable frame leaves the index with its file.
+ * A recording whose writer still runs is never touched.  Returns how many
+ * were closed.  A writing adaptor does this for its disk when it is
+ * created.  Not exported from the plugin module. */
+guint gst_rec_index_adaptor_repair_dead_recordings (const gchar * disk_id);
+
 G_END_DECLS
 
 #endif /* __GST_REC_INDEX_ADAPTOR_H__ */

@@ -1,7 +1,14 @@
-/* Prints a recording of the index with its blocks, times and files.
+/* Prints a recording of the index with its blocks, times and files, or
+ * closes the recordings that writers which are gone left open.
  *
  *   strandel-show RECORDING_ID [DISK_ID]
+ *   strandel-show --repair [DISK_ID]
+ *
+ * Showing only reads the index, so it works on a full disk.  Repairing
+ * reads the last block's Matroska file through GStreamer, as a recorder
+ * does when it comes to a disk.
  */
+#include "gstrecindexadaptor.h"
 #include "strandel.h"
 
 #include <stdio.h>
@@ -32,8 +39,15 @@ int
 main (int argc, char **argv)
 {
   if (argc < 2 || argc > 3) {
-    fprintf (stderr, "usage: %s RECORDING_ID [DISK_ID]\n", argv[0]);
+    fprintf (stderr, "usage: %s RECORDING_ID [DISK_ID] | --repair [DISK_ID]\n", argv[0]);
     return 2;
+  }
+  if (g_str_equal (argv[1], "--repair")) {
+    gst_init (NULL, NULL);
+    guint closed = gst_rec_index_adaptor_repair_dead_recordings (argc > 2 ? argv[2] : NULL);
+    printf ("closed %u recording%s left open by a writer that is gone\n", closed,
+        closed == 1 ? "" : "s");
+    return 0;
   }
   StrandelEntry *entry = strandel_get_recording (argv[1], argc > 2 ? argv[2] : NULL);
   if (!entry) {

@@ -495,7 +495,16 @@ strandel::with_open_disk (const std::string &folder,
 
 struct StrandelEntryPrivate {
   gint64 row;
+  // the writer's lock, held by the entry that created the recording until
+  // its stop time is set; -1 otherwise.  Guarded by the disk's lock.
+  int writer_fd;
 };
+
+static StrandelEntryPrivate *
+entry_priv (StrandelEntry *entry)
+{
+  return static_cast<StrandelEntryPrivate *> (entry->priv);
+}
 
 G_DEFINE_TYPE_WITH_PRIVATE (StrandelEntry, strandel_entry, G_TYPE_OBJECT)
 
@@ -503,8 +512,15 @@ static void
 strandel_entry_finalize (GObject *object)
 {
   StrandelEntry *entry = STRANDEL_ENTRY (object);
-  if (entry->disk)
+  if (entry->disk) {
+    // a recording left open now has no writer: a repair may close it
+    if (entry_priv (entry)->writer_fd >= 0) {
+      std::lock_guard<std::mutex> guard (entry->disk->lock);
+      strandel::drop_writer_lock (entry->disk, entry_priv (entry)->row,
+          entry_priv (entry)->writer_fd, false);
+    }
     disk_release (entry->disk);
+  }
   entry->disk = nullptr;
   G_OBJECT_CLASS (strandel_entry_parent_class)->finalize (object);
 }
@@ -519,6 +535,7 @@ static void
 strandel_entry_init (StrandelEntry *entry)
 {
   entry->priv = strandel_entry_get_instance_private (entry);
+  entry_priv (entry)->writer_fd = -1;
 }
 
 gint64
@@ -573,6 +590,7 @@ strandel_new_recording (const gchar *recording_id, const gchar *disk_id,
     return nullptr;
 
   gint64 row = 0;
+  int writer_fd = -1;
   {
     std::lock_guard<std::mutex> guard (disk->lock);
     // given back when a full disk stopped the last recording
@@ -584,8 +602,15 @@ strandel_new_recording (const gchar *recording_id, const gchar *disk_id,
       } else {
         Statement st (disk->db, "INSERT INTO recordings (recording_id, start_us) VALUES (?, ?)");
         st.bind (1, recording_id).bind (2, start_us);
-        if (st.run () && txn.commit ())
-          row = disk->db.last_insert_id ();
+        // the lock is held before anyone can see the open recording
+        if (st.run ()) {
+          gint64 inserted = disk->db.last_insert_id ();
+          writer_fd = strandel::take_writer_lock (disk, inserted);
+          if (writer_fd >= 0 && txn.commit ())
+            row = inserted;
+          else if (writer_fd >= 0)
+            strandel::drop_writer_lock (disk, inserted, writer_fd, true);
+        }
       }
     }
   }
@@ -593,7 +618,9 @@ strandel_new_recording (const gchar *recording_id, const gchar *disk_id,
     disk_release (disk);
     return nullptr;
   }
-  return entry_new (disk, row);
+  StrandelEntry *entry = entry_new (disk, row);
+  entry_priv (entry)->writer_fd = writer_fd;
+  return entry;
 }
 
 StrandelEntry *
@@ -666,6 +693,10 @@ strandel_set_recording_stop_time (StrandelEntry *entry, const StrandelTimeVal *s
   if (changes == 0) {
     g_warning ("%s: refusing a stop time before the recording's start", G_STRFUNC);
     return FALSE;
+  }
+  if (entry_priv (entry)->writer_fd >= 0) {
+    strandel::drop_writer_lock (disk, entry_row (entry), entry_priv (entry)->writer_fd, true);
+    entry_priv (entry)->writer_fd = -1;
   }
   return TRUE;
 }
@@ -1128,4 +1159,153 @@ strandel_request_stop (const gchar *recording_id, const gchar *disk_id, const gc
   if (!requested)
     g_warning ("%s: no recording with that id to stop", G_STRFUNC);
   return requested;
+}
+
+/* ---- recordings whose writer is gone ---- */
+
+gchar **
+strandel_list_dead_recordings (const gchar *disk_id)
+{
+  if (!disk_id)
+    disk_id = kDefaultDiskId;
+  CHECK_DISK_ID (disk_id, nullptr);
+  GPtrArray *dead = g_ptr_array_new ();
+  StrandelDisk *disk = disk_acquire (disk_id, Access::kRead);
+  if (disk) {
+    std::vector<std::pair<gint64, std::string>> open;
+    {
+      std::lock_guard<std::mutex> guard (disk->lock);
+      if (disk->schema >= 1 || disk->write_ready) {
+        Statement st (disk->db,
+            "SELECT id, recording_id FROM recordings WHERE stop_us IS NULL ORDER BY id");
+        while (st.step () == SQLITE_ROW)
+          open.emplace_back (st.column_int64 (0), st.column_text (1));
+      }
+    }
+    for (auto &rec : open) {
+      bool alive;
+      int fd = strandel::lock_dead_writer (disk, rec.first, &alive);
+      if (!alive)
+        g_ptr_array_add (dead, g_strdup (rec.second.c_str ()));
+      strandel::drop_writer_lock (disk, rec.first, fd, false);
+    }
+    disk_release (disk);
+  }
+  g_ptr_array_add (dead, nullptr);
+  return (gchar **) g_ptr_array_free (dead, FALSE);
+}
+
+namespace {
+
+// Removes a block's files: its name, and its name with any extension.
+void
+remove_block_files (StrandelEntry *entry, gint64 block)
+{
+  gchar *recording = g_strdup_printf ("%" G_GINT64_FORMAT, entry_row (entry));
+  gchar *folder = g_build_filename (entry->disk->folder.c_str (), "recordings", recording, nullptr);
+  gchar *name = g_strdup_printf ("%" G_GINT64_FORMAT, block);
+  gchar *prefix = g_strconcat (name, ".", nullptr);
+  GDir *dir = g_dir_open (folder, 0, nullptr);
+  const gchar *file;
+  while (dir && (file = g_dir_read_name (dir))) {
+    if (g_str_equal (file, name) || g_str_has_prefix (file, prefix)) {
+      gchar *path = g_build_filename (folder, file, nullptr);
+      if (g_unlink (path) != 0)
+        g_warning ("cannot remove block file %s: %s", path, g_strerror (errno));
+      g_free (path);
+    }
+  }
+  if (dir)
+    g_dir_close (dir);
+  g_free (prefix);
+  g_free (name);
+  g_free (folder);
+  g_free (recording);
+}
+
+}  // namespace
+
+gboolean
+strandel_close_dead_recording (StrandelEntry *entry, const StrandelTimeVal *stop,
+    gboolean drop_last_block)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
+  gint64 given = kUnset;
+  if (stop)
+    CHECK_TIME ("stop", stop, given, FALSE);
+  StrandelDisk *disk = entry->disk;
+  gint64 row = entry_row (entry);
+  std::lock_guard<std::mutex> guard (disk->lock);
+  if (!prepare_write_unlocked (disk))
+    return FALSE;
+
+  // held through the repair, so the writer cannot come back meanwhile
+  bool alive;
+  int fd = strandel::lock_dead_writer (disk, row, &alive);
+  if (alive) {
+    g_warning ("%s: the recording's writer is still running; not touching it", G_STRFUNC);
+    return FALSE;
+  }
+
+  gint64 dropped = 0, stop_us = kUnset;
+  const char *refused = nullptr;
+  bool ok = finishing_write_unlocked (disk, [&] {
+    Transaction txn (disk->db);
+    if (!txn.ok ())
+      return false;
+    gint64 start_us;
+    {
+      Statement st (disk->db, "SELECT start_us, stop_us FROM recordings WHERE id = ?");
+      st.bind (1, row);
+      if (st.step () != SQLITE_ROW)
+        return false;
+      if (!st.column_is_null (1)) {
+        refused = "the recording is closed already";
+        return true;
+      }
+      start_us = st.column_int64 (0);
+    }
+    auto last_block = [&] (BlockRow *last) {
+      Statement st (disk->db, "SELECT id, start_us, stop_us, seq FROM blocks"
+          " WHERE recording = ? ORDER BY seq DESC LIMIT 1");
+      st.bind (1, row);
+      return read_block_row (st, last);
+    };
+    BlockRow last;
+    bool has_last = last_block (&last);
+    if (has_last && drop_last_block) {
+      Statement st (disk->db, "DELETE FROM blocks WHERE id = ?");
+      st.bind (1, last.id);
+      if (!st.run ())
+        return false;
+      dropped = last.id;
+      has_last = last_block (&last);
+    }
+    // without a given stop: where the last block (or the recording) begins
+    // or ends, which is all the index knows
+    stop_us = given != kUnset ? given
+        : !has_last ? start_us
+        : last.stop_us != kUnset ? last.stop_us : last.start_us;
+    if (stop_us < start_us || (has_last && stop_us < last.start_us)) {
+      refused = "refusing a stop time before the last block's start";
+      return true;
+    }
+    if (has_last && last.stop_us == kUnset) {
+      Statement st (disk->db, "UPDATE blocks SET stop_us = ? WHERE id = ?");
+      st.bind (1, stop_us).bind (2, last.id);
+      if (!st.run ())
+        return false;
+    }
+    Statement st (disk->db, "UPDATE recordings SET stop_us = ? WHERE id = ?");
+    st.bind (1, stop_us).bind (2, row);
+    return st.run () && txn.commit ();
+  });
+  if (refused) {
+    g_warning ("%s: %s", G_STRFUNC, refused);
+    ok = false;
+  }
+  if (ok && dropped)
+    remove_block_files (entry, dropped);
+  strandel::drop_writer_lock (disk, row, fd, ok);
+  return ok;
 }

@@ -136,6 +136,25 @@ STRANDEL_API guint strandel_add_recording_entry_stop_recording_callback (
 STRANDEL_API void strandel_remove_recording_entry_stop_recording_callback (
     StrandelEntry *entry, guint id);
 
+/* Recordings whose writer is gone.  The entry that creates a recording
+ * keeps it alive (for this and other processes) until its stop time is set
+ * or the entry is released; a process that dies releases it.  An open
+ * recording without a living writer is dead and may be closed.
+ *
+ * The ids of the dead recordings on a disk (NULL: "DefaultDiskId"), in the
+ * order they were made; a NULL-terminated array for g_strfreev, empty when
+ * there are none.  Reading only. */
+STRANDEL_API gchar **strandel_list_dead_recordings (const gchar *disk_id);
+/* Closes a dead recording: with @drop_last_block its last block leaves the
+ * index and its files (the block's name, with any extension) leave the disk;
+ * then the last block, if still open, and the recording get @stop.  A NULL
+ * @stop takes the last block's stop, or its start while it is open, or the
+ * recording's start when it has no block.  FALSE, changing nothing, for a
+ * recording whose writer still runs, one already closed, or a stop before
+ * the last block's start. */
+STRANDEL_API gboolean strandel_close_dead_recording (StrandelEntry *entry,
+    const StrandelTimeVal *stop, gboolean drop_last_block);
+
 /* Asks every process that holds stop registrations on the recording to call
  * them with @reason, within a second.  A NULL disk id searches every disk. */
 STRANDEL_API gboolean strandel_request_stop (const gchar *recording_id,

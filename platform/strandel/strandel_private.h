@@ -39,6 +39,17 @@ gint64 entry_row (StrandelEntry *entry);
 // @fn, so @fn may use its connection without holding a reference.
 bool with_open_disk (const std::string &folder, const std::function<void (StrandelDisk *)> &fn);
 
+// The writer's lock of recording @row (strandel_writer.cpp).  take: made and
+// locked by the process that creates the recording; -1 on failure (logged).
+// drop: closes @fd, and with @finished removes the file.  lock_dead_writer:
+// the lock taken on behalf of a repair (an fd to drop, or -1 when there is
+// no lock file); *alive when a running writer holds it or it cannot be
+// checked.
+std::string writer_lock_path (StrandelDisk *disk, gint64 row);
+int take_writer_lock (StrandelDisk *disk, gint64 row);
+void drop_writer_lock (StrandelDisk *disk, gint64 row, int fd, bool finished);
+int lock_dead_writer (StrandelDisk *disk, gint64 row, bool *alive);
+
 // The write-ahead-log hook of a disk's connection (@data is the disk): asks
 // the library's checkpoint thread to checkpoint the disk shortly.
 int checkpoint_soon (void *data, sqlite3 *db, const char *name, int pages);

@@ -6,6 +6,10 @@
 
 #include "testutil.h"
 
+#include <glib/gstdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -1048,6 +1052,134 @@ INSTANTIATE_TEST_SUITE_P (Adaptor, AdaptorStopRequestTest,
     });
 
 /* ---- the module ---- */
+
+/* ---- repair of recordings whose writer is gone ---- */
+
+// 2.0 s of audio in 20 frames of 0.1 s, as a block file.
+bool
+write_audio_block (const std::string &location)
+{
+  for (const char *name : {"audiotestsrc", "matroskamux", "matroskademux"}) {
+    GstElementFactory *f = gst_element_factory_find (name);
+    if (!f)
+      return false;
+    gst_object_unref (f);
+  }
+  std::string description = "audiotestsrc num-buffers=20 samplesperbuffer=4800"
+      " ! audio/x-raw,rate=48000,channels=1 ! matroskamux ! filesink location=\""
+      + location + "\"";
+  GstElement *pipeline = gst_parse_launch (description.c_str (), nullptr);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  auto messages = testutil::run_until_eos (pipeline, GST_MESSAGE_ERROR);
+  bool ok = !messages.empty () && GST_MESSAGE_TYPE (messages.back ()) == GST_MESSAGE_EOS;
+  testutil::free_messages (messages);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  return ok;
+}
+
+enum class LastFile { kWhole, kCut, kEmpty, kMissing };
+
+// A recording as a killed writer leaves it: block [start, start + 10 s)
+// closed, block [start + 10 s, open) with @file as its file.  Returns the
+// entry, which keeps the writer alive until it is released.
+StrandelEntry *
+make_left_open (const char *recording_id, glong start, LastFile file)
+{
+  StrandelTimeVal t0 = make_tv (start, 0), t1 = make_tv (start + 10, 0);
+  StrandelEntry *entry = strandel_new_recording (recording_id, kDisk, &t0);
+  gchar *b1 = strandel_get_new_recording_block (entry, &t0);
+  EXPECT_TRUE (strandel_set_recording_block_stop_time (entry, b1, &t1));
+  gchar *b2 = strandel_get_new_recording_block (entry, &t1);
+  std::string location = take_string (strandel_get_recording_block_filename (entry, b2)) + ".mkv";
+  g_free (b1);
+  g_free (b2);
+  if (file == LastFile::kWhole || file == LastFile::kCut) {
+    EXPECT_TRUE (write_audio_block (location));
+  }
+  if (file == LastFile::kCut) {
+    GStatBuf st;
+    EXPECT_EQ (g_stat (location.c_str (), &st), 0);
+    EXPECT_EQ (truncate (location.c_str (), st.st_size / 2), 0) << "killed half-way";
+  }
+  if (file == LastFile::kEmpty) {
+    EXPECT_TRUE (g_file_set_contents (location.c_str (), "", 0, nullptr));
+  }
+  return entry;
+}
+
+TEST_F (AdaptorTest, RepairClosesWhatADeadWriterLeftOpenAtItsLastFrame)
+{
+  {
+    GstElementFactory *f = gst_element_factory_find ("matroskademux");
+    if (!f)
+      GTEST_SKIP () << "matroskademux is not installed";
+    gst_object_unref (f);
+  }
+  struct {
+    const char *id;
+    LastFile file;
+  } cases[] = {
+    {"whole", LastFile::kWhole},
+    {"cut", LastFile::kCut},
+    {"empty", LastFile::kEmpty},
+    {"missing", LastFile::kMissing},
+  };
+  glong start = 1000;
+  for (auto &c : cases) {
+    g_object_unref (make_left_open (c.id, start, c.file));
+    start += 100;
+  }
+  // a writer that still runs, in this process: never touched
+  StrandelEntry *alive = make_left_open ("alive", start, LastFile::kCut);
+  ASSERT_FALSE (HasFailure ());
+
+  // a recorder coming to the disk repairs it
+  GstRecIndexAdaptor *w = writer ("next");
+  g_object_unref (w);
+
+  start = 1000;
+  for (auto &c : cases) {
+    IndexRecording rec = read_index (c.id);
+    Tv second_start{start + 10, 0};
+    if (c.file == LastFile::kWhole || c.file == LastFile::kCut) {
+      ASSERT_EQ (rec.blocks.size (), 2u) << c.id;
+      EXPECT_EQ (rec.stop, rec.blocks[1].stop) << c.id;
+      GstClockTime end = (rec.stop.first - second_start.first) * GST_SECOND
+          + rec.stop.second * GST_USECOND;
+      if (c.file == LastFile::kWhole) {
+        EXPECT_EQ (end, 2 * GST_SECOND) << "the end of the last frame";
+      } else {
+        EXPECT_GT (end, 0u) << c.id;
+        EXPECT_LT (end, 2 * GST_SECOND) << c.id;
+        EXPECT_EQ (end % (100 * GST_MSECOND), 0u) << "a frame's end";
+      }
+    } else {
+      ASSERT_EQ (rec.blocks.size (), 1u) << c.id << ": the empty block is dropped";
+      EXPECT_EQ (rec.stop, (Tv{start + 10, 0})) << c.id;
+    }
+    start += 100;
+  }
+  EXPECT_EQ (read_index ("alive").stop.first, -1);
+  g_object_unref (alive);
+
+  // now dead; the tool repairs it in a process of its own
+  const char *show = g_getenv ("STRANDEL_SHOW");
+  ASSERT_NE (show, nullptr) << "STRANDEL_SHOW is not set";
+  const gchar *argv[] = {show, "--repair", kDisk, nullptr};
+  gchar *out = nullptr, *err = nullptr;
+  gint status = -1;
+  ASSERT_TRUE (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+      &out, &err, &status, nullptr));
+  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << err;
+  EXPECT_NE (std::string (out).find ("closed 1 recording"), std::string::npos) << out;
+  g_free (out);
+  g_free (err);
+  IndexRecording rec = read_index ("alive");
+  ASSERT_EQ (rec.blocks.size (), 2u);
+  EXPECT_GT (rec.stop, (Tv{start + 10, 0}));
+  EXPECT_EQ (rec.stop, rec.blocks[1].stop);
+}
 
 TEST (AdaptorModule, ExportsOnlyTheAdaptorAndTheDescriptor)
 {

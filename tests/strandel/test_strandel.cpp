@@ -75,6 +75,34 @@ class IndexTest : public ::testing::Test {
     return root.path () + "/" + disk;
   }
 
+  // A helper process that writes @recording_id on the default disk, blocks
+  // [2000 s, 2010 s) and [2010 s, open), and then waits to be killed; 0 when
+  // it does not get there.
+  GPid start_hanging_writer (const char *recording_id) const
+  {
+    GPid pid = 0;
+    gint out = -1;
+    std::string path = helper_path ();
+    const gchar *argv[] = {path.c_str (), "write-and-hang", recording_id, "DefaultDiskId", nullptr};
+    if (!g_spawn_async_with_pipes (nullptr, (gchar **) argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
+            nullptr, nullptr, &pid, nullptr, &out, nullptr, nullptr))
+      return 0;
+    char ready[8] = {0};
+    bool ok = read (out, ready, 6) == 6 && g_str_equal (ready, "ready\n");
+    close (out);
+    if (!ok) {
+      kill_writer (pid);
+      return 0;
+    }
+    return pid;
+  }
+  static void kill_writer (GPid pid)
+  {
+    kill (pid, SIGKILL);
+    waitpid (pid, nullptr, 0);
+    g_spawn_close_pid (pid);
+  }
+
   // Blocks in the database file alone, not counting what its log holds.
   int blocks_in_database_file () const
   {
@@ -758,19 +786,9 @@ TEST_F (IndexTest, LogIsCheckpointedWhileTheRecordingGoesOn)
 
 TEST_F (IndexTest, KilledWriterLeavesAReadableIndex)
 {
-  GPid pid;
-  gint out;
-  std::string path = helper_path ();
-  const gchar *argv[] = {path.c_str (), "write-and-hang", "rec", "DefaultDiskId", nullptr};
-  ASSERT_TRUE (g_spawn_async_with_pipes (nullptr, (gchar **) argv, nullptr,
-      G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr, &out, nullptr, nullptr));
-  char ready[8] = {0};
-  ASSERT_EQ (read (out, ready, 6), 6);
-  EXPECT_STREQ (ready, "ready\n");
-  kill (pid, SIGKILL);
-  waitpid (pid, nullptr, 0);
-  g_spawn_close_pid (pid);
-  close (out);
+  GPid pid = start_hanging_writer ("rec");
+  ASSERT_NE (pid, 0);
+  kill_writer (pid);
 
   EXPECT_EQ (query ("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
   EntryPtr entry (strandel_get_recording ("rec", nullptr));
@@ -794,6 +812,93 @@ TEST_F (IndexTest, KilledWriterLeavesAReadableIndex)
   StrandelTimeVal stop = tv (2015);
   EXPECT_TRUE (strandel_set_recording_block_stop_time (entry.get (), last.get (), &stop));
   EXPECT_TRUE (strandel_set_recording_stop_time (entry.get (), &stop));
+}
+
+// A recording's writer is its creating entry; the kernel ends it with the
+// process.  Only recordings without one are listed and closed.
+TEST_F (IndexTest, DeadRecordingsAreClosedOnlyOnceTheirWriterIsGone)
+{
+  GPid pid = start_hanging_writer ("theirs");
+  ASSERT_NE (pid, 0);
+
+  auto dead = [] {
+    std::vector<std::string> ids;
+    gchar **list = strandel_list_dead_recordings (nullptr);
+    for (gchar **id = list; id && *id; id++)
+      ids.emplace_back (*id);
+    g_strfreev (list);
+    return ids;
+  };
+  // open blocks [start, open) after a closed one [start - 10, start)
+  auto make = [] (const char *id, glong start) {
+    StrandelTimeVal t0 = tv (start - 10), t1 = tv (start);
+    StrandelEntry *entry = strandel_new_recording (id, nullptr, &t0);
+    GStr b1 (strandel_get_new_recording_block (entry, &t0));
+    EXPECT_TRUE (strandel_set_recording_block_stop_time (entry, b1.get (), &t1));
+    g_free (strandel_get_new_recording_block (entry, &t1));
+    return EntryPtr (entry);
+  };
+  EntryPtr mine = make ("mine", 110);
+  make ("left", 210);  // released at once, never finished: dead in a live process
+  GStr left_file;
+  {
+    EntryPtr left (strandel_get_recording ("left", nullptr));
+    StrandelTimeVal at = tv (210);
+    StrandelBlockIter *iter = strandel_recording_block_iter_new_by_absolute_time (left.get (), &at);
+    GStr id (strandel_recording_block_iter_block_id (left.get (), iter, nullptr));
+    strandel_recording_block_iter_free (left.get (), iter);
+    left_file.reset (strandel_get_recording_block_filename (left.get (), id.get ()));
+    for (const char *suffix : {"", ".mkv"})
+      ASSERT_TRUE (g_file_set_contents ((std::string (left_file.get ()) + suffix).c_str (), "x", 1,
+          nullptr));
+  }
+  EXPECT_EQ (dead (), std::vector<std::string>{"left"});
+
+  EntryPtr theirs (strandel_get_recording ("theirs", nullptr));
+  ASSERT_TRUE (theirs);
+  StrandelTimeVal stop = tv (2013, 500000);
+  {
+    ExpectLog alive (G_LOG_LEVEL_WARNING, "writer is still running");
+    EXPECT_FALSE (strandel_close_dead_recording (theirs.get (), &stop, FALSE));
+    EXPECT_FALSE (strandel_close_dead_recording (mine.get (), nullptr, TRUE));
+    EXPECT_EQ (alive.count (), 2);
+  }
+  EXPECT_EQ (query ("SELECT recording_id, COUNT (*), COUNT (b.stop_us), r.stop_us FROM recordings r"
+                    " JOIN blocks b ON b.recording = r.id GROUP BY r.id ORDER BY r.id"),
+      (std::vector<std::vector<std::string>>{
+          {"theirs", "2", "1", "NULL"}, {"mine", "2", "1", "NULL"}, {"left", "2", "1", "NULL"}}))
+      << "nothing touched";
+
+  kill_writer (pid);
+  EXPECT_EQ (dead (), (std::vector<std::string>{"theirs", "left"}));
+
+  EXPECT_TRUE (strandel_close_dead_recording (theirs.get (), &stop, FALSE));
+  EXPECT_TRUE (strandel_close_dead_recording (EntryPtr (strandel_get_recording ("left", nullptr)).get (),
+      nullptr, TRUE));
+  EXPECT_EQ (query ("SELECT recording_id, b.start_us, b.stop_us, r.stop_us FROM recordings r"
+                    " JOIN blocks b ON b.recording = r.id ORDER BY r.id, b.id"),
+      (std::vector<std::vector<std::string>>{
+          {"theirs", "2000000000", "2010000000", "2013500000"},
+          {"theirs", "2010000000", "2013500000", "2013500000"},
+          {"mine", "100000000", "110000000", "NULL"},
+          {"mine", "110000000", "NULL", "NULL"},
+          {"left", "200000000", "210000000", "210000000"}}));
+  for (const char *suffix : {"", ".mkv"})
+    EXPECT_FALSE (g_file_test ((std::string (left_file.get ()) + suffix).c_str (), G_FILE_TEST_EXISTS))
+        << "the dropped block's files go with it";
+  EXPECT_EQ (dead (), std::vector<std::string> ());
+  {
+    ExpectLog closed (G_LOG_LEVEL_WARNING, "closed already");
+    EXPECT_FALSE (strandel_close_dead_recording (theirs.get (), &stop, FALSE));
+  }
+
+  // a writer that finishes leaves no lock behind
+  StrandelTimeVal end = tv (120);
+  EXPECT_TRUE (strandel_set_recording_stop_time (mine.get (), &end));
+  GDir *locks = g_dir_open ((disk_path () + "/locks").c_str (), 0, nullptr);
+  ASSERT_TRUE (locks);
+  EXPECT_EQ (g_dir_read_name (locks), nullptr);
+  g_dir_close (locks);
 }
 
 /* ---- a full disk ---- */
