@@ -1239,16 +1239,21 @@ strandel_close_dead_recording (StrandelEntry *entry, const StrandelTimeVal *stop
   if (!prepare_write_unlocked (disk))
     return FALSE;
 
+  // one repair at a time on a disk, across processes: a held writer's lock
+  // then always means a running writer, never another repair
+  int repair_fd = strandel::take_repair_lock (disk);
   // held through the repair, so the writer cannot come back meanwhile
   bool alive;
   int fd = strandel::lock_dead_writer (disk, row, &alive);
   if (alive) {
     g_warning ("%s: the recording's writer is still running; not touching it", G_STRFUNC);
+    strandel::drop_repair_lock (repair_fd);
     return FALSE;
   }
 
   gint64 dropped = 0, stop_us = kUnset;
   const char *refused = nullptr;
+  bool closed_already = false;
   bool ok = finishing_write_unlocked (disk, [&] {
     Transaction txn (disk->db);
     if (!txn.ok ())
@@ -1260,7 +1265,7 @@ strandel_close_dead_recording (StrandelEntry *entry, const StrandelTimeVal *stop
       if (st.step () != SQLITE_ROW)
         return false;
       if (!st.column_is_null (1)) {
-        refused = "the recording is closed already";
+        closed_already = true;
         return true;
       }
       start_us = st.column_int64 (0);
@@ -1304,8 +1309,14 @@ strandel_close_dead_recording (StrandelEntry *entry, const StrandelTimeVal *stop
     g_warning ("%s: %s", G_STRFUNC, refused);
     ok = false;
   }
+  if (closed_already) {
+    // by its writer at the last moment, or by another repair: as wanted
+    g_debug ("%s: the recording is closed already", G_STRFUNC);
+    ok = false;
+  }
   if (ok && dropped)
     remove_block_files (entry, dropped);
   strandel::drop_writer_lock (disk, row, fd, ok);
+  strandel::drop_repair_lock (repair_fd);
   return ok;
 }

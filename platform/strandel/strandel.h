@@ -5,8 +5,11 @@
  * database per disk under a storage root.
  *
  * Storage root: $STRANDEL_ROOT, or <user data dir>/strandel when unset.
- * Each disk is a folder <root>/<disk-id>/ holding index.sqlite and the block
- * files under recordings/<recording row id>/<block row id>.
+ * Each disk is a folder <root>/<disk-id>/ holding index.sqlite, the block
+ * files under recordings/<recording row id>/<block row id>, the writers'
+ * locks under locks/ and index.reserve, room the index keeps for itself to
+ * finish recordings on a full disk.  Reading writes nothing, so it works on
+ * a full or read-only disk.
  *
  * Times are wall-clock seconds and microseconds since the epoch.  A time that
  * is not set (a recording not yet stopped, a block still open) comes back with
@@ -150,8 +153,9 @@ STRANDEL_API gchar **strandel_list_dead_recordings (const gchar *disk_id);
  * then the last block, if still open, and the recording get @stop.  A NULL
  * @stop takes the last block's stop, or its start while it is open, or the
  * recording's start when it has no block.  FALSE, changing nothing, for a
- * recording whose writer still runs, one already closed, or a stop before
- * the last block's start. */
+ * recording whose writer still runs or a stop before the last block's start
+ * (both with a warning), and for one already closed (quietly: repairs in
+ * two processes may race for it; they take turns). */
 STRANDEL_API gboolean strandel_close_dead_recording (StrandelEntry *entry,
     const StrandelTimeVal *stop, gboolean drop_last_block);
 

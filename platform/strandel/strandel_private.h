@@ -49,6 +49,10 @@ std::string writer_lock_path (StrandelDisk *disk, gint64 row);
 int take_writer_lock (StrandelDisk *disk, gint64 row);
 void drop_writer_lock (StrandelDisk *disk, gint64 row, int fd, bool finished);
 int lock_dead_writer (StrandelDisk *disk, gint64 row, bool *alive);
+// The disk's repair lock (on its locks folder), waited for; -1 when the
+// folder is missing, which leaves no writer's lock to race for either.
+int take_repair_lock (StrandelDisk *disk);
+void drop_repair_lock (int fd);
 
 // The write-ahead-log hook of a disk's connection (@data is the disk): asks
 // the library's checkpoint thread to checkpoint the disk shortly.

@@ -100,3 +100,22 @@ strandel::lock_dead_writer (StrandelDisk *disk, gint64 row, bool *alive)
   }
   return fd;
 }
+
+int
+strandel::take_repair_lock (StrandelDisk *disk)
+{
+  gchar *folder = g_build_filename (disk->folder.c_str (), "locks", nullptr);
+  int fd = g_open (folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  g_free (folder);
+  // repairs hold it for a few statements only
+  while (fd >= 0 && flock (fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  return fd;
+}
+
+void
+strandel::drop_repair_lock (int fd)
+{
+  if (fd >= 0)
+    close (fd);
+}

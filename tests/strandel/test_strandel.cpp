@@ -887,10 +887,8 @@ TEST_F (IndexTest, DeadRecordingsAreClosedOnlyOnceTheirWriterIsGone)
     EXPECT_FALSE (g_file_test ((std::string (left_file.get ()) + suffix).c_str (), G_FILE_TEST_EXISTS))
         << "the dropped block's files go with it";
   EXPECT_EQ (dead (), std::vector<std::string> ());
-  {
-    ExpectLog closed (G_LOG_LEVEL_WARNING, "closed already");
-    EXPECT_FALSE (strandel_close_dead_recording (theirs.get (), &stop, FALSE));
-  }
+  EXPECT_FALSE (strandel_close_dead_recording (theirs.get (), &stop, FALSE))
+      << "closed already, quietly: two repairs may race for it";
 
   // a writer that finishes leaves no lock behind
   StrandelTimeVal end = tv (120);
