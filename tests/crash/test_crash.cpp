@@ -1,8 +1,12 @@
 // A live recorder killed at random moments, a block every second: the index
 // stays whole, every closed block is whole, and the open block holds the
-// media up to half a second before the kill.
+// media up to half a second before the kill; the repair then closes the
+// recording there.
+#include "gstrecindexadaptor.h"
 #include "mediautil.h"
 #include "testutil.h"
+
+#include <glib/gstdio.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -85,13 +89,19 @@ class Recorder {
   std::atomic<GstClockTime> offset_{GST_CLOCK_TIME_NONE}, last_fed_{GST_CLOCK_TIME_NONE};
 };
 
+GstClockTimeDiff
+off_by (GstClockTime a, GstClockTime b)
+{
+  return std::abs (GST_CLOCK_DIFF (a, b));
+}
+
 std::string
 ms (GstClockTimeDiff t)
 {
   return std::to_string (t / (double) GST_MSECOND) + " ms";
 }
 
-TEST (Crash, KilledRecorderLosesAtMostHalfASecond)
+TEST (Crash, KilledRecorderLosesAtMostHalfASecondAndIsRepairedThere)
 {
   if (!testutil::have_elements ({"videotestsrc", "audiotestsrc", "matroskademux"})
       || !(testutil::have_elements ({"x264enc"}) || testutil::have_elements ({"vp8enc"})))
@@ -145,6 +155,25 @@ TEST (Crash, KilledRecorderLosesAtMostHalfASecond)
     std::printf ("[ kill     ] %s: fed to %.3f s, in the files to %.3f s, %zu blocks\n",
         id.c_str (), fed / 1e9, recorded_end / 1e9, rec.blocks.size ());
     EXPECT_LE (lost, (GstClockTimeDiff) kLossBound) << "lost " << ms (lost);
+
+    // the repair closes it at its last whole frame; every block left plays
+    EXPECT_EQ (gst_rec_index_adaptor_repair_dead_recordings (nullptr), 1u);
+    rec = mediautil::read_recording (id.c_str ());
+    ASSERT_TRUE (rec.found);
+    ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.stop)) << "still open after the repair";
+    EXPECT_LE (off_by (rec.stop - offset, fed), (GstClockTimeDiff) kLossBound)
+        << "closed at " << rec.stop - offset << " for a kill after " << fed;
+    for (size_t i = 0; i < rec.blocks.size (); i++) {
+      const auto &b = rec.blocks[i];
+      EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (b.stop)) << "block " << i;
+      GStatBuf st;
+      ASSERT_EQ (g_stat (b.file.c_str (), &st), 0) << b.file;
+      EXPECT_GT (st.st_size, 0) << "an empty block is listed: " << b.file;
+      std::vector<mediautil::Track> tracks;
+      std::string why;
+      EXPECT_TRUE (mediautil::read_matroska (b.file, &tracks, &why)) << b.file << ": " << why;
+    }
+    EXPECT_EQ (rec.blocks.back ().stop, rec.stop);
   }
   std::printf ("[ kill     ] %d of 20 runs had started recording; worst loss %s\n", recorded,
       ms (worst).c_str ());
