@@ -445,7 +445,9 @@ build_sink (Variant variant, GstElement * pipeline, GstElement * vq, GstElement 
     gchar *location = g_build_filename (outdir, "split%05d.mkv", NULL);
     g_object_set (sink, "sync", FALSE, NULL);
     g_object_set (smux, "muxer", gst_element_factory_make ("matroskamux", NULL), "sink", sink,
-        "location", location, "max-size-time", (guint64) split * GST_SECOND, NULL);
+        "location", location, "max-size-time",
+        /* 0 would never split: 1 ns splits at every keyframe, as split 0 does in (c) */
+        split ? (guint64) split * GST_SECOND : (guint64) 1, NULL);
     g_free (location);
     gst_bin_add (GST_BIN (pipeline), smux);
     link_or_die (vq, gst_element_request_pad_simple (smux, "video"));

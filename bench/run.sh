@@ -163,3 +163,41 @@ if [ -n "$stalls" ]; then
 else
   echo "split stall: no file change seen"
 fi
+
+# A change at every keyframe (split 0): what one change costs against
+# splitmuxsink, and how long changes hold the video streaming thread.
+change_runs=${BENCH_CHANGE_REPEATS:-4}
+echo
+echo "split 0 (a new block at every keyframe), $change_runs runs of each ..."
+declare -A wall0
+stalls0=""
+changes0=0
+for r in $(seq "$change_runs"); do
+  for v in splitmux recbin; do
+    line=$(RECBENCH_SPLIT=0 run_one "$v")
+    wall0[$v]="${wall0[$v]:-} $(get "$line" wall)"
+    if [ "$v" = recbin ]; then
+      s=$(get "$line" stalls_us)
+      [ "$s" = - ] || stalls0="$stalls0,$s"
+      changes0=$(get "$line" changes | cut -d/ -f1)
+    fi
+  done
+done
+percentile() { tr -s ' ,' '[\n*]' | sed '/^$/d' | sort -g | awk -v p="$1" '{v[NR]=$1} END {i=int(NR*p+0.999999); if (i<1) i=1; if (i>NR) i=NR; print v[i]}'; }
+ms() { awk -v u="$1" 'BEGIN { printf "%.2f", u / 1000 }'; }
+if [ -n "$stalls0" ] && [ "${changes0:-0}" -gt 0 ]; then
+  n=$(echo "$stalls0" | tr ',' '\n' | sed '/^$/d' | wc -l)
+  p999=$(echo "$stalls0" | percentile 0.999)
+  echo "change time of recbin over $n changes: median $(ms "$(echo "$stalls0" | median)") ms," \
+    "p99.9 $(ms "$p999") ms, max $(ms "$(echo "$stalls0" | maximum)") ms" \
+    "  target p99.9 < 10 ms: $(awk -v u="$p999" 'BEGIN { print (u < 10000) ? "ok" : "MISSED" }')"
+  # a change's cost: the extra wall time of split 0 over split 60, per change
+  for v in splitmux recbin; do
+    w0=$(echo "${wall0[$v]}" | median)
+    printf 'cost of one change in %-8s %.2f ms wall (%d changes a run)\n' "$v" \
+      "$(awk -v a="$w0" -v b="${wall_med[$v]}" -v n="$changes0" 'BEGIN { print (a - b) * 1000 / n }')" "$changes0"
+  done
+else
+  echo "split 0: no file change seen"
+fi
+
