@@ -1,0 +1,1 @@
+#include "strandel_list.h"
