@@ -283,11 +283,15 @@ reserve_path (StrandelDisk *disk)
   return disk->folder + G_DIR_SEPARATOR_S + kReserveName;
 }
 
-// Makes the reserve when it is missing and there is room for it.
+}  // namespace
+
+// Written out, not just sized, so the blocks are really taken.  A caller
+// waits for that only when a disk is first readied for writing; later it
+// runs on the checkpoint thread.
 void
-ensure_reserve (StrandelDisk *disk)
+strandel::ensure_reserve (const std::string &folder)
 {
-  std::string path = reserve_path (disk);
+  std::string path = folder + G_DIR_SEPARATOR_S + kReserveName;
   GStatBuf st;
   if (g_stat (path.c_str (), &st) == 0 && (gsize) st.st_size >= kReserveBytes)
     return;
@@ -296,7 +300,6 @@ ensure_reserve (StrandelDisk *disk)
     g_debug ("cannot make the index reserve %s: %s", path.c_str (), g_strerror (errno));
     return;
   }
-  // written out, not just sized, so the blocks are really taken
   std::vector<char> zeros (64 * 1024, 0);
   gsize written = 0;
   while (written < kReserveBytes) {
@@ -312,6 +315,8 @@ ensure_reserve (StrandelDisk *disk)
     g_unlink (path.c_str ());
   }
 }
+
+namespace {
 
 // Gives the reserve back to the disk; false when there was none.
 bool
@@ -337,7 +342,9 @@ prepare_write_unlocked (StrandelDisk *disk)
     return false;
   disk->has_seq = true;
   disk->write_ready = true;
-  ensure_reserve (disk);
+  // at once, not only from the checkpoint thread: media may fill the disk
+  // before the first checkpoint
+  strandel::ensure_reserve (disk->folder);
   return true;
 }
 
@@ -593,8 +600,6 @@ strandel_new_recording (const gchar *recording_id, const gchar *disk_id,
   int writer_fd = -1;
   {
     std::lock_guard<std::mutex> guard (disk->lock);
-    // given back when a full disk stopped the last recording
-    ensure_reserve (disk);
     Transaction txn (disk->db);
     if (txn.ok ()) {
       if (find_recording_unlocked (disk, recording_id) != 0) {

@@ -7,7 +7,8 @@
  * a short list, and the library's thread "strandel-ckpt" checkpoints it a
  * moment later through a connection of its own, opened for that checkpoint
  * only.  A disk being closed waits for a checkpoint of it that is under way,
- * so its own close stays the last one and finishes the log. */
+ * so its own close stays the last one and finishes the log.  The thread also
+ * keeps the disk's reserve in place. */
 #include "strandel_private.h"
 
 #include <chrono>
@@ -78,10 +79,11 @@ checkpoint_thread (gpointer)
     StrandelDisk *disk = next->first;
     checkpointer.pending.erase (next);
     checkpointer.busy = disk;
-    std::string path = disk->folder + G_DIR_SEPARATOR_S + strandel::kDatabaseName;
+    std::string folder = disk->folder;
     lock.unlock ();
 
-    checkpoint (path);
+    checkpoint (folder + G_DIR_SEPARATOR_S + strandel::kDatabaseName);
+    strandel::ensure_reserve (folder);
 
     lock.lock ();
     checkpointer.busy = nullptr;

@@ -54,6 +54,11 @@ int lock_dead_writer (StrandelDisk *disk, gint64 row, bool *alive);
 int take_repair_lock (StrandelDisk *disk);
 void drop_repair_lock (int fd);
 
+// Makes the disk's reserve (index.reserve in @folder) when it is missing
+// and there is room for it: when the disk is readied for writing, and after
+// each checkpoint, so it comes back once a full disk has room again.
+void ensure_reserve (const std::string &folder);
+
 // The write-ahead-log hook of a disk's connection (@data is the disk): asks
 // the library's checkpoint thread to checkpoint the disk shortly.
 int checkpoint_soon (void *data, sqlite3 *db, const char *name, int pages);

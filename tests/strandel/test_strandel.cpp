@@ -959,6 +959,16 @@ TEST_F (FullDiskTest, RecordingIsFinishedAndTheIndexReadWhileTheDiskIsFull)
     GStr b3 (strandel_get_new_recording_block (entry.get (), &t2));
     ASSERT_TRUE (b3);
 
+    // the library makes its reserve in the background
+    std::string reserve = mount_point + "/disk/index.reserve";
+    auto reserve_bytes = [&] {
+      GStatBuf st;
+      return g_stat (reserve.c_str (), &st) == 0 ? (gint64) st.st_size : 0;
+    };
+    for (int i = 0; i < 300 && reserve_bytes () < 256 * 1024; i++)
+      g_usleep (10000);
+    ASSERT_EQ (reserve_bytes (), 256 * 1024);
+
     // the media fills the disk; the recording is still finished
     fill ();
     EXPECT_TRUE (strandel_set_recording_block_stop_time (entry.get (), b3.get (), &stop));
