@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Playback benchmark: records the benchmark clip (10 min 720p30 VP8 + Opus)
+# with recordingmuxbin at split-duration 10 (60 blocks), then plays it as
+# fast as possible into fakesinks through
+#   (a)  plain     the clip as one Matroska file, filesrc ! matroskademux
+#   (a') plainmq   (a) with recordingdemuxbin's multiqueue setting
+#   (b)  splitmux  splitmuxsrc over the 60 block files
+#   (c)  recbin    recordingdemuxbin on the recording
+# and prints CPU and wall time (median of interleaved runs), c/a, c/b, and
+# the open latency (NULL until a buffer reaches a sink in PAUSED) of each;
+# then the open latency of (c) on a 10,000-block recording (hard links of
+# one block file), and the lateness at the sinks at sync=true around block
+# changes (a 20 s clip in 2 s blocks, played in real time).
+#
+#   bash bench/playrun.sh [builddir]      builddir defaults to "build"
+#
+# BENCH_REPEATS (default 6) runs of each variant; BENCH_CPUS pins them.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+builddir=$(cd "${1:-build}" && pwd)
+repeats=${BENCH_REPEATS:-6}
+pin=()
+[ -z "${BENCH_CPUS:-}" ] || pin=(taskset -c "$BENCH_CPUS")
+recbench=$builddir/bench/recbench
+playbench=$builddir/bench/playbench
+for p in "$recbench" "$playbench"; do
+  [ -x "$p" ] || { echo "no $p: build first" >&2; exit 1; }
+done
+
+fixture=$here/fixtures/vp8-720p30-kf2s-opus-600s.mkv
+tmp=$(mktemp -d /tmp/playbench.XXXXXX)
+trap 'rm -rf "$tmp"' EXIT
+export GST_PLUGIN_PATH=$builddir
+export GST_REGISTRY=$tmp/registry.bin
+unset RECBENCH_VERIFY
+
+echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
+  "GStreamer $(gst-launch-1.0 --gst-version | sed 's/.* //')${BENCH_CPUS:+, pinned to CPUs $BENCH_CPUS}"
+if [ ! -f "$fixture" ]; then
+  mkdir -p "$(dirname "$fixture")"
+  echo "generating $fixture ..."
+  "$recbench" generate "$fixture.part" 600
+  mv "$fixture.part" "$fixture"
+fi
+
+get() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"; }
+median() { sort -g | awk '{v[NR]=$1} END {print (NR % 2) ? v[(NR+1)/2] : (v[NR/2] + v[NR/2+1]) / 2}'; }
+
+# the recording of the clip, 60 blocks of 10 s
+export STRANDEL_ROOT=$tmp/root
+mkdir -p "$STRANDEL_ROOT" "$tmp/out"
+# the keyframe that reaches the split stays in its block: 8 s + one 2 s GOP
+RECBENCH_SPLIT=8 "$recbench" record recbin "$fixture" "$tmp/out" >/dev/null
+blocks=$STRANDEL_ROOT/DefaultDiskId/recordings/1
+echo "recording: $(ls "$blocks" | wc -l) blocks"
+cat "$fixture" "$blocks"/*.mkv >/dev/null   # from the page cache in every run alike
+
+want=$("$playbench" play plain "$fixture")
+declare -A lines
+order=(plain plainmq splitmux recbin)
+for ((r = 0; r < repeats; r++)); do
+  for ((k = 0; k < ${#order[@]}; k++)); do
+    v=${order[$(((k + r) % ${#order[@]}))]}
+    case $v in
+      plain|plainmq) arg=$fixture ;;
+      splitmux) arg="$blocks/*.mkv" ;;
+      recbin) arg=bench ;;
+    esac
+    line=$("${pin[@]}" "$playbench" play "$v" "$arg")
+    if [ "$(get "$line" video)" != "$(get "$want" video)" ] || [ "$(get "$line" audio)" != "$(get "$want" audio)" ]; then
+      echo "$v: buffers lost or doubled: $line (plain: $want)" >&2
+      exit 1
+    fi
+    lines[$v]+="$line"$'\n'
+  done
+done
+
+med() { grep -v '^$' <<<"${lines[$1]}" | while read -r l; do get "$l" "$2"; done | median; }
+printf '%-9s %8s %8s %10s %10s\n' variant cpu_s wall_s open_ms ready_ms
+for v in "${order[@]}"; do
+  printf '%-9s %8.3f %8.3f %10.2f %10.2f\n' "$v" "$(med "$v" cpu)" "$(med "$v" wall)" \
+    "$(med "$v" open_ms)" "$(med "$v" ready_ms)"
+done
+# what the multiqueue costs when it may hold more than one buffer per stream
+# (a') with parts of the bin: more buffers per queue, the watchdog in the pull path
+batched=$(for i in 1 2 3; do get "$(PLAYBENCH_MQ_BUFFERS=100 "${pin[@]}" "$playbench" play plainmq "$fixture")" cpu; done | median)
+watched=$(for i in 1 2 3; do get "$(PLAYBENCH_WATCHDOG=1 "${pin[@]}" "$playbench" play plainmq "$fixture")" cpu; done | median)
+echo "plainmq cpu (median of 3): with max-size-buffers=100 $batched s, with a watchdog before the demuxer $watched s"
+awk -v c="$(med recbin cpu)" -v a="$(med plain cpu)" -v b="$(med splitmux cpu)" -v m="$(med plainmq cpu)" \
+  -v oc="$(med recbin open_ms)" -v oa="$(med plain open_ms)" \
+  'BEGIN { printf "c/a cpu %.2f, c/b cpu %.2f, multiqueue alone a'"'"'/a %.2f, open latency c/a %.2f\n", c / a, c / b, m / a, oc / oa }'
+
+# open latency on a long recording
+first=$(ls "$blocks"/*.mkv | sort -V | head -1)
+"$playbench" index many 10000 "$first" 10
+opens=$(for i in 1 2 3 4 5; do "$playbench" open recbin many; done)
+echo "open latency of recbin on 10000 blocks (median of 5): $(while read -r l; do get "$l" open_ms; done <<<"$opens" | median) ms," \
+  "to READY $(while read -r l; do get "$l" ready_ms; done <<<"$opens" | median) ms"
+
+# lateness at sync=true around block changes
+export STRANDEL_ROOT=$tmp/root-short
+mkdir -p "$STRANDEL_ROOT"
+"$recbench" generate "$tmp/short.mkv" 20
+RECBENCH_SPLIT=0 "$recbench" record recbin "$tmp/short.mkv" "$tmp/out" >/dev/null
+echo "sync=true, 20 s in $(ls "$STRANDEL_ROOT"/DefaultDiskId/recordings/1 | wc -l) blocks: $("$playbench" late bench)"
