@@ -69,26 +69,33 @@ remove_tree (const std::string &path)
 struct WriteTimes {
   double first_us, last_us;      // mean per block, first and last tenth
   double median_us, p999_us, max_us;  // over every block
+  double finish_us;                   // finalize_entry and the last close
 };
 
-// Writes the recording, one block change (finalize_block, get_next_block)
-// at a time, as the recording bin does at a split.
+// Writes recording @id, one block change (finalize_block, get_next_block)
+// at a time, as the recording bin does at a split, with @pause_us between
+// changes (0: one after the other, far more often than any recorder).
 bool
-build (int blocks, WriteTimes *times)
+build (const char *id, int blocks, gint64 pause_us, WriteTimes *times)
 {
-  GstRecIndexAdaptor *w = gst_rec_index_adaptor_create ("bench", "rec", TRUE);
+  GstRecIndexAdaptor *w = gst_rec_index_adaptor_create ("bench", id, TRUE);
   if (!gst_rec_index_adaptor_create_recording (w, kT0))
     return false;
   std::vector<double> each;
   for (int i = 0; i < blocks; i++) {
+    if (pause_us > 0)
+      g_usleep (pause_us);
     double t = now_s ();
     if (i > 0 && !gst_rec_index_adaptor_finalize_block (w, kT0 + i * kBlock))
       return false;
     g_free (gst_rec_index_adaptor_get_next_block (w));
     each.push_back ((now_s () - t) * 1e6);
   }
-  bool ok = gst_rec_index_adaptor_finalize_block (w, kT0 + blocks * kBlock)
-      && gst_rec_index_adaptor_finalize_entry (w, kT0 + blocks * kBlock);
+  bool ok = gst_rec_index_adaptor_finalize_block (w, kT0 + blocks * kBlock);
+  // the entry's release closes the disk: the one checkpoint left to a caller
+  double t = now_s ();
+  ok = gst_rec_index_adaptor_finalize_entry (w, kT0 + blocks * kBlock) && ok;
+  times->finish_us = (now_s () - t) * 1e6;
   g_object_unref (w);
 
   size_t tenth = std::max<size_t> (1, each.size () / 10);
@@ -174,8 +181,9 @@ main (int argc, char **argv)
     return 1;
   g_setenv ("STRANDEL_ROOT", root, TRUE);
 
-  WriteTimes write;
-  if (!build (blocks, &write)) {
+  // paced: a change every 20 ms, still 50 times a recorder's fastest split
+  WriteTimes write, paced;
+  if (!build ("rec", blocks, 0, &write) || !build ("paced", 1000, 20000, &paced)) {
     fprintf (stderr, "indexbench: writing the recording failed\n");
     return 1;
   }
@@ -235,6 +243,11 @@ main (int argc, char **argv)
       write.first_us, write.last_us);
   printf ("| block change, median / p99.9 / max | %.1f / %.1f / %.1f us |\n", write.median_us,
       write.p999_us, write.max_us);
+  printf ("| finish the recording (finalize_entry, closing the disk) | %.1f us |\n",
+      write.finish_us);
+  printf ("| 1000 block changes 20 ms apart, median / p99.9 / max | %.1f / %.1f / %.1f us |\n",
+      paced.median_us, paced.p999_us, paced.max_us);
+  printf ("| finish that recording | %.1f us |\n", paced.finish_us);
   printf ("| walk all blocks, library (id, times, file name) | %.3f s (%.1f us/block) |\n", lib_s,
       lib_s * 1e6 / blocks);
   printf ("| walk all blocks, reading adaptor (open, has_next, get_next) | %.3f s (%.1f us/block) |\n",

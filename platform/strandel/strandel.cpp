@@ -204,8 +204,9 @@ configure_connection (Database &db)
   sqlite3_file_control (db.handle (), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
   db.exec ("PRAGMA synchronous = NORMAL;");
   db.exec ("PRAGMA foreign_keys = ON;");
-  // the emptied log is cut back to this size, and to nothing at the last close
-  db.exec ("PRAGMA journal_size_limit = 1048576;");
+  // A log started over keeps its size (cutting it back would cost the
+  // committing caller); it is cut to nothing when the disk is closed.
+  db.exec ("PRAGMA journal_size_limit = -1;");
 }
 
 int
@@ -446,6 +447,8 @@ disk_release (StrandelDisk *disk)
   // checkpoint the database
   { std::lock_guard<std::mutex> wait (disk->lock); }
   strandel::checkpoint_forget (disk);
+  // the last close checkpoints and then empties the log
+  disk->db.exec ("PRAGMA journal_size_limit = 0;");
   delete disk;
 }
 

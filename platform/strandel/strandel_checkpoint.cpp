@@ -23,7 +23,7 @@ const auto kCheckpointDelay = std::chrono::milliseconds (100);
 struct Checkpointer {
   // Guards everything below.  Taken by committing threads (with their
   // disk's lock held) and by disks being closed; never held while a
-  // checkpoint runs.
+  // checkpoint runs (which may take a disk's lock).
   std::mutex lock;
   std::condition_variable wake;
   // disks waiting for a checkpoint, with the time it is due
@@ -34,8 +34,16 @@ struct Checkpointer {
 
 Checkpointer &checkpointer = *new Checkpointer;  // never destroyed, like the notifier
 
+// A log this long (in pages) means that commits come without pause: the
+// checkpoint is due at once rather than after the delay.
+const int kBacklogPages = 256;
+// And this long, that they come faster than checkpoints finish: a passive
+// checkpoint always finds new pages behind it, the log is never started
+// over and would grow without end.
+const int kRunawayPages = 16384;
+
 void
-checkpoint (const std::string &path)
+checkpoint (StrandelDisk *disk, const std::string &path)
 {
   strandel::Database db;
   db.set_quiet (true);
@@ -55,8 +63,18 @@ checkpoint (const std::string &path)
   }
   // never waits for readers or writers: what it cannot copy now waits for
   // the next round
-  int rc = sqlite3_wal_checkpoint_v2 (db.handle (), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr,
-      nullptr);
+  int log = 0, copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2 (db.handle (), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
+      &copied);
+  if (rc == SQLITE_OK && copied < log && log > kRunawayPages) {
+    // Catch up with this process's writers held off for the rest, which
+    // the first pass has left short; the next commit then starts the log
+    // over.  Callers wait for this only after a long run of commits without
+    // pause.
+    std::lock_guard<std::mutex> guard (disk->lock);
+    rc = sqlite3_wal_checkpoint_v2 (db.handle (), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
+        &copied);
+  }
   if (rc != SQLITE_OK && rc != SQLITE_BUSY)
     g_debug ("checkpoint of %s failed: %s", path.c_str (), db.error ());
 }
@@ -82,7 +100,7 @@ checkpoint_thread (gpointer)
     std::string folder = disk->folder;
     lock.unlock ();
 
-    checkpoint (folder + G_DIR_SEPARATOR_S + strandel::kDatabaseName);
+    checkpoint (disk, folder + G_DIR_SEPARATOR_S + strandel::kDatabaseName);
     strandel::ensure_reserve (folder);
 
     lock.lock ();
@@ -101,10 +119,19 @@ strandel::checkpoint_soon (void *data, sqlite3 *, const char *, int pages)
   if (pages <= 0)
     return SQLITE_OK;
   auto *disk = static_cast<StrandelDisk *> (data);
+  // a long log is not left to grow while commits keep coming
+  auto due = std::chrono::steady_clock::now () + (pages >= kBacklogPages
+      ? std::chrono::milliseconds (0) : kCheckpointDelay);
   std::lock_guard<std::mutex> guard (checkpointer.lock);
-  if (checkpointer.pending.count (disk))
+  auto it = checkpointer.pending.find (disk);
+  if (it != checkpointer.pending.end ()) {
+    if (due < it->second) {
+      it->second = due;
+      checkpointer.wake.notify_all ();
+    }
     return SQLITE_OK;
-  checkpointer.pending[disk] = std::chrono::steady_clock::now () + kCheckpointDelay;
+  }
+  checkpointer.pending[disk] = due;
   if (!checkpointer.thread_running) {
     checkpointer.thread_running = true;
     g_thread_unref (g_thread_new ("strandel-ckpt", checkpoint_thread, nullptr));
