@@ -1162,6 +1162,23 @@ INSTANTIATE_TEST_SUITE_P (Demux, LoadFailureTest, ::testing::Values (
     LoadCase{"missing", recfixture::File::MISSING},
     LoadCase{"directory", recfixture::File::DIRECTORY}));
 
+TEST_F (DemuxTest, BlockThatIsNoMatroskaFileIsTheDemuxersError)
+{
+  BlockSpec broken = block (kS, 2 * kS);
+  broken.file = recfixture::File::GARBAGE;
+  write ("garbage", {block (0, kS), broken, block (2 * kS, 3 * kS)});
+  auto p = std::make_unique<Player> ("garbage");
+  auto messages = p->play (GST_MESSAGE_ERROR);
+  ASSERT_FALSE (messages.empty ());
+  GstMessage *last = messages.back ();
+  ASSERT_EQ (GST_MESSAGE_TYPE (last), GST_MESSAGE_ERROR);
+  EXPECT_EQ (GST_MESSAGE_SRC (last), GST_OBJECT (demux (p->bin)->demuxer));
+  testutil::free_messages (messages);
+  EXPECT_EQ (gst_recording_demux_bin_get_status (demux (p->bin)), ER);
+  EXPECT_EQ (p->sink ("media_00")->of (Item::BUFFER).size (), 10u);
+  p.reset ();
+}
+
 TEST_F (DemuxTest, StoppingDuringFileChangesNeverHangs)
 {
   std::vector<BlockSpec> blocks;
