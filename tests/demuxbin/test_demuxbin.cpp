@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -327,9 +328,35 @@ post_error (GstElement *element, GQuark domain, gint code)
   g_error_free (error);
 }
 
+// The first of @factories that this system lacks, or "".
+std::string
+missing_element (std::initializer_list<const char *> factories)
+{
+  for (const char *name : factories) {
+    GstElementFactory *f = gst_element_factory_find (name);
+    if (!f)
+      return name;
+    gst_object_unref (f);
+  }
+  return "";
+}
+
+// what the bin and the fixture build on
+#define SKIP_WITHOUT(...)                                                        \
+  do {                                                                           \
+    std::string missing_ = missing_element ({__VA_ARGS__});                      \
+    if (!missing_.empty ())                                                      \
+      GTEST_SKIP () << "no " << missing_ << " element";                          \
+  } while (0)
+
 class DemuxTest : public ::testing::Test {
  protected:
-  void SetUp () override { adaptor_watch = &adaptors; }
+  void SetUp () override
+  {
+    SKIP_WITHOUT ("matroskamux", "matroskademux", "multiqueue", "watchdog", "filesrc",
+        "videotestsrc", "audiotestsrc");
+    adaptor_watch = &adaptors;
+  }
   void TearDown () override { adaptor_watch = nullptr; }
 
   // a recording of @blocks, every block holding the same streams
@@ -559,6 +586,8 @@ class ReadyTest : public DemuxTest {
   void SetUp () override
   {
     DemuxTest::SetUp ();
+    if (IsSkipped ())
+      return;
     write ("rec", {block (0, 2 * kS)});
     player = std::make_unique<Player> ("rec");
     ASSERT_TRUE (change_state (player->pipeline, GST_STATE_READY));
@@ -906,6 +935,7 @@ record_av (const char *id, int seconds, std::vector<std::vector<mediautil::Frame
 
 TEST_F (DemuxTest, RoundTripThroughTheRecordingBinIsOneContinuousStream)
 {
+  SKIP_WITHOUT ("vp8enc");
   std::vector<std::vector<mediautil::Frame>> source;
   ASSERT_TRUE (record_av ("trip", 9, &source));
   ASSERT_EQ (source.size (), 2u);
