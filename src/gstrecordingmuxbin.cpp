@@ -86,6 +86,11 @@ struct GstRecordingMuxBinPrivate
   gint sink_failed = FALSE;
   /* where the recording ends after the sink failed; guarded by lock */
   GstClockTime sink_failed_stop = GST_CLOCK_TIME_NONE;
+  /* when the sink last handed its data to the kernel, and whether the
+   * buffer now on its way makes it do so; only in the sink's streaming
+   * thread, serialised by its pad's stream lock */
+  gint64 last_flush_us = 0;
+  bool flush_armed = false;
   /* test hook: an element put between muxer and sink, driven with them */
   GstElement *(*relay_factory) (void) = nullptr;
   GstElement *relay = nullptr;
@@ -135,6 +140,13 @@ stream_running_time (const RecordingBinStreamState * state, GstClockTime pts)
 /* How long a file change waits for a stream's upstream to stop at its
  * block.  A stream with nothing in flight for that long is ended anyway. */
 #define BLOCK_WAIT_US (G_USEC_PER_SEC)
+/* The file sink gathers what the muxer writes up to this many bytes, but
+ * hands it to the kernel at least every SINK_FLUSH_US: a recorder that is
+ * killed then loses no more than that of its media, whatever the bitrate,
+ * at the price of a write call now and then.  Writing every buffer through
+ * costs a call per muxer buffer, half again the CPU of plain muxing. */
+#define SINK_BUFFER_BYTES (64 * 1024)
+#define SINK_FLUSH_US (200 * 1000)
 /* How long a file change waits for the muxer to finish the closing file. */
 #define FILE_END_WAIT_US (5 * G_USEC_PER_SEC)
 
@@ -1267,6 +1279,8 @@ gst_recording_mux_bin_warn_barrier_unlocked (GstRecordingMuxBin * self)
 }
 
 static void gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message);
+static GstPadProbeReturn gst_recording_mux_bin_write_through_probe (GstPad * pad,
+    GstPadProbeInfo * info, gpointer user_data);
 static void gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin * self);
 
 static void
@@ -1558,6 +1572,30 @@ gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message)
   GST_BIN_CLASS (parent_class)->handle_message (bin, message);
 }
 
+/* The file sink writes out what it has gathered once it holds more than
+ * "buffer-size": a size of 0 for one buffer makes it write out after that
+ * buffer, and the next one restores the size. */
+static GstPadProbeReturn
+gst_recording_mux_bin_write_through_probe (GstPad * pad, GstPadProbeInfo * info,
+    gpointer user_data)
+{
+  (void) info;
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (user_data);
+  GstRecordingMuxBinPrivate *priv = PRIV (self);
+  GstElement *sink = GST_ELEMENT (GST_PAD_PARENT (pad));
+  gint64 now = g_get_monotonic_time ();
+
+  if (priv->flush_armed) {
+    g_object_set (sink, "buffer-size", SINK_BUFFER_BYTES, NULL);
+    priv->flush_armed = false;
+  } else if (now - priv->last_flush_us >= SINK_FLUSH_US) {
+    g_object_set (sink, "buffer-size", 0u, NULL);
+    priv->flush_armed = true;
+    priv->last_flush_us = now;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
 /* ---- state changes ---- */
 
 static GstElement *
@@ -1656,11 +1694,15 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
       "Could not add file sink to bin", &sink_added);
   if (!sink_added)
     goto fail;
-  g_object_set (sink, "async", FALSE, "location", "/dev/null", NULL);
-  /* Written through: a recorder that is killed or loses power then loses
-   * only what the muxer has not yet written, not a buffer's worth of
-   * seconds at a low bitrate. */
-  gst_util_set_object_arg (G_OBJECT (sink), "buffer-mode", "unbuffered");
+  g_object_set (sink, "async", FALSE, "location", "/dev/null", "buffer-size",
+      SINK_BUFFER_BYTES, NULL);
+  {
+    GstPad *sink_pad = gst_element_get_static_pad (sink, "sink");
+    gst_pad_add_probe (sink_pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
+            | GST_PAD_PROBE_TYPE_BUFFER_LIST), gst_recording_mux_bin_write_through_probe, self,
+        NULL);
+    gst_object_unref (sink_pad);
+  }
   if (PRIV (self)->relay_factory) {
     relay = PRIV (self)->relay_factory ();
     gst_object_ref_sink (relay);

@@ -161,6 +161,12 @@ TEST (Crash, KilledRecorderLosesAtMostHalfASecondAndIsRepairedThere)
     rec = mediautil::read_recording (id.c_str ());
     ASSERT_TRUE (rec.found);
     ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.stop)) << "still open after the repair";
+    if (recorded_end == 0) {
+      // killed before a whole frame reached the file: nothing to list
+      EXPECT_TRUE (rec.blocks.empty ());
+      continue;
+    }
+    ASSERT_FALSE (rec.blocks.empty ()) << "the repair dropped the frames in the files";
     EXPECT_LE (off_by (rec.stop - offset, fed), (GstClockTimeDiff) kLossBound)
         << "closed at " << rec.stop - offset << " for a kill after " << fed;
     for (size_t i = 0; i < rec.blocks.size (); i++) {
