@@ -68,6 +68,8 @@ struct GstRecordingMuxBinPrivate
    * B-frames the last buffer in decode order need not end last; guarded by
    * lock */
   GstClockTime latest_end = GST_CLOCK_TIME_NONE;
+  /* the stop of the last block the index took; guarded by lock */
+  GstClockTime last_block_stop = GST_CLOCK_TIME_NONE;
   /* the start barrier has warned that it waits; guarded by lock */
   bool barrier_warned = false;
   /* the thread in a file change, which holds lock but while it waits;
@@ -821,6 +823,7 @@ gst_recording_mux_bin_recording_block_finish_unlocked (GstRecordingMuxBin * self
       && self->write_state == REC_ENTRY_BLOCK_CREATED, FALSE);
   if (gst_rec_index_adaptor_finalize_block (self->rec_idx_adaptor,
           stop_time + self->buffer_to_epoch_offset)) {
+    PRIV (self)->last_block_stop = stop_time;
     gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_BLOCK_FINISHED);
     return TRUE;
   }
@@ -834,8 +837,14 @@ gst_recording_mux_bin_recording_entry_finish_unlocked (GstRecordingMuxBin * self
 {
   if (self->write_state == REC_ENTRY_ERROR) {
     GST_ERROR_OBJECT (self, "in error state, just dispose the entry");
-    if (PRIV (self)->entry_held)
-      gst_rec_index_adaptor_finalize_entry (self->rec_idx_adaptor, 0);
+    /* At the end of the last block the index took, or at the start: a stop
+     * of 0 lies before the start, the index refuses it and the recording
+     * would stay open as if its writer had crashed. */
+    GstClockTime stop = GST_CLOCK_TIME_IS_VALID (PRIV (self)->last_block_stop)
+        ? PRIV (self)->last_block_stop : self->start_time;
+    if (PRIV (self)->entry_held && GST_CLOCK_TIME_IS_VALID (stop))
+      gst_rec_index_adaptor_finalize_entry (self->rec_idx_adaptor,
+          stop + self->buffer_to_epoch_offset);
     PRIV (self)->entry_held = false;
     return FALSE;
   }
@@ -1777,6 +1786,7 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
   self->latest_buf_duration = GST_CLOCK_TIME_NONE;
   PRIV (self)->stopping_stop_time = GST_CLOCK_TIME_NONE;
   PRIV (self)->latest_end = GST_CLOCK_TIME_NONE;
+  PRIV (self)->last_block_stop = GST_CLOCK_TIME_NONE;
   PRIV (self)->barrier_warned = false;
   g_atomic_int_set (&PRIV (self)->sink_failed, FALSE);
   for (guint i = 0; i < self->streams->len; i++)

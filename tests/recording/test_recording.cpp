@@ -544,9 +544,6 @@ INSTANTIATE_TEST_SUITE_P (Recording, FinalStopTest,
 TEST_F (RecordingTest, RefusedBlockStopsTheRecordingAndShutsDownCleanly)
 {
   failingadaptor::plan.fail_next_block_call = 2;
-  // the entry in error is disposed of with stop time 0, which the index
-  // refuses aloud as lying before the start
-  testutil::ExpectLog disposal (G_LOG_LEVEL_WARNING, "refusing a stop time before the recording");
   RecordingPipeline p ({video (300), audio (30 * GST_SECOND)});
   ASSERT_TRUE (p.pipeline && p.bin);
   mux (p.bin)->adaptor_factory = failingadaptor::create;
@@ -589,6 +586,7 @@ TEST_F (RecordingTest, RefusedBlockStopsTheRecordingAndShutsDownCleanly)
   ASSERT_TRUE (rec.found);
   ASSERT_EQ (rec.blocks.size (), 1u);
   EXPECT_EQ (rec.blocks[0].stop, 12 * GST_SECOND + kEpoch) << "finished at the keyframe";
+  EXPECT_EQ (rec.stop, 12 * GST_SECOND + kEpoch) << "the entry in error ends with its last block";
   EXPECT_EQ (count_files (root.path (), ".mkv"), 1);
   std::vector<mediautil::Track> tracks;
   std::string error;
