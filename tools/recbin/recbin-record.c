@@ -1,0 +1,794 @@
+/* recbin record: live test sources, or any URI, into a new recording.
+ *
+ * The bin's pads can be requested from READY on only, and the streams of
+ * a URI appear while the pipeline runs; so each stream of a URI is held at
+ * its parser's output until every source has announced all of its streams,
+ * then all pads are requested and linked at once: the bin's start barrier
+ * needs every stream before the first buffer goes through. */
+#include "recbin.h"
+
+#include <glib-unix.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+/* How long the bin may take to finish after the end was asked for. */
+#define FINISH_TIMEOUT_S 15
+/* How long a URI may take to announce its streams. */
+#define START_TIMEOUT_S 20
+
+typedef enum
+{
+  KEEP,                         /* recorded as it comes */
+  TO_VP8,
+  TO_OPUS,
+  IGNORE,
+} Treatment;
+
+typedef struct
+{
+  gboolean video;
+  GstPad *held;                 /* the parser's pad, blocked until linked */
+  gulong probe;
+  GstElement *tail;             /* links its "src" pad to the bin */
+} Stream;
+
+typedef struct
+{
+  GMainLoop *loop;
+  GstElement *pipeline;
+  GstElement *rec;
+  const char *id;
+  const char *disk;
+  const char *uri;              /* NULL for the test sources */
+  gboolean utc;
+  int status;
+  gboolean ending;              /* EOS sent or the end forced */
+  gboolean aborted;
+  guint printed;                /* blocks printed so far */
+  guint finish_timeout;
+
+  /* URI streams; lock guards what the streaming threads touch */
+  GMutex lock;
+  GPtrArray *streams;
+  guint parsers;                /* parsebins made */
+  guint parsers_flowing;        /* ... that have sent data on a pad */
+  gboolean source_done;         /* the source has all its pads */
+  gboolean source_has_more;     /* its pads come and go: it says when all are there */
+  gboolean linked;
+  gboolean link_scheduled;
+  gchar *setup_error;           /* a stream that cannot be recorded */
+} Recorder;
+
+static void
+stream_free (gpointer data)
+{
+  Stream *s = data;
+  if (s->held)
+    gst_object_unref (s->held);
+  g_free (s);
+}
+
+/* ---- the end ---- */
+
+static gboolean
+finish_timed_out (gpointer data)
+{
+  Recorder *r = data;
+  r->finish_timeout = 0;
+  r->status = recbin_fail ("the recording did not finish within %d s; it was stopped as it was",
+      FINISH_TIMEOUT_S);
+  g_main_loop_quit (r->loop);
+  return G_SOURCE_REMOVE;
+}
+
+/* Ends the recording as a Ctrl-C does: EOS, and the bin's EOS ends the
+ * loop once the last block and the entry are finished. */
+static void
+end_recording (Recorder *r)
+{
+  if (r->ending)
+    return;
+  r->ending = TRUE;
+  g_mutex_lock (&r->lock);
+  gboolean waiting = r->streams && !r->linked;
+  g_mutex_unlock (&r->lock);
+  if (waiting) {
+    /* nothing reached the bin yet: there is nothing to finish */
+    g_main_loop_quit (r->loop);
+    return;
+  }
+  gst_element_send_event (r->pipeline, gst_event_new_eos ());
+  r->finish_timeout = g_timeout_add_seconds (FINISH_TIMEOUT_S, finish_timed_out, r);
+}
+
+static gboolean
+on_signal (gpointer data)
+{
+  Recorder *r = data;
+  if (r->ending) {
+    r->status = recbin_fail ("interrupted again: stopped without waiting for the end");
+    g_main_loop_quit (r->loop);
+  } else {
+    end_recording (r);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+static gboolean
+on_duration (gpointer data)
+{
+  end_recording (data);
+  return G_SOURCE_REMOVE;
+}
+
+/* ---- the blocks as they close ---- */
+
+static void
+print_closed_blocks (Recorder *r, gboolean all)
+{
+  StrandelEntry *entry = strandel_get_recording (r->id, r->disk);
+  StrandelRecordingInfo *info = entry ? strandel_get_recording_info (entry) : NULL;
+  for (; info && r->printed < info->n_blocks; r->printed++) {
+    const StrandelBlock *b = &info->blocks[r->printed];
+    if (!all && b->stop.tv_sec < 0)
+      break;
+    recbin_print_block (r->printed + 1, b, r->utc);
+  }
+  fflush (stdout);
+  strandel_recording_info_free (info);
+  if (entry)
+    g_object_unref (entry);
+}
+
+static void
+print_summary (Recorder *r)
+{
+  StrandelEntry *entry = strandel_get_recording (r->id, r->disk);
+  StrandelRecordingInfo *info = entry ? strandel_get_recording_info (entry) : NULL;
+  if (!info) {
+    if (r->status == RECBIN_OK)
+      r->status = recbin_fail ("nothing was recorded");
+  } else {
+    gint64 start = recbin_timeval_us (&info->start), stop = recbin_timeval_us (&info->stop);
+    gchar *length = recbin_format_duration (recbin_span (start, stop));
+    printf ("recording '%s' %s: %u block%s, %s\n", info->recording_id,
+        stop >= 0 ? "finished" : "left open", info->n_blocks, info->n_blocks == 1 ? "" : "s",
+        length);
+    g_free (length);
+    if (stop < 0 && r->status == RECBIN_OK)
+      r->status = recbin_fail ("the recording was left open; 'recbin repair' closes it");
+  }
+  strandel_recording_info_free (info);
+  if (entry)
+    g_object_unref (entry);
+}
+
+/* ---- the bus ---- */
+
+static gboolean
+on_message (GstBus *bus, GstMessage *msg, gpointer data)
+{
+  (void) bus;
+  Recorder *r = data;
+  switch (GST_MESSAGE_TYPE (msg)) {
+    case GST_MESSAGE_EOS:
+      g_main_loop_quit (r->loop);
+      break;
+    case GST_MESSAGE_ERROR:{
+      GError *error = NULL;
+      gst_message_parse_error (msg, &error, NULL);
+      g_mutex_lock (&r->lock);
+      gboolean opening = r->uri && !r->linked;
+      g_mutex_unlock (&r->lock);
+      if (r->status == RECBIN_OK && opening)
+        r->status = recbin_fail ("cannot record from %s: %s", r->uri, error->message);
+      else if (r->status == RECBIN_OK)
+        r->status = recbin_fail ("%s (%s)", error->message, GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)));
+      g_clear_error (&error);
+      g_main_loop_quit (r->loop);
+      break;
+    }
+    case GST_MESSAGE_WARNING:{
+      GError *error = NULL;
+      gst_message_parse_warning (msg, &error, NULL);
+      fprintf (stderr, "recbin record: warning: %s (%s)\n", error->message,
+          GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)));
+      g_clear_error (&error);
+      break;
+    }
+    case GST_MESSAGE_APPLICATION:{
+      if (GST_MESSAGE_SRC (msg) != GST_OBJECT (r->rec))
+        break;
+      const char *name = gst_structure_get_name (gst_message_get_structure (msg));
+      if (strcmp (name, "ChangeFileDone") == 0) {
+        print_closed_blocks (r, FALSE);
+      } else if (strcmp (name, "StopRecording") == 0 || strcmp (name, "HaltRecording") == 0) {
+        printf ("the index asked to stop the recording (%s)\n", name);
+        end_recording (r);
+      } else if (strcmp (name, "AbortRecording") == 0) {
+        printf ("the index asked to abort the recording\n");
+        r->aborted = TRUE;
+        end_recording (r);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+/* ---- test sources ---- */
+
+static gboolean
+link_test_sources (Recorder *r)
+{
+  GError *error = NULL;
+  GstElement *sources = gst_parse_bin_from_description (
+      "videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=25/1"
+      " ! vp8enc deadline=1 keyframe-max-dist=50 ! queue name=vq"
+      " audiotestsrc is-live=true ! audio/x-raw,format=S16LE,rate=48000,channels=2"
+      " ! queue name=aq", FALSE, &error);
+  if (!sources) {
+    recbin_fail ("cannot make the test sources: %s", error->message);
+    g_clear_error (&error);
+    return FALSE;
+  }
+  gst_bin_add (GST_BIN (r->pipeline), sources);
+  GstElement *vq = gst_bin_get_by_name (GST_BIN (sources), "vq");
+  GstElement *aq = gst_bin_get_by_name (GST_BIN (sources), "aq");
+  gboolean ok = gst_element_link_pads (vq, "src", r->rec, "video_sink_0")
+      && gst_element_link_pads (aq, "src", r->rec, "audio_sink_0");
+  gst_object_unref (vq);
+  gst_object_unref (aq);
+  if (!ok)
+    recbin_fail ("cannot link the test sources to the recording bin");
+  return ok;
+}
+
+/* ---- URI streams ---- */
+
+/* What Matroska keeps as it comes, with the parser that brings it into the
+ * form the muxer takes (NULL: none needed). */
+static Treatment
+treatment_of (const GstStructure *s, const char **parser)
+{
+  const char *name = gst_structure_get_name (s);
+  static const struct
+  {
+    const char *media_type;
+    const char *parser;
+  } kept[] = {
+    {"video/x-h264", "h264parse"}, {"video/x-h265", "h265parse"}, {"video/x-vp8", NULL},
+    {"video/x-vp9", NULL}, {"video/x-av1", "av1parse"}, {"audio/x-opus", NULL},
+    {"audio/x-raw", NULL},
+  };
+  *parser = NULL;
+  for (guint i = 0; i < G_N_ELEMENTS (kept); i++) {
+    if (strcmp (name, kept[i].media_type) == 0) {
+      *parser = kept[i].parser;
+      return KEEP;
+    }
+  }
+  gint version = 0;
+  if (strcmp (name, "audio/mpeg") == 0 && gst_structure_get_int (s, "mpegversion", &version)
+      && (version == 2 || version == 4)) {
+    *parser = "aacparse";
+    return KEEP;
+  }
+  if (g_str_has_prefix (name, "video/") || g_str_has_prefix (name, "image/"))
+    return TO_VP8;
+  if (g_str_has_prefix (name, "audio/"))
+    return TO_OPUS;
+  return IGNORE;
+}
+
+/* Makes a bin of @description, a chain with a "sink" and at most one
+ * "src" pad, in the pipeline. */
+static GstElement *
+add_chain (Recorder *r, const char *description)
+{
+  GError *error = NULL;
+  GstElement *bin = gst_parse_bin_from_description (description, TRUE, &error);
+  if (!bin) {
+    g_mutex_lock (&r->lock);
+    if (!r->setup_error)
+      r->setup_error = g_strdup_printf ("cannot make '%s': %s", description, error->message);
+    g_mutex_unlock (&r->lock);
+    g_clear_error (&error);
+    return NULL;
+  }
+  gst_bin_add (GST_BIN (r->pipeline), bin);
+  gst_element_sync_state_with_parent (bin);
+  return bin;
+}
+
+static void
+decoded_pad_added (GstElement *decodebin, GstPad *pad, gpointer data)
+{
+  GstElement *encoder = data;
+  GstPad *sink = gst_element_get_static_pad (encoder, "sink");
+  if (!gst_pad_is_linked (sink) && !gst_pad_link_maybe_ghosting (pad, sink))
+    GST_ELEMENT_WARNING (decodebin, STREAM, FAILED, ("A decoded stream cannot be re-encoded"),
+        (NULL));
+  gst_object_unref (sink);
+}
+
+static gboolean link_streams (gpointer data);
+
+/* Every stream is known once the source has all its pads and data comes
+ * out of each parser: a parser adds the pads of all its streams before
+ * data flows on any of them (one demuxer thread may feed them all, so the
+ * others need not see data before the first is let through). */
+static void
+link_when_complete_unlocked (Recorder *r)
+{
+  if (r->source_done && r->parsers > 0 && r->parsers_flowing == r->parsers && !r->linked
+      && !r->link_scheduled) {
+    r->link_scheduled = TRUE;
+    g_idle_add (link_streams, r);
+  }
+}
+
+static void
+mark_flowing (Recorder *r, GstPad *pad)
+{
+  GstElement *parser = gst_pad_get_parent_element (pad);
+  g_mutex_lock (&r->lock);
+  if (parser && !g_object_get_data (G_OBJECT (parser), "recbin-flowing")) {
+    g_object_set_data (G_OBJECT (parser), "recbin-flowing", GINT_TO_POINTER (1));
+    r->parsers_flowing++;
+  }
+  link_when_complete_unlocked (r);
+  g_mutex_unlock (&r->lock);
+  if (parser)
+    gst_object_unref (parser);
+}
+
+static GstPadProbeReturn
+hold_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+  (void) info;
+  mark_flowing (data, pad);
+  return GST_PAD_PROBE_OK;
+}
+
+/* on a stream that is not recorded: only tells that its parser is done */
+static GstPadProbeReturn
+flow_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+  (void) info;
+  mark_flowing (data, pad);
+  return GST_PAD_PROBE_REMOVE;
+}
+
+static void
+parser_pad_added (GstElement *parsebin, GstPad *pad, gpointer data)
+{
+  (void) parsebin;
+  Recorder *r = data;
+  GstCaps *caps = gst_pad_get_current_caps (pad);
+  if (!caps)
+    caps = gst_pad_query_caps (pad, NULL);
+  const GstStructure *s = caps && !gst_caps_is_empty (caps) ? gst_caps_get_structure (caps, 0)
+      : NULL;
+  const char *parser = NULL;
+  Treatment treatment = s ? treatment_of (s, &parser) : IGNORE;
+  gchar *media = s ? g_strdup (gst_structure_get_name (s)) : g_strdup ("unknown");
+  gst_clear_caps (&caps);
+
+  g_mutex_lock (&r->lock);
+  gboolean late = r->linked;
+  g_mutex_unlock (&r->lock);
+  if (late)
+    treatment = IGNORE;
+
+  /* a re-encoded stream is decoded in the first bin and encoded in a
+   * second one, linked once the decoder knows its output */
+  gchar *description, *encoder = NULL;
+  switch (treatment) {
+    case KEEP:{
+      gboolean have_parser = FALSE;
+      GstElementFactory *factory = parser ? gst_element_factory_find (parser) : NULL;
+      if (factory) {
+        have_parser = TRUE;
+        gst_object_unref (factory);
+      }
+      description = g_strdup_printf ("queue%s%s", have_parser ? " ! " : "",
+          have_parser ? parser : "");
+      printf ("stream %s: recorded as it comes\n", media);
+      break;
+    }
+    case TO_VP8:
+      description = g_strdup ("queue ! decodebin name=dec");
+      encoder = g_strdup ("videoconvert ! vp8enc deadline=1 keyframe-max-dist=60");
+      printf ("stream %s: Matroska does not keep it as it comes; re-encoded to VP8\n", media);
+      break;
+    case TO_OPUS:
+      description = g_strdup ("queue ! decodebin name=dec");
+      encoder = g_strdup ("audioconvert ! audioresample ! opusenc");
+      printf ("stream %s: Matroska does not keep it as it comes; re-encoded to Opus\n", media);
+      break;
+    default:
+      description = g_strdup ("fakesink sync=false async=false");
+      printf ("stream %s: %s\n", media, late ? "appeared after the recording started; not recorded"
+          : "not audio or video; not recorded");
+      break;
+  }
+  fflush (stdout);
+
+  GstElement *head = add_chain (r, description);
+  GstElement *tail = head && encoder ? add_chain (r, encoder) : head;
+  if (head && tail) {
+    if (encoder) {
+      GstElement *dec = gst_bin_get_by_name (GST_BIN (head), "dec");
+      g_signal_connect_object (dec, "pad-added", G_CALLBACK (decoded_pad_added), tail, 0);
+      gst_object_unref (dec);
+    }
+    GstPad *sink = gst_element_get_static_pad (head, "sink");
+    if (treatment != IGNORE) {
+      Stream *stream = g_new0 (Stream, 1);
+      stream->video = g_str_has_prefix (media, "video/") || g_str_has_prefix (media, "image/");
+      stream->held = gst_object_ref (pad);
+      stream->tail = tail;
+      g_mutex_lock (&r->lock);
+      g_ptr_array_add (r->streams, stream);
+      g_mutex_unlock (&r->lock);
+      /* data waits here until every stream has its pad on the bin */
+      stream->probe = gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, hold_probe,
+          r, NULL);
+    } else {
+      gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, flow_probe, r, NULL);
+    }
+    if (gst_pad_link (pad, sink) != GST_PAD_LINK_OK) {
+      g_mutex_lock (&r->lock);
+      if (!r->setup_error)
+        r->setup_error = g_strdup_printf ("cannot link the %s stream", media);
+      g_mutex_unlock (&r->lock);
+    }
+    gst_object_unref (sink);
+  }
+  g_free (encoder);
+  g_free (description);
+  g_free (media);
+}
+
+static void
+source_pad_added (GstElement *source, GstPad *pad, gpointer data)
+{
+  (void) source;
+  Recorder *r = data;
+  GstElement *parsebin = gst_element_factory_make ("parsebin", NULL);
+  if (!parsebin) {
+    g_mutex_lock (&r->lock);
+    if (!r->setup_error)
+      r->setup_error = g_strdup ("no element parsebin");
+    g_mutex_unlock (&r->lock);
+    return;
+  }
+  g_mutex_lock (&r->lock);
+  r->parsers++;
+  /* a source of one pad has it now; one of several says when it has all */
+  if (!r->source_has_more)
+    r->source_done = TRUE;
+  g_mutex_unlock (&r->lock);
+  g_signal_connect (parsebin, "pad-added", G_CALLBACK (parser_pad_added), r);
+  gst_bin_add (GST_BIN (r->pipeline), parsebin);
+  gst_element_sync_state_with_parent (parsebin);
+  GstPad *sink = gst_element_get_static_pad (parsebin, "sink");
+  if (gst_pad_link (pad, sink) != GST_PAD_LINK_OK) {
+    g_mutex_lock (&r->lock);
+    if (!r->setup_error)
+      r->setup_error = g_strdup ("cannot link the source to a parser");
+    g_mutex_unlock (&r->lock);
+  }
+  gst_object_unref (sink);
+}
+
+static void
+source_done (GstElement *source, gpointer data)
+{
+  (void) source;
+  Recorder *r = data;
+  g_mutex_lock (&r->lock);
+  r->source_done = TRUE;
+  link_when_complete_unlocked (r);
+  g_mutex_unlock (&r->lock);
+}
+
+/* The element that reads the URI: one with pads that come as it finds
+ * streams (an RTSP source) tells when it has all of them. */
+static void
+source_setup (GstElement *urisourcebin, GstElement *source, gpointer data)
+{
+  (void) urisourcebin;
+  Recorder *r = data;
+  gboolean dynamic = FALSE;
+  for (const GList *l = gst_element_class_get_pad_template_list (GST_ELEMENT_GET_CLASS (source));
+      l; l = l->next) {
+    GstPadTemplate *templ = l->data;
+    if (GST_PAD_TEMPLATE_DIRECTION (templ) == GST_PAD_SRC
+        && GST_PAD_TEMPLATE_PRESENCE (templ) == GST_PAD_SOMETIMES)
+      dynamic = TRUE;
+  }
+  if (!dynamic)
+    return;
+  g_mutex_lock (&r->lock);
+  r->source_has_more = TRUE;
+  g_mutex_unlock (&r->lock);
+  g_signal_connect (source, "no-more-pads", G_CALLBACK (source_done), r);
+}
+
+static gint
+video_first (gconstpointer a, gconstpointer b)
+{
+  const Stream *x = *(Stream * const *) a, *y = *(Stream * const *) b;
+  return (int) y->video - (int) x->video;
+}
+
+/* In the main thread, once every stream is known: the first pad decides
+ * the splits, so video goes first. */
+static gboolean
+link_streams (gpointer data)
+{
+  Recorder *r = data;
+  g_mutex_lock (&r->lock);
+  r->linked = TRUE;
+  gchar *error = g_strdup (r->setup_error);
+  g_ptr_array_sort (r->streams, video_first);
+  g_mutex_unlock (&r->lock);
+
+  guint n_video = 0, n_audio = 0;
+  for (guint i = 0; !error && i < r->streams->len; i++) {
+    Stream *s = g_ptr_array_index (r->streams, i);
+    gchar *name = s->video ? g_strdup_printf ("video_sink_%u", n_video++)
+        : g_strdup_printf ("audio_sink_%u", n_audio++);
+    if (!gst_element_link_pads (s->tail, "src", r->rec, name))
+      error = g_strdup_printf ("cannot link a stream to the recording bin's pad %s", name);
+    g_free (name);
+  }
+  if (!error && r->streams->len == 0)
+    error = g_strdup ("the URI has no audio or video stream to record");
+  if (error) {
+    r->status = recbin_fail ("%s", error);
+    g_free (error);
+    g_main_loop_quit (r->loop);
+    return G_SOURCE_REMOVE;
+  }
+  for (guint i = 0; i < r->streams->len; i++) {
+    Stream *s = g_ptr_array_index (r->streams, i);
+    gst_pad_remove_probe (s->held, s->probe);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+static gboolean
+start_timed_out (gpointer data)
+{
+  Recorder *r = data;
+  g_mutex_lock (&r->lock);
+  gboolean linked = r->linked;
+  g_mutex_unlock (&r->lock);
+  if (!linked && !r->ending) {
+    r->status = recbin_fail ("the URI announced no streams within %d s", START_TIMEOUT_S);
+    g_main_loop_quit (r->loop);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+/* The URI without user and password, as the recording's source name. */
+static gchar *
+public_uri (const char *text)
+{
+  GstUri *uri = gst_uri_from_string (text);
+  if (!uri || !gst_uri_get_userinfo (uri)) {
+    if (uri)
+      gst_uri_unref (uri);
+    return g_strdup (text);
+  }
+  gst_uri_set_userinfo (uri, NULL);
+  gchar *result = gst_uri_to_string (uri);
+  gst_uri_unref (uri);
+  return result;
+}
+
+static gboolean
+add_uri_source (Recorder *r, const char *uri)
+{
+  GstElement *source = gst_element_factory_make ("urisourcebin", NULL);
+  if (!source) {
+    recbin_fail ("no element urisourcebin (gstreamer1.0-plugins-base)");
+    return FALSE;
+  }
+  g_object_set (source, "uri", uri, NULL);
+  r->streams = g_ptr_array_new_with_free_func (stream_free);
+  g_signal_connect (source, "pad-added", G_CALLBACK (source_pad_added), r);
+  g_signal_connect (source, "source-setup", G_CALLBACK (source_setup), r);
+  gst_bin_add (GST_BIN (r->pipeline), source);
+  g_timeout_add_seconds (START_TIMEOUT_S, start_timed_out, r);
+  return TRUE;
+}
+
+/* ---- the command ---- */
+
+/* @text as a URI: a URI as it is, an existing file's path as a file URI. */
+static gchar *
+to_uri (const char *text)
+{
+  if (gst_uri_is_valid (text))
+    return g_strdup (text);
+  if (g_file_test (text, G_FILE_TEST_EXISTS))
+    return gst_filename_to_uri (text, NULL);
+  return NULL;
+}
+
+static gchar *
+default_id (void)
+{
+  GDateTime *now = g_date_time_new_now_local ();
+  gchar *id = g_date_time_format (now, "rec-%Y%m%d-%H%M%S");
+  g_date_time_unref (now);
+  return id;
+}
+
+/* Records with the validated options until the end; the exit status. */
+static int
+run_recording (const char *id, const char *disk, guint split, GstClockTime duration,
+    const char *uri, const char *channel, gboolean utc)
+{
+  int status = RECBIN_OK;
+  Recorder r = {0};
+  g_mutex_init (&r.lock);
+  r.id = id;
+  r.disk = disk;
+  r.uri = uri;
+  r.utc = utc;
+  r.loop = g_main_loop_new (NULL, FALSE);
+  r.pipeline = gst_pipeline_new ("recbin-record");
+  /* Buffer times count from the pipeline's base time; with a wall clock
+   * and a base time of our own, that base time is the offset to the
+   * epoch, so the index holds true wall-clock times. */
+  GstClock *clock = g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME,
+      NULL);
+  GstClockTime base = gst_clock_get_time (clock);
+  gst_pipeline_use_clock (GST_PIPELINE (r.pipeline), clock);
+  gst_element_set_start_time (r.pipeline, GST_CLOCK_TIME_NONE);
+  gst_element_set_base_time (r.pipeline, base);
+
+  gchar *source_name = channel ? g_strdup (channel) : uri ? public_uri (uri) : g_strdup ("test");
+  r.rec = gst_element_factory_make ("recordingmuxbin", NULL);
+  g_object_set (r.rec, "recording-id", id, "split-duration", (guint) split,
+      "buffer-to-epoch-offset", (gint64) base, "ignore-recording-signals", FALSE,
+      "action-name", "continuous", "rule-name", "recbin", "channel-name", source_name,
+      "product-name", "recbin", NULL);
+  if (disk)
+    g_object_set (r.rec, "disk-id", disk, NULL);
+  gst_bin_add (GST_BIN (r.pipeline), r.rec);
+
+  GstBus *bus = gst_element_get_bus (r.pipeline);
+  gst_bus_add_watch (bus, on_message, &r);
+  recbin_clear_reason ();
+  gboolean ready = gst_element_set_state (r.rec, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+  if (!ready)
+    status = recbin_fail ("the recording bin cannot start on disk '%s'",
+        disk ? disk : "DefaultDiskId");
+  else if (!(uri ? add_uri_source (&r, uri) : link_test_sources (&r)))
+    status = RECBIN_FAILED;
+
+  if (status == RECBIN_OK) {
+    guint sigint = g_unix_signal_add (SIGINT, on_signal, &r);
+    guint sigterm = g_unix_signal_add (SIGTERM, on_signal, &r);
+    printf ("recording '%s' on disk '%s' from %s, a block every %u s; Ctrl-C ends it\n", id,
+        disk ? disk : "DefaultDiskId", source_name, split);
+    fflush (stdout);
+    if (gst_element_set_state (r.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+      /* the error on the bus says why */
+      GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+      if (msg) {
+        on_message (bus, msg, &r);
+        gst_message_unref (msg);
+      } else {
+        r.status = recbin_fail ("the pipeline cannot start");
+      }
+    } else {
+      if (duration > 0)
+        g_timeout_add ((guint) MIN (duration / GST_MSECOND, G_MAXUINT), on_duration, &r);
+      g_main_loop_run (r.loop);
+    }
+    g_source_remove (sigint);
+    g_source_remove (sigterm);
+    status = r.status;
+  }
+  /* leaving PAUSED finishes whatever is still open */
+  gst_element_set_state (r.pipeline, GST_STATE_NULL);
+  if (r.finish_timeout)
+    g_source_remove (r.finish_timeout);
+  gst_bus_remove_watch (bus);
+  gst_object_unref (bus);
+
+  if (ready) {
+    print_closed_blocks (&r, TRUE);
+    r.status = status;
+    print_summary (&r);
+    status = r.status;
+  }
+  if (status == RECBIN_OK && r.aborted)
+    status = recbin_fail ("the index aborted recording '%s'", id);
+
+  gst_object_unref (r.pipeline);
+  gst_object_unref (clock);
+  if (r.streams)
+    g_ptr_array_unref (r.streams);
+  g_main_loop_unref (r.loop);
+  g_mutex_clear (&r.lock);
+  g_free (r.setup_error);
+  g_free (source_name);
+  return status;
+}
+
+int
+recbin_record (int argc, char **argv)
+{
+  gchar *id = NULL, *disk = NULL, *duration_text = NULL, *uri_text = NULL, *channel = NULL;
+  gint split = 10;
+  gboolean utc = FALSE;
+  GOptionEntry entries[] = {
+    {"id", 'i', 0, G_OPTION_ARG_STRING, &id, "The new recording's id (default rec-DATE-TIME)",
+      "ID"},
+    {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The index disk (default DefaultDiskId)", "D"},
+    {"split", 's', 0, G_OPTION_ARG_INT, &split,
+      "A new block at the first keyframe after S seconds (default 10; 0: at every keyframe)",
+      "S"},
+    {"duration", 't', 0, G_OPTION_ARG_STRING, &duration_text,
+      "Stop after this long (seconds or H:MM:SS; default: at Ctrl-C)", "T"},
+    {"uri", 'u', 0, G_OPTION_ARG_STRING, &uri_text,
+      "Record this URI (file://, rtsp://, http://...) instead of test sources", "URI"},
+    {"channel", 'c', 0, G_OPTION_ARG_STRING, &channel,
+      "The source name kept in the index (default: the URI, or \"test\")", "NAME"},
+    {"utc", 0, 0, G_OPTION_ARG_NONE, &utc, "Times in UTC, not local time", NULL},
+    {NULL}
+  };
+  int status = recbin_parse (&argc, &argv, "",
+      "Records until --duration passes, the source ends, or Ctrl-C / SIGTERM (then the last "
+      "block and the recording are finished); a stop from the index (recbin stop) ends it too. "
+      "Each block is printed as it closes.", entries, 0);
+  GstClockTime duration = 0;
+  gchar *uri = NULL;
+  if (status == RECBIN_OK && !id)
+    id = default_id ();
+  if (status == RECBIN_OK && !recbin_valid_id (id))
+    status = recbin_usage ("bad recording id: it must be 1 to 1024 bytes of UTF-8");
+  if (status == RECBIN_OK && split < 0)
+    status = recbin_usage ("bad --split %d: give whole seconds, 0 or more", split);
+  if (status == RECBIN_OK && duration_text
+      && (!recbin_parse_time (duration_text, &duration) || duration == 0))
+    status = recbin_usage ("bad --duration '%s': give seconds or H:MM:SS", duration_text);
+  if (status == RECBIN_OK && uri_text && !(uri = to_uri (uri_text)))
+    status = recbin_fail ("cannot open '%s': not a URI, and no such file", uri_text);
+  if (status == RECBIN_OK && disk) {
+    recbin_clear_reason ();
+    gchar **ids = strandel_list_recordings (disk);
+    if (!ids && recbin_reason ())
+      status = recbin_usage ("bad disk id '%s'", disk);
+    g_strfreev (ids);
+  }
+  if (status == RECBIN_OK && !recbin_init_gstreamer (TRUE))
+    status = RECBIN_FAILED;
+  StrandelEntry *existing = status == RECBIN_OK ? strandel_get_recording (id, disk) : NULL;
+  if (existing) {
+    status = recbin_fail ("disk '%s' has a recording '%s' already", disk ? disk : "DefaultDiskId",
+        id);
+    g_object_unref (existing);
+  }
+  if (status == RECBIN_OK)
+    status = run_recording (id, disk, (guint) split, duration, uri, channel, utc);
+  g_free (id);
+  g_free (disk);
+  g_free (duration_text);
+  g_free (uri_text);
+  g_free (uri);
+  g_free (channel);
+  return status;
+}

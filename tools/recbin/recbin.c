@@ -1,0 +1,200 @@
+/* recbin: records, lists, shows, plays and exports recordings of the
+ * recording index through recordingmuxbin and recordingdemuxbin.
+ *
+ *   recbin COMMAND [OPTION...]     recbin COMMAND --help for each
+ *
+ * Exit status: 0 on success, 1 on a failure (one line on stderr), 2 on a
+ * usage error. */
+#include "recbin.h"
+
+#include <locale.h>
+#include <stdio.h>
+#include <string.h>
+
+typedef struct
+{
+  const char *name;
+  const char *summary;
+  int (*run) (int argc, char **argv);
+} Command;
+
+static const Command commands[] = {
+  {"record", "record test sources or a URI into a new recording", recbin_record},
+  {"list", "list the recordings of the index", recbin_list},
+  {"show", "show a recording: source, trigger, streams, blocks", recbin_show},
+  {"play", "play a recording, or a range of it", recbin_play},
+  {"export", "write a recording, or a range, into one Matroska file", recbin_export},
+  {"stop", "ask the index to stop a recording in any process", recbin_stop},
+  {"repair", "close the recordings that a writer which is gone left open", recbin_repair},
+};
+
+/* "recbin CMD", for messages */
+static gchar *command_label;
+
+/* The latest warning of the index library or the plugin: the reason a
+ * call failed, given in the one error line instead of a log line of its
+ * own.  RECBIN_VERBOSE=1 lets them through as they come. */
+static gchar *captured_reason;
+static gboolean verbose;
+
+static gboolean
+captured_domain (const char *domain)
+{
+  return domain && (strcmp (domain, "strandel") == 0 || strcmp (domain, "recordingbin") == 0);
+}
+
+static GLogWriterOutput
+log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
+{
+  if ((level & G_LOG_LEVEL_WARNING) && !verbose) {
+    const char *message = NULL, *domain = NULL;
+    for (gsize i = 0; i < n_fields; i++) {
+      if (strcmp (fields[i].key, "MESSAGE") == 0)
+        message = fields[i].value;
+      else if (strcmp (fields[i].key, "GLIB_DOMAIN") == 0)
+        domain = fields[i].value;
+    }
+    if (message && captured_domain (domain)) {
+      /* "function: text" (C) or "type function(args): text" (C++) reads
+       * as the text alone */
+      const char *colon = strstr (message, ": ");
+      const char *call = strstr (message, "): ");
+      if (call && call < colon + 1 && memchr (message, '(', (size_t) (call - message)))
+        message = call + 3;
+      else if (colon && strcspn (message, " ") > (size_t) (colon - message))
+        message = colon + 2;
+      g_free (captured_reason);
+      captured_reason = g_strdup (message);
+      return G_LOG_WRITER_HANDLED;
+    }
+  }
+  return g_log_writer_default (level, fields, n_fields, user_data);
+}
+
+void
+recbin_clear_reason (void)
+{
+  g_clear_pointer (&captured_reason, g_free);
+}
+
+const char *
+recbin_reason (void)
+{
+  return captured_reason;
+}
+
+static void
+report (const char *format, va_list args, const char *tail)
+{
+  gchar *text = g_strdup_vprintf (format, args);
+  if (captured_reason && !strstr (text, captured_reason))
+    fprintf (stderr, "%s: %s: %s%s\n", command_label, text, captured_reason, tail);
+  else
+    fprintf (stderr, "%s: %s%s\n", command_label, text, tail);
+  g_free (text);
+}
+
+int
+recbin_fail (const char *format, ...)
+{
+  va_list args;
+  va_start (args, format);
+  report (format, args, "");
+  va_end (args);
+  return RECBIN_FAILED;
+}
+
+int
+recbin_usage (const char *format, ...)
+{
+  gchar *tail = g_strdup_printf (" (see '%s --help')", command_label);
+  va_list args;
+  va_start (args, format);
+  report (format, args, tail);
+  va_end (args);
+  g_free (tail);
+  return RECBIN_USAGE;
+}
+
+int
+recbin_parse (int *argc, char ***argv, const char *params, const char *summary,
+    const GOptionEntry *entries, int n_args)
+{
+  GOptionContext *context = g_option_context_new (params);
+  g_option_context_set_summary (context, summary);
+  if (entries)
+    g_option_context_add_main_entries (context, entries, NULL);
+  GError *error = NULL;
+  int status = RECBIN_OK;
+  if (!g_option_context_parse (context, argc, argv, &error)) {
+    status = recbin_usage ("%s", error->message);
+    g_clear_error (&error);
+  } else if (*argc - 1 < n_args) {
+    status = recbin_usage ("%s is missing", params);
+  } else if (*argc - 1 > n_args) {
+    status = recbin_usage ("unexpected argument '%s'", (*argv)[n_args + 1]);
+  }
+  g_option_context_free (context);
+  return status;
+}
+
+gboolean
+recbin_init_gstreamer (gboolean need_elements)
+{
+  GError *error = NULL;
+  if (!gst_init_check (NULL, NULL, &error)) {
+    recbin_fail ("cannot start GStreamer: %s", error->message);
+    g_clear_error (&error);
+    return FALSE;
+  }
+  if (!need_elements)
+    return TRUE;
+  const char *names[] = {"recordingmuxbin", "recordingdemuxbin"};
+  for (guint i = 0; i < G_N_ELEMENTS (names); i++) {
+    GstElementFactory *factory = gst_element_factory_find (names[i]);
+    if (!factory) {
+      recbin_fail ("no element %s: is GST_PLUGIN_PATH set to the build folder?", names[i]);
+      return FALSE;
+    }
+    gst_object_unref (factory);
+  }
+  return TRUE;
+}
+
+static void
+print_help (FILE *out)
+{
+  fprintf (out, "Usage:\n  recbin COMMAND [OPTION...]\n\nCommands:\n");
+  for (guint i = 0; i < G_N_ELEMENTS (commands); i++)
+    fprintf (out, "  %-8s %s\n", commands[i].name, commands[i].summary);
+  fprintf (out, "\n'recbin COMMAND --help' describes each.\n"
+      "The index is in $STRANDEL_ROOT (default ~/.local/share/strandel).\n");
+}
+
+int
+main (int argc, char **argv)
+{
+  setlocale (LC_ALL, "");
+  verbose = g_strcmp0 (g_getenv ("RECBIN_VERBOSE"), "1") == 0;
+  g_log_set_writer_func (log_writer, NULL, NULL);
+  if (argc < 2) {
+    print_help (stderr);
+    return RECBIN_USAGE;
+  }
+  const char *name = argv[1];
+  if (strcmp (name, "--help") == 0 || strcmp (name, "-h") == 0 || strcmp (name, "help") == 0) {
+    print_help (stdout);
+    return RECBIN_OK;
+  }
+  for (guint i = 0; i < G_N_ELEMENTS (commands); i++) {
+    if (strcmp (name, commands[i].name) != 0)
+      continue;
+    command_label = g_strconcat ("recbin ", name, NULL);
+    g_set_prgname (command_label);
+    int status = commands[i].run (argc - 1, argv + 1);
+    fflush (stdout);
+    return status;
+  }
+  command_label = g_strdup ("recbin");
+  return recbin_usage ("unknown command '%s'", name);
+}
