@@ -56,27 +56,6 @@ take_string (gchar *s)
   return result;
 }
 
-// Watches an object through a weak pointer: alive () turns false once the
-// object is disposed of for good.
-class WeakWatch {
- public:
-  explicit WeakWatch (gpointer object) : object_ (object)
-  {
-    g_object_add_weak_pointer (G_OBJECT (object_), &object_);
-  }
-  ~WeakWatch ()
-  {
-    if (object_)
-      g_object_remove_weak_pointer (G_OBJECT (object_), &object_);
-  }
-  WeakWatch (const WeakWatch &) = delete;
-  WeakWatch &operator= (const WeakWatch &) = delete;
-  bool alive () { return g_atomic_pointer_get (&object_) != nullptr; }
-
- private:
-  gpointer object_;
-};
-
 guint
 ref_count (gpointer object)
 {
@@ -585,7 +564,7 @@ TEST_F (AdaptorTest, WritesContiguousBlocksNamedByTheIndex)
   const GstClockTime t3 = t2 + GST_SECOND;
 
   GstRecIndexAdaptor *w = writer ("rec");
-  WeakWatch watch (w);
+  testutil::Weak watch (w);
   EXPECT_FALSE (gst_rec_index_adaptor_is_writable (w));
 
   ASSERT_TRUE (gst_rec_index_adaptor_create_recording (w, kT0));
@@ -693,7 +672,7 @@ INSTANTIATE_TEST_SUITE_P (Adaptor, AdaptorTimeTest,
 TEST_F (AdaptorTest, RefusedBlockStopDropsTheRegistrationButKeepsTheEntry)
 {
   GstRecIndexAdaptor *w = writer ("rec");
-  WeakWatch watch (w);
+  testutil::Weak watch (w);
   ASSERT_TRUE (gst_rec_index_adaptor_create_recording (w, kT0));
   g_free (gst_rec_index_adaptor_get_next_block (w));
   ASSERT_EQ (ref_count (w), 2u);
@@ -722,7 +701,7 @@ TEST_F (AdaptorTest, RefusedBlockStopDropsTheRegistrationButKeepsTheEntry)
 TEST_F (AdaptorTest, FinalizeEntryReleasesEverythingEvenWhenRefused)
 {
   GstRecIndexAdaptor *w = writer ("rec");
-  WeakWatch watch (w);
+  testutil::Weak watch (w);
   ASSERT_TRUE (gst_rec_index_adaptor_create_recording (w, kT0));
   {
     testutil::ExpectLog refused (G_LOG_LEVEL_WARNING,
@@ -743,7 +722,7 @@ TEST_F (AdaptorTest, ReadsWhatTheWriterWrote)
   std::vector<std::string> written = write_two_blocks ("rec");
 
   GstRecIndexAdaptor *r = reader ("rec");
-  WeakWatch watch (r);
+  testutil::Weak watch (r);
   ASSERT_TRUE (gst_rec_index_adaptor_open_recording (r));
   EXPECT_EQ (ref_count (r), 2u);
   EXPECT_FALSE (gst_rec_index_adaptor_is_writable (r));
@@ -844,7 +823,7 @@ TEST_P (AdaptorOpenFailureTest, FailsAndHoldsNoRegistration)
     make_recording ("rec", make_tv (1700000010, 0), p.blocks, make_tv (-1, 0));
 
   GstRecIndexAdaptor *r = reader ("rec");
-  WeakWatch watch (r);
+  testutil::Weak watch (r);
   {
     testutil::GstLogCapture log ("recindexadaptor", GST_LEVEL_ERROR);
     EXPECT_FALSE (gst_rec_index_adaptor_open_recording (r));
@@ -943,7 +922,7 @@ TEST_F (AdaptorTest, ElementMayRemoveItselfInsideStop)
   gst_rec_index_adaptor_add_stop_callback (a, as_callback (leaving));
   gst_rec_index_adaptor_add_stop_callback (a, as_callback (staying));
   // only the list keeps the leaving one alive now
-  WeakWatch watch (leaving);
+  testutil::Weak watch (leaving);
   g_object_unref (leaving);
 
   gst_rec_index_adaptor_inject_stop (a, "normal");
@@ -966,7 +945,7 @@ TEST_F (AdaptorTest, ElementRemovedDuringStopLivesUntilItReturns)
   TestStopper *s = new_stopper (&recorder);
   s->block = TRUE;
   gst_rec_index_adaptor_add_stop_callback (a, as_callback (s));
-  WeakWatch watch (s);
+  testutil::Weak watch (s);
 
   std::thread notifier ([a] { gst_rec_index_adaptor_inject_stop (a, "error"); });
   ASSERT_TRUE (recorder.wait_calls (1));
@@ -1019,13 +998,7 @@ TEST_P (AdaptorStopRequestTest, ReachesTheRegisteredElement)
   TestStopper *s = new_stopper (&recorder);
   gst_rec_index_adaptor_add_stop_callback (a, as_callback (s));
 
-  const gchar *argv[] = {helper, "rec", kDisk, p.reason, nullptr};
-  gint status = 0;
-  GError *error = nullptr;
-  ASSERT_TRUE (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr,
-      nullptr, nullptr, nullptr, &status, &error))
-      << error->message;
-  EXPECT_TRUE (g_spawn_check_wait_status (status, nullptr));
+  EXPECT_EQ (testutil::run_program ({helper, "rec", kDisk, p.reason}), 0);
 
   ASSERT_TRUE (recorder.wait_calls (1)) << "no stop within 5 s";
   {
@@ -1166,15 +1139,9 @@ TEST_F (AdaptorTest, RepairClosesWhatADeadWriterLeftOpenAtItsLastFrame)
   // now dead; the tool repairs it in a process of its own
   const char *show = g_getenv ("STRANDEL_SHOW");
   ASSERT_NE (show, nullptr) << "STRANDEL_SHOW is not set";
-  const gchar *argv[] = {show, "--repair", kDisk, nullptr};
-  gchar *out = nullptr, *err = nullptr;
-  gint status = -1;
-  ASSERT_TRUE (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
-      &out, &err, &status, nullptr));
-  EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0) << err;
-  EXPECT_NE (std::string (out).find ("closed 1 recording"), std::string::npos) << out;
-  g_free (out);
-  g_free (err);
+  std::string out, err;
+  EXPECT_EQ (testutil::run_program ({show, "--repair", kDisk}, &out, &err), 0) << err;
+  EXPECT_NE (out.find ("closed 1 recording"), std::string::npos) << out;
   IndexRecording rec = read_index ("alive");
   ASSERT_EQ (rec.blocks.size (), 2u);
   EXPECT_GT (rec.stop, (Tv{start + 10, 0}));
@@ -1187,12 +1154,8 @@ TEST (AdaptorModule, ExportsOnlyTheAdaptorAndTheDescriptor)
   if (!nm)
     GTEST_SKIP () << "nm was not found at configure time";
   std::string module = testutil::build_path ("src/libgstrecordingbin.so");
-  const gchar *argv[] = {nm, "-D", "--defined-only", module.c_str (), nullptr};
-  gchar *out = nullptr, *err = nullptr;
-  gint status = 0;
-  ASSERT_TRUE (g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_DEFAULT, nullptr,
-      nullptr, &out, &err, &status, nullptr));
-  EXPECT_TRUE (g_spawn_check_wait_status (status, nullptr)) << err;
+  std::string out, err;
+  ASSERT_EQ (testutil::run_program ({nm, "-D", "--defined-only", module}, &out, &err), 0) << err;
 
   std::set<std::string> exported;
   std::istringstream lines (out);
@@ -1203,8 +1166,6 @@ TEST (AdaptorModule, ExportsOnlyTheAdaptorAndTheDescriptor)
     if (fields >> address >> type >> name)
       exported.insert (name);
   }
-  g_free (out);
-  g_free (err);
 
   const std::set<std::string> expected = {
     "gst_plugin_desc",

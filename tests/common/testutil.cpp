@@ -2,6 +2,12 @@
 
 #include <glib/gstdio.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -260,20 +266,89 @@ build_path (const std::string &relative)
 
 Weak::Weak (gpointer object) : object_ (object)
 {
-  if (object_)
-    g_object_weak_ref (G_OBJECT (object_), gone, this);
+  if (object)
+    g_object_weak_ref (G_OBJECT (object), gone, this);
 }
 
 Weak::~Weak ()
 {
-  if (object_)
-    g_object_weak_unref (G_OBJECT (object_), gone, this);
+  if (gpointer object = object_.load ())
+    g_object_weak_unref (G_OBJECT (object), gone, this);
 }
 
 void
 Weak::gone (gpointer data, GObject *)
 {
   static_cast<Weak *> (data)->object_ = nullptr;
+}
+
+int
+run_program (const std::vector<std::string> &args, std::string *out, std::string *err)
+{
+  std::vector<gchar *> argv;
+  for (const std::string &a : args)
+    argv.push_back ((gchar *) a.c_str ());
+  argv.push_back (nullptr);
+  gchar *o = nullptr, *e = nullptr;
+  gint status = -1;
+  GError *error = nullptr;
+  if (!g_spawn_sync (nullptr, argv.data (), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+          out ? &o : nullptr, err ? &e : nullptr, &status, &error)) {
+    ADD_FAILURE () << "cannot run " << args[0] << ": " << error->message;
+    g_error_free (error);
+    return -1;
+  }
+  if (out)
+    *out = o ? o : "";
+  if (err)
+    *err = e ? e : "";
+  g_free (o);
+  g_free (e);
+  if (!WIFEXITED (status)) {
+    ADD_FAILURE () << args[0] << " did not exit normally";
+    return -1;
+  }
+  return WEXITSTATUS (status);
+}
+
+SmallDisk::SmallDisk (const char *size)
+{
+  mount_point_ = outer_.path () + "/small";
+  if (g_mkdir (mount_point_.c_str (), 0755) != 0) {
+    error_ = g_strerror (errno);
+    return;
+  }
+  std::string options = std::string ("size=") + size;
+  if (mount ("tmpfs", mount_point_.c_str (), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str ()) != 0) {
+    error_ = g_strerror (errno);
+    return;
+  }
+  mounted_ = true;
+  g_setenv ("STRANDEL_ROOT", mount_point_.c_str (), TRUE);
+}
+
+SmallDisk::~SmallDisk ()
+{
+  if (mounted_)
+    umount2 (mount_point_.c_str (), MNT_DETACH);
+}
+
+void
+SmallDisk::fill ()
+{
+  int fd = open ((mount_point_ + "/filler").c_str (), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE (fd, 0);
+  std::vector<char> chunk (4096, 1);
+  for (size_t size = chunk.size (); size > 0; size /= 2)
+    while (write (fd, chunk.data (), size) == (ssize_t) size) {
+    }
+  close (fd);
+  int probe = open ((mount_point_ + "/probe").c_str (), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE (probe, 0);
+  errno = 0;
+  EXPECT_EQ (write (probe, "x", 1), -1) << "the disk is full";
+  EXPECT_EQ (errno, ENOSPC);
+  close (probe);
 }
 
 Feed::Feed (GstElement *element, const char *name, const char *caps)

@@ -78,18 +78,46 @@ std::vector<GstMessage *> run_until_eos (GstElement *element,
     GstMessageType keep = GST_MESSAGE_ANY, GstClockTime timeout = 30 * GST_SECOND);
 void free_messages (std::vector<GstMessage *> &messages);
 
-// Watches an object and tells whether it has been finalized.
+// Watches an object and tells whether it has been finalized; alive () may
+// be asked from any thread.
 class Weak {
  public:
   explicit Weak (gpointer object);
   ~Weak ();
   Weak (const Weak &) = delete;
   Weak &operator= (const Weak &) = delete;
-  bool alive () const { return object_ != nullptr; }
+  bool alive () const { return object_.load () != nullptr; }
 
  private:
   static void gone (gpointer data, GObject *);
-  gpointer object_;
+  // cleared on finalization, in whatever thread that happens
+  std::atomic<gpointer> object_;
+};
+
+// Runs a program to its end; its exit status, or -1 when it could not run
+// or was killed (a test failure).  Standard output and error go to @out and
+// @err where given.
+int run_program (const std::vector<std::string> &argv, std::string *out = nullptr,
+    std::string *err = nullptr);
+
+// A small tmpfs of its own as STRANDEL_ROOT for the lifetime of the object,
+// where mounting is allowed (mounted () tells).
+class SmallDisk {
+ public:
+  explicit SmallDisk (const char *size);
+  ~SmallDisk ();
+  SmallDisk (const SmallDisk &) = delete;
+  SmallDisk &operator= (const SmallDisk &) = delete;
+  bool mounted () const { return mounted_; }
+  const std::string &error () const { return error_; }
+  const std::string &path () const { return mount_point_; }
+  // Takes every free byte, so that the next write fails with ENOSPC.
+  void fill ();
+
+ private:
+  TempRoot outer_;
+  std::string mount_point_, error_;
+  bool mounted_ = false;
 };
 
 // Polls @done every few milliseconds; false when @timeout passes first.

@@ -10,8 +10,6 @@
 
 #include <strandel.h>
 
-#include <glib/gstdio.h>
-#include <sys/mount.h>
 
 #include <algorithm>
 #include <atomic>
@@ -1275,21 +1273,10 @@ class FullDiskTest : public ::testing::Test {
  protected:
   void SetUp () override
   {
-    mount_point = root.path () + "/small";
-    ASSERT_EQ (g_mkdir (mount_point.c_str (), 0755), 0);
-    if (mount ("tmpfs", mount_point.c_str (), "tmpfs", MS_NOSUID | MS_NODEV, "size=3m") != 0)
-      GTEST_SKIP () << "cannot mount a small tmpfs here: " << g_strerror (errno);
-    mounted = true;
-    g_setenv ("STRANDEL_ROOT", mount_point.c_str (), TRUE);
+    if (!disk.mounted ())
+      GTEST_SKIP () << "cannot mount a small tmpfs here: " << disk.error ();
   }
-  void TearDown () override
-  {
-    if (mounted)
-      umount2 (mount_point.c_str (), MNT_DETACH);
-  }
-  TempRoot root;
-  std::string mount_point;
-  bool mounted = false;
+  testutil::SmallDisk disk{"3m"};
 };
 
 TEST_F (FullDiskTest, SinkErrorOnceAndTheRecordingEndsAtTheLastGoodData)

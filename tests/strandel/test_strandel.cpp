@@ -49,21 +49,9 @@ helper_path ()
 int
 run_helper (const std::vector<std::string> &args)
 {
-  std::vector<gchar *> argv{(gchar *) helper_path ().c_str ()};
-  std::string path = helper_path ();
-  argv[0] = (gchar *) path.c_str ();
-  for (const std::string &a : args)
-    argv.push_back ((gchar *) a.c_str ());
-  argv.push_back (nullptr);
-  gint status = -1;
-  GError *error = nullptr;
-  if (!g_spawn_sync (nullptr, argv.data (), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr,
-          nullptr, &status, &error)) {
-    ADD_FAILURE () << error->message;
-    g_error_free (error);
-    return -1;
-  }
-  return WIFEXITED (status) ? WEXITSTATUS (status) : -1;
+  std::vector<std::string> argv{helper_path ()};
+  argv.insert (argv.end (), args.begin (), args.end ());
+  return testutil::run_program (argv);
 }
 
 class IndexTest : public ::testing::Test {
@@ -905,42 +893,15 @@ TEST_F (IndexTest, DeadRecordingsAreClosedOnlyOnceTheirWriterIsGone)
 // Needs the right to mount (root); skipped elsewhere.
 class FullDiskTest : public ::testing::Test {
  protected:
-  TempRoot outer;
-  std::string mount_point;
-  bool mounted = false;
-
   void SetUp () override
   {
-    mount_point = outer.path () + "/small";
-    ASSERT_EQ (g_mkdir (mount_point.c_str (), 0755), 0);
-    if (mount ("tmpfs", mount_point.c_str (), "tmpfs", MS_NOSUID | MS_NODEV, "size=2m") != 0)
-      GTEST_SKIP () << "cannot mount a small tmpfs here: " << g_strerror (errno);
-    mounted = true;
-    g_setenv ("STRANDEL_ROOT", mount_point.c_str (), TRUE);
+    if (!disk.mounted ())
+      GTEST_SKIP () << "cannot mount a small tmpfs here: " << disk.error ();
+    mount_point = disk.path ();
   }
-  void TearDown () override
-  {
-    if (mounted)
-      umount2 (mount_point.c_str (), MNT_DETACH);
-  }
-
-  // Takes every free byte of the filesystem.
-  void fill ()
-  {
-    int fd = open ((mount_point + "/filler").c_str (), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ASSERT_GE (fd, 0);
-    std::vector<char> chunk (4096, 1);
-    for (size_t size = chunk.size (); size > 0; size /= 2)
-      while (write (fd, chunk.data (), size) == (ssize_t) size) {
-      }
-    close (fd);
-    int probe = open ((mount_point + "/probe").c_str (), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE (probe, 0);
-    errno = 0;
-    EXPECT_EQ (write (probe, "x", 1), -1) << "the disk is full";
-    EXPECT_EQ (errno, ENOSPC);
-    close (probe);
-  }
+  void fill () { disk.fill (); }
+  testutil::SmallDisk disk{"2m"};
+  std::string mount_point;
 };
 
 TEST_F (FullDiskTest, RecordingIsFinishedAndTheIndexReadWhileTheDiskIsFull)
