@@ -117,7 +117,9 @@ TEST (Crash, KilledRecorderLosesAtMostHalfASecondAndIsRepairedThere)
     GstClockTime fed, offset;
     {
       Recorder recorder (id);
-      g_usleep ((gulong) moment_ms (random) * 1000);
+      // an instrumented recorder takes longer to start
+      int extra_ms = g_getenv ("TESTUTIL_SANITIZED") ? 1500 : 0;
+      g_usleep ((gulong) (moment_ms (random) + extra_ms) * 1000);
       recorder.kill_now ();
       fed = recorder.last_fed ();
       offset = recorder.offset ();
