@@ -188,6 +188,11 @@ void gst_rec_index_adaptor_inject_stop (GstRecIndexAdaptor * self,
  * created.  Not exported from the plugin module. */
 guint gst_rec_index_adaptor_repair_dead_recordings (const gchar * disk_id);
 
+/* Makes a bin's index adaptor; the bins keep one in a field so that another
+ * adaptor can be put in. */
+typedef GstRecIndexAdaptor *(*GstRecIndexAdaptorFactory) (const gchar * disk_id,
+    const gchar * recording_id, gboolean writing);
+
 G_END_DECLS
 
 #endif /* __GST_REC_INDEX_ADAPTOR_H__ */

@@ -36,10 +36,6 @@ typedef enum
   REC_ENTRY_ERROR = 5
 } RecEntryWriteState;
 
-/* Makes the bin's index adaptor; a hook so another adaptor can be put in. */
-typedef GstRecIndexAdaptor *(*GstRecIndexAdaptorFactory) (const gchar * disk_id,
-    const gchar * recording_id, gboolean writing);
-
 /* One requested sink pad and its path into the chain. */
 typedef struct
 {
