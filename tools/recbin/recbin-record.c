@@ -250,34 +250,13 @@ link_test_sources (Recorder *r)
 
 /* ---- URI streams ---- */
 
-/* What Matroska keeps as it comes, with the parser that brings it into the
- * form the muxer takes (NULL: none needed). */
+/* Kept as it comes where Matroska holds the codec, else re-encoded. */
 static Treatment
 treatment_of (const GstStructure *s, const char **parser)
 {
-  const char *name = gst_structure_get_name (s);
-  static const struct
-  {
-    const char *media_type;
-    const char *parser;
-  } kept[] = {
-    {"video/x-h264", "h264parse"}, {"video/x-h265", "h265parse"}, {"video/x-vp8", NULL},
-    {"video/x-vp9", NULL}, {"video/x-av1", "av1parse"}, {"audio/x-opus", NULL},
-    {"audio/x-raw", NULL},
-  };
-  *parser = NULL;
-  for (guint i = 0; i < G_N_ELEMENTS (kept); i++) {
-    if (strcmp (name, kept[i].media_type) == 0) {
-      *parser = kept[i].parser;
-      return KEEP;
-    }
-  }
-  gint version = 0;
-  if (strcmp (name, "audio/mpeg") == 0 && gst_structure_get_int (s, "mpegversion", &version)
-      && (version == 2 || version == 4)) {
-    *parser = "aacparse";
+  if (recbin_matroska_keeps (s, parser))
     return KEEP;
-  }
+  const char *name = gst_structure_get_name (s);
   if (g_str_has_prefix (name, "video/") || g_str_has_prefix (name, "image/"))
     return TO_VP8;
   if (g_str_has_prefix (name, "audio/"))
@@ -390,14 +369,7 @@ parser_pad_added (GstElement *parsebin, GstPad *pad, gpointer data)
   gchar *description, *encoder = NULL;
   switch (treatment) {
     case KEEP:{
-      gboolean have_parser = FALSE;
-      GstElementFactory *factory = parser ? gst_element_factory_find (parser) : NULL;
-      if (factory) {
-        have_parser = TRUE;
-        gst_object_unref (factory);
-      }
-      description = g_strdup_printf ("queue%s%s", have_parser ? " ! " : "",
-          have_parser ? parser : "");
+      description = g_strdup_printf ("queue%s%s", parser ? " ! " : "", parser ? parser : "");
       printf ("stream %s: recorded as it comes\n", media);
       break;
     }

@@ -193,6 +193,39 @@ recbin_json_time (GString *out, const char *name, gint64 us, gboolean utc)
 }
 
 gboolean
+recbin_matroska_keeps (const GstStructure *s, const char **parser)
+{
+  static const struct
+  {
+    const char *media_type;
+    gint mpegversion;           /* 0: any */
+    const char *parser;
+  } kept[] = {
+    {"video/x-h264", 0, "h264parse"}, {"video/x-h265", 0, "h265parse"},
+    {"video/x-vp8", 0, NULL}, {"video/x-vp9", 0, NULL}, {"video/x-av1", 0, "av1parse"},
+    {"audio/mpeg", 4, "aacparse"}, {"audio/mpeg", 2, "aacparse"},
+    {"audio/x-opus", 0, NULL}, {"audio/x-raw", 0, NULL},
+  };
+  const char *name = gst_structure_get_name (s);
+  gint version = 0;
+  gst_structure_get_int (s, "mpegversion", &version);
+  for (guint i = 0; i < G_N_ELEMENTS (kept); i++) {
+    if (strcmp (name, kept[i].media_type) != 0
+        || (kept[i].mpegversion && kept[i].mpegversion != version))
+      continue;
+    /* without its parser installed the stream goes as it is */
+    GstElementFactory *factory = kept[i].parser ? gst_element_factory_find (kept[i].parser)
+        : NULL;
+    *parser = factory ? kept[i].parser : NULL;
+    if (factory)
+      gst_object_unref (factory);
+    return TRUE;
+  }
+  *parser = NULL;
+  return FALSE;
+}
+
+gboolean
 recbin_valid_id (const char *id)
 {
   gsize length = id ? strlen (id) : 0;

@@ -89,6 +89,11 @@ void recbin_json_time (GString *out, const char *name, gint64 us, gboolean utc);
 /* The recording @id on @disk (NULL: every disk), reported when missing. */
 StrandelEntry *recbin_open_recording (const char *id, const char *disk);
 
+/* Whether Matroska holds streams of @s as they come; @parser gets the
+ * installed parser that brings them into the form the muxer takes, or
+ * NULL where none is needed. */
+gboolean recbin_matroska_keeps (const GstStructure *s, const char **parser);
+
 /* A recording id as the index takes it: 1 to 1024 bytes of UTF-8. */
 gboolean recbin_valid_id (const char *id);
 
