@@ -6,6 +6,7 @@
 #endif
 
 #include "gstrecordingdemuxbin.h"
+#include "gstrecholders.h"
 
 #include <errno.h>
 #include <string.h>
@@ -46,6 +47,10 @@ struct GstRecordingDemuxBinPrivate
   /* counts the bin's READY<->PAUSED transitions, so that a change thread
    * can tell that the run it was started for is over; atomic */
   gint run = 0;
+  /* the loaded file will deliver no first data: it failed to load, or it
+   * ended and a change thread is on its way; a wait for preroll must not
+   * wait for it */
+  bool no_data_coming = false;
 };
 
 #define PRIV(self) (static_cast<GstRecordingDemuxBinPrivate *> ((self)->priv))
@@ -317,6 +322,12 @@ gst_recording_demux_bin_istop_callback_init (gpointer g_iface, gpointer data)
 /* ---- media streams ---- */
 
 static GstPadProbeReturn block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer data);
+static gboolean gst_recording_demux_bin_handle_event (GstPad * pad, GstObject * parent,
+    GstEvent * event);
+static gboolean gst_recording_demux_bin_src_query (GstPad * pad, GstObject * parent,
+    GstQuery * query);
+static gboolean gst_recording_demux_bin_seek_index (GstRecordingDemuxBin * self,
+    GstClockTime target);
 
 static void
 media_stream_free (gpointer data)
@@ -415,6 +426,10 @@ gst_recording_demux_bin_create_new_stream_and_ghost_pad_unlocked (GstRecordingDe
     goto fail;
   }
   gst_object_ref_sink (ghost);
+  /* seeks and queries are answered in recording time, never passed on in
+   * the file's own */
+  gst_pad_set_event_function (ghost, gst_recording_demux_bin_handle_event);
+  gst_pad_set_query_function (ghost, gst_recording_demux_bin_src_query);
   if (!gst_pad_set_active (ghost, TRUE)) {
     GST_ERROR_OBJECT (self, "Failed to activate ghost pad");
     gst_pad_unlink (pad, mq_sink);
@@ -541,6 +556,7 @@ gst_recording_demux_bin_pads_activate (GstRecordingDemuxBin * self, gboolean act
   GST_DEBUG_OBJECT (self, "%s pads", active ? "activating" : "deactivating");
   g_mutex_lock (&self->status_lock);
   self->status = GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED;
+  PRIV (self)->no_data_coming = false;
   if (active) {
     PRIV (self)->watchdog_disarmed = false;
     PRIV (self)->watchdog_generation++;
@@ -582,32 +598,59 @@ gst_recording_demux_bin_block_pads (GstRecordingDemuxBin * self, gboolean block)
 
 /* ---- first data ---- */
 
-/* Sends the prepared stop-updating seek to the demuxer. */
+/* A seek for the demuxer that is sent from a thread of its own: the
+ * demuxer takes its streaming lock for a seek that does not flush, and its
+ * streaming thread may be held downstream until data flows again. */
+struct SeekRequest
+{
+  GstRecordingDemuxBin *self;   /* owned */
+  GstEvent *seek;               /* owned */
+};
+
 static gpointer
 seek_thread (gpointer data)
 {
-  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
+  SeekRequest *request = static_cast<SeekRequest *> (data);
+  GstRecordingDemuxBin *self = request->self;
   GstElement *demuxer = NULL;
 
   GST_DEBUG_OBJECT (self, "seeking to update stop");
   g_mutex_lock (&self->stream_lock);
-  GstEvent *seek = self->stop_seek_event;
-  self->stop_seek_event = NULL;
   if (self->demuxer)
     demuxer = GST_ELEMENT (gst_object_ref (self->demuxer));
   g_mutex_unlock (&self->stream_lock);
 
   /* sent without stream_lock: the demuxer's streaming thread, which the
    * seek waits for, may itself be waiting for it in a pad handler */
-  if (seek && demuxer) {
-    if (!gst_element_send_event (demuxer, seek))
+  if (demuxer) {
+    if (!gst_element_send_event (demuxer, request->seek))
       GST_ERROR_OBJECT (self, "seeking on the demuxer failed");
-  } else if (seek) {
-    gst_event_unref (seek);
+    gst_object_unref (demuxer);
+  } else {
+    gst_event_unref (request->seek);
   }
-  gst_clear_object (&demuxer);
   gst_object_unref (self);
+  g_free (request);
   return NULL;
+}
+
+/* Starts seek_thread with @seek (taken); FALSE with @error when no thread
+ * could be made, @seek then given back. */
+static gboolean
+gst_recording_demux_bin_send_seek_async (GstRecordingDemuxBin * self, GstEvent * seek,
+    GError ** error)
+{
+  SeekRequest *request = g_new (SeekRequest, 1);
+  request->self = GST_RECORDING_DEMUX_BIN (gst_object_ref (self));
+  request->seek = seek;
+  GThread *thread = g_thread_try_new (NULL, seek_thread, request, error);
+  if (!thread) {
+    gst_object_unref (self);
+    g_free (request);
+    return FALSE;
+  }
+  g_thread_unref (thread);
+  return TRUE;
 }
 
 static GstPadProbeReturn
@@ -620,28 +663,34 @@ block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer data)
   self->first_data_probe_attached = FALSE;
 
   g_mutex_lock (&self->stream_lock);
-  gboolean stop_seek = self->stop_seek_event != NULL;
+  GstEvent *stop_seek = self->stop_seek_event;
+  self->stop_seek_event = NULL;
   g_mutex_unlock (&self->stream_lock);
 
   if (stop_seek) {
     GError *error = NULL;
     GST_DEBUG_OBJECT (self, "starting seek thread");
-    GThread *thread = g_thread_try_new (NULL, seek_thread, gst_object_ref (self), &error);
-    if (!thread) {
+    if (!gst_recording_demux_bin_send_seek_async (self, stop_seek, &error)) {
       GST_ERROR_OBJECT (self, "failed to spawn seek thread");
       GST_ELEMENT_ERROR (self, CORE, THREAD, ("Failed to spawn seek thread."), ("%s",
               error->message));
-      gst_object_unref (self);
       g_error_free (error);
+      /* the next buffer tries again */
+      g_mutex_lock (&self->stream_lock);
+      if (!self->stop_seek_event)
+        self->stop_seek_event = stop_seek;
+      else
+        gst_event_unref (stop_seek);
+      g_mutex_unlock (&self->stream_lock);
       self->first_data_probe_attached = TRUE;
       return GST_PAD_PROBE_DROP;
     }
-    g_thread_unref (thread);
-  } else {
-    GST_DEBUG_OBJECT (self, "signaling preroll");
-    if (!gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED))
-      GST_WARNING_OBJECT (self, "failed to signal preroll");
   }
+  /* also with a stop-seek under way: the file has delivered data, and a
+   * seek may be waiting for exactly that */
+  GST_DEBUG_OBJECT (self, "signaling preroll");
+  if (!gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED))
+    GST_WARNING_OBJECT (self, "failed to signal preroll");
   GST_DEBUG_OBJECT (self, "un-blocking '%s:%s'", GST_DEBUG_PAD_NAME (pad));
   return GST_PAD_PROBE_REMOVE;
 }
@@ -781,6 +830,10 @@ event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data)
 
   /* the following segments continue this run */
   self->seek_start = GST_CLOCK_TIME_NONE;
+  g_mutex_lock (&self->status_lock);
+  PRIV (self)->no_data_coming = true;
+  g_cond_broadcast (&self->status_cond);
+  g_mutex_unlock (&self->status_lock);
   ChangeRequest *request = g_new (ChangeRequest, 1);
   request->self = GST_RECORDING_DEMUX_BIN (gst_object_ref (self));
   request->run = g_atomic_int_get (&PRIV (self)->run);
@@ -826,6 +879,39 @@ set_child_state (GstElement * element, GstState state)
   return ret;
 }
 
+/* Makes the block that holds @target current, or where none does (a hole,
+ * or before the first block) the first block that starts after it. */
+static gboolean
+gst_recording_demux_bin_seek_index (GstRecordingDemuxBin * self, GstClockTime target)
+{
+  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+  const GstClockTime w0 = adaptor->start_wallclock_time;
+  const GstClockTime loaded = w0 + adaptor->current_block_start_stream_time;
+
+  if (gst_rec_index_adaptor_seek_block (adaptor, target))
+    return TRUE;
+  if (GST_CLOCK_TIME_IS_VALID (adaptor->stop_wallclock_time)
+      && target >= adaptor->stop_wallclock_time)
+    return FALSE;
+  /* the index finds only a block that holds a time: walk from the nearest
+   * block known to start before the target */
+  GstClockTime from = loaded <= target ? loaded : PRIV (self)->first_block_wallclock;
+  if (!gst_rec_index_adaptor_seek_block (adaptor, from))
+    return FALSE;
+  while (w0 + adaptor->current_block_start_stream_time < target) {
+    if (!gst_rec_index_adaptor_has_next_block (adaptor))
+      return FALSE;
+    gchar *location = gst_rec_index_adaptor_get_next_block (adaptor);
+    if (!location)
+      return FALSE;
+    g_free (location);
+  }
+  GST_DEBUG_OBJECT (self, "no block holds %" GST_TIME_FORMAT ", the next one starts at %"
+      GST_TIME_FORMAT, GST_TIME_ARGS (target - w0),
+      GST_TIME_ARGS (adaptor->current_block_start_stream_time));
+  return TRUE;
+}
+
 void
 gst_recording_demux_bin_change_file_unlocked (GstRecordingDemuxBin * self,
     gboolean * success, gboolean * load_failed)
@@ -844,10 +930,16 @@ gst_recording_demux_bin_change_file_unlocked (GstRecordingDemuxBin * self,
 
   gboolean flush = state == GST_STATE_PAUSED && self->seek_pending;
   GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+  const GstClockTime loaded = adaptor->start_wallclock_time
+      + adaptor->current_block_start_stream_time;
   if (self->seek_pending) {
     self->seek_pending = FALSE;
-    if (gst_rec_index_adaptor_seek_block (adaptor, self->seek_start))
+    if (gst_recording_demux_bin_seek_index (self, self->seek_start))
       location = gst_rec_index_adaptor_get_current_block (adaptor);
+    if (!location) {
+      /* the loaded file plays on: the index must go on from its block */
+      gst_rec_index_adaptor_seek_block (adaptor, loaded);
+    }
   } else if (gst_rec_index_adaptor_has_next_block (adaptor)) {
     location = gst_rec_index_adaptor_get_next_block (adaptor);
   }
@@ -885,6 +977,10 @@ gst_recording_demux_bin_change_file_unlocked (GstRecordingDemuxBin * self,
     g_mutex_unlock (&self->stream_lock);
   }
 
+  g_mutex_lock (&self->status_lock);
+  PRIV (self)->no_data_coming = false;
+  g_mutex_unlock (&self->status_lock);
+
   /* up in pull order: the demuxer's activation opens the file through
    * the watchdog, so a file that cannot be read fails here */
   gboolean ok = set_child_state (self->demuxer, state) == GST_STATE_CHANGE_SUCCESS;
@@ -899,6 +995,10 @@ gst_recording_demux_bin_change_file_unlocked (GstRecordingDemuxBin * self,
   GST_WARNING_OBJECT (self, "state change back to %s failed", gst_element_state_get_name (state));
   g_object_set (self->filesrc, "location", "/dev/null", NULL);
   *load_failed = TRUE;
+  g_mutex_lock (&self->status_lock);
+  PRIV (self)->no_data_coming = true;
+  g_cond_broadcast (&self->status_cond);
+  g_mutex_unlock (&self->status_lock);
 }
 
 /* The change thread: one block change at the end of a file. */
@@ -935,6 +1035,364 @@ gst_recording_demux_bin_change_file (gpointer data)
   gst_object_unref (self);
   g_free (request);
   return NULL;
+}
+
+/* ---- seeking ---- */
+
+static GstRecordingDemuxBinStatus
+gst_recording_demux_bin_wait_for_preroll_unlocked (GstRecordingDemuxBin * self)
+{
+  /* the status moves on from UNPREROLLED at the first data of the file,
+   * at its end, or at a stop or an error */
+  while (self->status == GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED
+      && !PRIV (self)->no_data_coming)
+    g_cond_wait (&self->status_cond, &self->status_lock);
+  return self->status;
+}
+
+/* Loads the block that holds recording time @start, waits for its first
+ * data and gives the position in its file; on TRUE the streams are
+ * blocked.  The caller holds the state lock. */
+static gboolean
+gst_recording_demux_bin_load_seek_target_unlocked (GstRecordingDemuxBin * self,
+    GstClockTime start, gint64 * file_start, gboolean * load_failed)
+{
+  const GstClockTime target = start + self->recording_start_wallclock_time;
+  gboolean success = FALSE;
+
+  g_mutex_lock (&self->status_lock);
+  GstRecordingDemuxBinStatus before = gst_recording_demux_bin_wait_for_preroll_unlocked (self);
+  /* UNPREROLLED here means a file that will never deliver data (a failed
+   * load): a seek is the way out of it */
+  if (before != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
+      && before != GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED) {
+    g_mutex_unlock (&self->status_lock);
+    GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (before));
+    return FALSE;
+  }
+  gst_recording_demux_bin_set_status_unlocked (self, GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED);
+  g_mutex_unlock (&self->status_lock);
+
+  /* nothing of the new file reaches downstream before the demuxer is at
+   * the target */
+  gst_recording_demux_bin_block_pads (self, TRUE);
+  self->seek_pending = TRUE;
+  self->seek_start = target;
+  gst_recording_demux_bin_change_file_unlocked (self, &success, load_failed);
+  if (!success) {
+    GST_WARNING_OBJECT (self, "could not change file. requested start position outside recording.");
+    gst_recording_demux_bin_block_pads (self, FALSE);
+    if (!*load_failed) {
+      /* the chain is untouched and its file still loaded */
+      g_mutex_lock (&self->status_lock);
+      gst_recording_demux_bin_set_status_unlocked (self, before);
+      g_mutex_unlock (&self->status_lock);
+    }
+    return FALSE;
+  }
+
+  g_mutex_lock (&self->status_lock);
+  GstRecordingDemuxBinStatus after = gst_recording_demux_bin_wait_for_preroll_unlocked (self);
+  g_mutex_unlock (&self->status_lock);
+  if (after != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED) {
+    GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (after));
+    gst_recording_demux_bin_block_pads (self, FALSE);
+    return FALSE;
+  }
+
+  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+  const GstClockTime x = target - adaptor->start_wallclock_time;
+  const GstClockTime bs = adaptor->current_block_start_stream_time;
+  const GstClockTime be = adaptor->current_block_stop_stream_time;
+  GstClockTime new_start;
+  if (x < bs) {
+    GST_DEBUG_OBJECT (self, "found block starts afterrequested start time, probably due to "
+        "cleanup.");
+    new_start = 0;
+  } else {
+    new_start = x - bs;
+  }
+  g_assert (be == GST_CLOCK_TIME_NONE || new_start <= be);
+  *file_start = (gint64) new_start;
+  return TRUE;
+}
+
+#define SEEK_TIME_ARGS(t) GST_TIME_ARGS ((GstClockTime) (t))
+
+/* The caller holds the state lock. */
+static gboolean
+gst_recording_demux_bin_perform_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event,
+    gboolean * load_failed)
+{
+  GST_OBJECT_LOCK (self);
+  GstState state = GST_STATE (self);
+  GST_OBJECT_UNLOCK (self);
+  /* PLAYING is refused by design; in READY no data flows, so a seek with
+   * a start could only wait for PAUSED, with the state lock held */
+  if (state != GST_STATE_PAUSED) {
+    GST_ERROR_OBJECT (self, "seeking in the wrong state (%s)", gst_element_state_get_name (state));
+    return FALSE;
+  }
+  GstRecordingDemuxBinStatus status = gst_recording_demux_bin_get_status (self);
+  if (status == GST_RECORDING_DEMUX_BIN_STATUS_STOPPED
+      || status == GST_RECORDING_DEMUX_BIN_STATUS_ERROR) {
+    GST_ERROR_OBJECT (self, "seeking in wrong status (%s)", status_name (status));
+    return FALSE;
+  }
+
+  gdouble rate;
+  GstFormat format;
+  GstSeekFlags flags;
+  GstSeekType start_type, stop_type;
+  gint64 start, stop;
+  gst_event_parse_seek (event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
+  if (format != GST_FORMAT_TIME) {
+    GST_WARNING_OBJECT (self, "unsupported format given, seek aborted.");
+    return FALSE;
+  }
+  GST_DEBUG_OBJECT (self, "got seek with rate=%f, flags=0x%02x, start_type=%d, start=%"
+      GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT, rate, flags, start_type,
+      SEEK_TIME_ARGS (start), stop_type, SEEK_TIME_ARGS (stop));
+  /* the raw values, whatever their types: an END stop of 0 is refused too */
+  if (stop != -1 && !(start < stop)) {
+    GST_ERROR_OBJECT (self, "seek start must be before seek stop");
+    return FALSE;
+  }
+  self->seek_stop = GST_CLOCK_TIME_NONE;
+  if (start_type == GST_SEEK_TYPE_END) {
+    GST_WARNING_OBJECT (self, "GST_SEEK_TYPE_END is not supported for start.");
+    return FALSE;
+  }
+
+  GstSeekType new_start_type = GST_SEEK_TYPE_NONE;
+  gint64 new_start = -1;
+  const gboolean with_start = start_type != GST_SEEK_TYPE_NONE && start != -1;
+  if (with_start) {
+    if (!gst_recording_demux_bin_load_seek_target_unlocked (self, (GstClockTime) MAX (start, 0),
+            &new_start, load_failed))
+      return FALSE;
+    new_start_type = GST_SEEK_TYPE_SET;
+  }
+
+  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+  GstSeekType new_stop_type = GST_SEEK_TYPE_NONE;
+  gint64 new_stop = -1;
+  if (stop_type == GST_SEEK_TYPE_END) {
+    new_stop_type = GST_SEEK_TYPE_END;
+  } else if (stop_type == GST_SEEK_TYPE_SET && stop != -1) {
+    if ((GstClockTime) stop > adaptor->current_block_stop_stream_time) {
+      /* a later block: its file change prepares the stop */
+      new_stop_type = GST_SEEK_TYPE_END;
+    } else {
+      new_stop_type = GST_SEEK_TYPE_SET;
+      new_stop = stop - (gint64) adaptor->current_block_start_stream_time;
+    }
+    self->seek_stop = MIN ((GstClockTime) stop + adaptor->start_wallclock_time,
+        adaptor->stop_wallclock_time);
+  }
+
+  /* With a start the streams are blocked, so the new file's first data
+   * fills the queues and holds the demuxer's streaming thread: only a
+   * flushing seek gets it back from there.  What it flushes is that data,
+   * which must go anyway. */
+  GstSeekFlags demux_flags = with_start ? (GstSeekFlags) (flags | GST_SEEK_FLAG_FLUSH) : flags;
+  GST_DEBUG_OBJECT (self, "sending new seek to demuxer rate=%f, flags=0x%02x, start_type=%d, "
+      "start=%" GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT, rate, demux_flags,
+      new_start_type, SEEK_TIME_ARGS (new_start), new_stop_type, SEEK_TIME_ARGS (new_stop));
+  GstEvent *seek = gst_event_new_seek (rate, GST_FORMAT_TIME, demux_flags, new_start_type,
+      new_start, new_stop_type, new_stop);
+  gst_event_set_seqnum (seek, gst_event_get_seqnum (event));
+
+  gboolean ok;
+  if (!with_start && !(flags & GST_SEEK_FLAG_FLUSH)) {
+    /* A seek that does not flush waits in the demuxer for its streaming
+     * thread, which in PAUSED stays held downstream until PLAYING: it is
+     * sent from a thread of its own and takes effect when data flows. */
+    GError *error = NULL;
+    ok = gst_recording_demux_bin_send_seek_async (self, seek, &error);
+    if (!ok) {
+      GST_WARNING_OBJECT (self, "no thread for the seek: %s", error->message);
+      g_error_free (error);
+      gst_event_unref (seek);
+    }
+  } else {
+    ok = gst_element_send_event (self->demuxer, seek);
+  }
+  if (ok && with_start) {
+    /* what the demuxer's next segment will say; a query answered before
+     * that segment passes already sees the run that the seek began */
+    self->segment_anchor_time = adaptor->start_wallclock_time
+        + adaptor->current_block_start_stream_time + (GstClockTime) new_start;
+  }
+  if (with_start)
+    gst_recording_demux_bin_block_pads (self, FALSE);
+  if (!ok)
+    GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
+  return ok;
+}
+
+gboolean
+gst_recording_demux_bin_perform_seek (GstRecordingDemuxBin * self, GstEvent * event)
+{
+  g_return_val_if_fail (GST_IS_RECORDING_DEMUX_BIN (self), FALSE);
+  g_return_val_if_fail (GST_IS_EVENT (event) && GST_EVENT_TYPE (event) == GST_EVENT_SEEK, FALSE);
+
+  const guint32 seqnum = gst_event_get_seqnum (event);
+  gboolean load_failed = FALSE;
+  gboolean result;
+
+  GST_DEBUG_OBJECT (self, "doing seek for event %u", seqnum);
+  GST_STATE_LOCK (self);
+  /* one seek reaches the bin once through every ghost pad */
+  if (self->last_seek_seqnum != 0 && self->last_seek_seqnum == seqnum) {
+    GST_DEBUG_OBJECT (self, "skipping seek, already served %u", seqnum);
+    result = self->last_seek_result;
+    GST_STATE_UNLOCK (self);
+    return result;
+  }
+  self->last_seek_seqnum = seqnum;
+  self->last_seek_result = FALSE;
+  result = gst_recording_demux_bin_perform_seek_unlocked (self, event, &load_failed);
+  self->last_seek_result = result;
+  GST_STATE_UNLOCK (self);
+
+  /* posted without the state lock: a bus handler may change the state */
+  if (load_failed)
+    GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("Could not load file."), GST_ERROR_SYSTEM);
+  return result;
+}
+
+static gboolean
+gst_recording_demux_bin_event (GstElement * element, GstEvent * event)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (element);
+  gboolean result = TRUE;
+
+  GST_DEBUG_OBJECT (self, "received event %s", GST_EVENT_TYPE_NAME (event));
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
+    result = gst_recording_demux_bin_perform_seek (self, event);
+  gst_event_unref (event);
+  return result;
+}
+
+/* The ghost pads' event function: no event goes on in file time. */
+static gboolean
+gst_recording_demux_bin_handle_event (GstPad * pad, GstObject * parent, GstEvent * event)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (parent);
+  gboolean result = TRUE;
+
+  GST_DEBUG_OBJECT (self, "pad '%s:%s' received event %s", GST_DEBUG_PAD_NAME (pad),
+      GST_EVENT_TYPE_NAME (event));
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
+    result = gst_recording_demux_bin_perform_seek (self, event);
+  gst_event_unref (event);
+  return result;
+}
+
+/* ---- queries ---- */
+
+static gboolean
+gst_recording_demux_bin_query_position (GstRecordingDemuxBin * self, GstQuery * query)
+{
+  recbin::ElementPtr demuxer;
+  g_mutex_lock (&self->stream_lock);
+  if (self->demuxer)
+    demuxer.reset (GST_ELEMENT (gst_object_ref (self->demuxer)));
+  g_mutex_unlock (&self->stream_lock);
+
+  if (!demuxer || !gst_element_query (demuxer.get (), query)) {
+    GST_DEBUG_OBJECT (self, "unable to query the demuxer");
+    return FALSE;
+  }
+  gint64 position;
+  gst_query_parse_position (query, NULL, &position);
+  GST_DEBUG_OBJECT (self, "got position %lli from demuxer", (long long) position);
+  gst_query_set_position (query, GST_FORMAT_TIME,
+      position + (gint64) self->rec_idx_adaptor->current_block_start_stream_time);
+  return TRUE;
+}
+
+static gboolean
+gst_recording_demux_bin_query_duration (GstRecordingDemuxBin * self, GstQuery * query)
+{
+  GstFormat format;
+  gst_query_parse_duration (query, &format, NULL);
+  if (format != GST_FORMAT_TIME) {
+    GST_DEBUG_OBJECT (self, "only duration query in TIME format is supported");
+    return FALSE;
+  }
+  const GstClockTime start = self->rec_idx_adaptor->start_wallclock_time;
+  const GstClockTime stop = self->rec_idx_adaptor->stop_wallclock_time;
+  GstClockTime duration = GST_CLOCK_TIME_NONE;
+  if (GST_CLOCK_TIME_IS_VALID (start) && GST_CLOCK_TIME_IS_VALID (stop) && start < stop)
+    duration = stop - start;
+  gst_query_set_duration (query, GST_FORMAT_TIME, (gint64) duration);
+  return TRUE;
+}
+
+static gboolean
+gst_recording_demux_bin_query_segment (GstRecordingDemuxBin * self, GstQuery * query)
+{
+  gdouble rate;
+  GstFormat format;
+  gst_query_parse_segment (query, &rate, &format, NULL, NULL);
+  if (format != GST_FORMAT_TIME) {
+    GST_DEBUG_OBJECT (self, "only segment query in TIME format is supported");
+    return FALSE;
+  }
+  const GstClockTime w0 = self->rec_idx_adaptor->start_wallclock_time;
+  const GstClockTime recording_stop = self->rec_idx_adaptor->stop_wallclock_time;
+  const GstClockTime anchor = self->segment_anchor_time;
+  const GstClockTime seek_stop = self->seek_stop;
+  GstClockTime start = GST_CLOCK_TIME_IS_VALID (anchor) ? anchor - w0 : 0;
+  GstClockTime stop = GST_CLOCK_TIME_NONE;
+  if (GST_CLOCK_TIME_IS_VALID (seek_stop))
+    stop = seek_stop - w0;
+  else if (GST_CLOCK_TIME_IS_VALID (recording_stop) && GST_CLOCK_TIME_IS_VALID (w0))
+    stop = recording_stop - w0;
+  gst_query_set_segment (query, rate, GST_FORMAT_TIME, (gint64) start, (gint64) stop);
+  return TRUE;
+}
+
+/* Position, duration and segment in recording time; @pad is NULL for a
+ * query of the element. */
+static gboolean
+gst_recording_demux_bin_query (GstRecordingDemuxBin * self, GstPad * pad, GstQuery * query)
+{
+  GST_DEBUG_OBJECT (self, "query: %s", GST_QUERY_TYPE_NAME (query));
+  switch (GST_QUERY_TYPE (query)) {
+    case GST_QUERY_POSITION:
+    case GST_QUERY_DURATION:
+    case GST_QUERY_SEGMENT:
+      /* the adaptor is kept from the first NULL->READY to finalize */
+      if (!self->rec_idx_adaptor)
+        return FALSE;
+      if (GST_QUERY_TYPE (query) == GST_QUERY_POSITION)
+        return gst_recording_demux_bin_query_position (self, query);
+      if (GST_QUERY_TYPE (query) == GST_QUERY_DURATION)
+        return gst_recording_demux_bin_query_duration (self, query);
+      return gst_recording_demux_bin_query_segment (self, query);
+    default:
+      break;
+  }
+  if (pad)
+    return gst_pad_query_default (pad, GST_OBJECT (self), query);
+  return GST_ELEMENT_CLASS (parent_class)->query (GST_ELEMENT (self), query);
+}
+
+static gboolean
+gst_recording_demux_bin_element_query (GstElement * element, GstQuery * query)
+{
+  GST_DEBUG_OBJECT (element, "function called");
+  return gst_recording_demux_bin_query (GST_RECORDING_DEMUX_BIN (element), NULL, query);
+}
+
+static gboolean
+gst_recording_demux_bin_src_query (GstPad * pad, GstObject * parent, GstQuery * query)
+{
+  GST_DEBUG_OBJECT (parent, "function called");
+  return gst_recording_demux_bin_query (GST_RECORDING_DEMUX_BIN (parent), pad, query);
 }
 
 /* ---- source chain ---- */
@@ -1327,6 +1785,8 @@ gst_recording_demux_bin_class_init (gpointer klass, gpointer data)
   gobject_class->get_property = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_get_property);
   gobject_class->finalize = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_finalize);
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_change_state);
+  element_class->send_event = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_event);
+  element_class->query = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_element_query);
   bin_class->handle_message = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_handle_message);
 
   g_object_class_install_property (gobject_class, PROP_RECORDING_ID,

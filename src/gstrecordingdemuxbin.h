@@ -124,6 +124,10 @@ GstPadProbeReturn event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpo
 void gst_recording_demux_bin_change_file_unlocked (GstRecordingDemuxBin * self,
     gboolean * success, gboolean * load_failed);
 
+/* Serves a seek in recording time (the event stays the caller's); the
+ * element's send_event and the ghost pads' event function end here. */
+gboolean gst_recording_demux_bin_perform_seek (GstRecordingDemuxBin * self, GstEvent * event);
+
 G_END_DECLS
 
 #endif /* __GST_RECORDING_DEMUX_BIN_H__ */

@@ -124,6 +124,7 @@ struct Item {
   enum Kind { BUFFER, SEGMENT, EOS, FLUSH, STREAM_START } kind = BUFFER;
   GstClockTime pts = GST_CLOCK_TIME_NONE, duration = GST_CLOCK_TIME_NONE;
   GstClockTime running = GST_CLOCK_TIME_NONE, stream = GST_CLOCK_TIME_NONE;
+  bool keyframe = false;
   GstSegment segment;
 };
 
@@ -162,9 +163,14 @@ class SinkLog {
       GstBuffer *b = GST_PAD_PROBE_INFO_BUFFER (info);
       item.pts = GST_BUFFER_PTS (b);
       item.duration = GST_BUFFER_DURATION (b);
+      item.keyframe = !GST_BUFFER_FLAG_IS_SET (b, GST_BUFFER_FLAG_DELTA_UNIT);
       if (self->segment_.format == GST_FORMAT_TIME) {
         item.running = gst_segment_to_running_time (&self->segment_, GST_FORMAT_TIME, item.pts);
-        item.stream = gst_segment_to_stream_time (&self->segment_, GST_FORMAT_TIME, item.pts);
+        // also before the segment's start, where an accurate seek begins
+        guint64 stream;
+        if (gst_segment_to_stream_time_full (&self->segment_, GST_FORMAT_TIME, item.pts,
+                &stream) == 1)
+          item.stream = stream;
       }
     } else {
       GstEvent *e = GST_PAD_PROBE_INFO_EVENT (info);
@@ -1306,5 +1312,174 @@ TEST (Probes, EndOfAFileReachesDownstreamOnlyOnceThePlaybackHasEnded)
   }
   gst_object_unref (bin);
 }
+
+
+// ---- seeking ----
+
+constexpr GstSeekFlags kAccurate = (GstSeekFlags) (GST_SEEK_FLAG_ACCURATE | GST_SEEK_FLAG_FLUSH);
+constexpr GstClockTime kNone = GST_CLOCK_TIME_NONE;
+
+struct Seek {
+  GstClockTime start = kNone;  // NONE: start type NONE
+  GstClockTime stop = kNone;   // NONE: stop type NONE
+  GstSeekFlags flags = kAccurate;
+  GstSeekType start_type = GST_SEEK_TYPE_SET, stop_type = GST_SEEK_TYPE_SET;
+  GstFormat format = GST_FORMAT_TIME;
+};
+
+GstEvent *
+seek_event (const Seek &s)
+{
+  GstSeekType start_type = GST_CLOCK_TIME_IS_VALID (s.start) ? s.start_type : GST_SEEK_TYPE_NONE;
+  GstSeekType stop_type = GST_CLOCK_TIME_IS_VALID (s.stop) ? s.stop_type : GST_SEEK_TYPE_NONE;
+  return gst_event_new_seek (1.0, s.format, s.flags, start_type, (gint64) s.start, stop_type,
+      (gint64) s.stop);
+}
+
+// gst_element_send_event of @s to @target, bounded: 0 refused, 1 served,
+// -1 still running after @timeout.
+int
+send_seek (GstElement *target, const Seek &s, GstClockTime timeout = 10 * kS)
+{
+  auto result = std::make_shared<std::atomic<int>> (-1);
+  GstEvent *event = seek_event (s);
+  gst_object_ref (target);
+  bool done = testutil::run_within ([target, event, result] {
+    *result = gst_element_send_event (target, event) ? 1 : 0;
+    gst_object_unref (target);
+  }, timeout);
+  return done ? result->load () : -1;
+}
+
+// The player in PAUSED with the first data of the recording at its sinks.
+::testing::AssertionResult
+prerolled (Player &p, size_t pads = 2)
+{
+  if (!change_state (p.pipeline, GST_STATE_PAUSED))
+    return ::testing::AssertionFailure () << "no PAUSED";
+  if (!testutil::wait_until ([&] {
+        return p.pads ().size () == pads && gst_recording_demux_bin_get_status (demux (p.bin)) == P
+            && !p.sink ("media_00")->of (Item::BUFFER).empty ();
+      }))
+    return ::testing::AssertionFailure () << "no preroll";
+  return ::testing::AssertionSuccess ();
+}
+
+// Buffers after the last flush of @log.
+std::vector<Item>
+after_flush (SinkLog *log)
+{
+  auto items = log->items ();
+  size_t from = 0;
+  for (size_t i = 0; i < items.size (); i++)
+    if (items[i].kind == Item::FLUSH)
+      from = i + 1;
+  std::vector<Item> r;
+  for (size_t i = from; i < items.size (); i++)
+    if (items[i].kind == Item::BUFFER)
+      r.push_back (items[i]);
+  return r;
+}
+
+// segment query of @element: start and stop, or false
+bool
+segment_of (GstElement *element, GstClockTime *start, GstClockTime *stop)
+{
+  GstQuery *q = gst_query_new_segment (GST_FORMAT_TIME);
+  bool ok = gst_element_query (element, q);
+  gint64 a = -1, b = -1;
+  if (ok)
+    gst_query_parse_segment (q, nullptr, nullptr, &a, &b);
+  gst_query_unref (q);
+  *start = (GstClockTime) a;
+  *stop = (GstClockTime) b;
+  return ok;
+}
+
+struct SeekCase {
+  const char *name;
+  Seek seek;
+  GstClockTime first, last;  // stream times of the first and last video frame played
+  GstClockTime segment_start, segment_stop;  // the segment query after the seek
+  const char *log;  // a debug line the seek logs, or NULL
+};
+
+void
+PrintTo (const SeekCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class SeekTest : public DemuxTest, public ::testing::WithParamInterface<SeekCase> {
+ protected:
+  // 10 fps video and audio; blocks 0-2, 2-4, 4-6 s, a hole, 9-11 s
+  void write_seekable ()
+  {
+    write ("seek", {block (0, 2 * kS), block (2 * kS, 4 * kS), block (4 * kS, 6 * kS),
+        block (9 * kS, 11 * kS)});
+  }
+};
+
+constexpr GstClockTime kMs = GST_MSECOND;
+
+TEST_P (SeekTest, PlaysFromTheStartToTheStopInRecordingTime)
+{
+  const SeekCase &c = GetParam ();
+  write_seekable ();
+  Player p ("seek");
+  ASSERT_TRUE (prerolled (p));
+  GstLogCapture log ("recordingdemuxbin", GST_LEVEL_DEBUG);
+  ASSERT_EQ (send_seek (p.pipeline, c.seek), 1);
+  if (c.log)
+    EXPECT_TRUE (log.contains (c.log)) << c.log;
+  GstClockTime start, stop;
+  ASSERT_TRUE (segment_of (p.bin, &start, &stop));
+  EXPECT_EQ (start, c.segment_start);
+  EXPECT_EQ (stop, c.segment_stop);
+
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_TRUE (errors_of (messages).empty ());
+  ASSERT_FALSE (messages.empty ());
+  EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  testutil::free_messages (messages);
+  EXPECT_EQ (gst_recording_demux_bin_get_status (demux (p.bin)), E);
+
+  for (const char *pad : {"media_00", "media_01"}) {
+    SCOPED_TRACE (pad);
+    SinkLog *sink = p.sink (pad);
+    auto buffers = c.seek.flags & GST_SEEK_FLAG_FLUSH ? after_flush (sink) : sink->of (Item::BUFFER);
+    ASSERT_FALSE (buffers.empty ());
+    EXPECT_EQ (sink->of (Item::EOS).size (), 1u);
+    if (g_str_equal (pad, "media_01"))
+      continue;  // audio buffers are as long as frames, but need not line up
+    if (GST_CLOCK_TIME_IS_VALID (c.first))  // NONE: wherever the demuxer had got to
+      EXPECT_EQ (buffers.front ().stream, c.first);
+    EXPECT_EQ (buffers.back ().stream, c.last);
+    // in order, none from before the seek
+    for (size_t k = 1; k < buffers.size (); k++)
+      ASSERT_GT (buffers[k].stream, buffers[k - 1].stream) << "buffer " << k;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, SeekTest, ::testing::Values (
+    // the first block again, although it is the one loaded
+    SeekCase{"start_0", {0}, 0, 10900 * kMs, 0, 11 * kS, "this segment follows a seek"},
+    SeekCase{"third_block", {5 * kS}, 5 * kS, 10900 * kMs, 5 * kS, 11 * kS, nullptr},
+    SeekCase{"start_in_hole", {7 * kS}, 9 * kS, 10900 * kMs, 9 * kS, 11 * kS,
+        "found block starts afterrequested start time, probably due to cleanup."},
+    // through the stop-updating seek of the third block
+    SeekCase{"stop_in_later_block", {kS, 5500 * kMs}, kS, 5400 * kMs, kS, 5500 * kMs,
+        nullptr},
+    SeekCase{"stop_at_block_end", {kS, 4 * kS}, kS, 3900 * kMs, kS, 4 * kS, nullptr},
+    SeekCase{"stop_in_this_block", {2500 * kMs, 3500 * kMs}, 2500 * kMs, 3400 * kMs,
+        2500 * kMs, 3500 * kMs, nullptr},
+    SeekCase{"stop_beyond_the_recording", {10 * kS, 20 * kS}, 10 * kS, 10900 * kMs, 10 * kS,
+        11 * kS, nullptr},
+    SeekCase{"start_without_stop", {3 * kS}, 3 * kS, 10900 * kMs, 3 * kS, 11 * kS, nullptr},
+    // without a flush it takes effect once data flows
+    SeekCase{"stop_without_start", {kNone, 3 * kS, GST_SEEK_FLAG_ACCURATE}, 0, 2900 * kMs, 0,
+        3 * kS, nullptr},
+    SeekCase{"flushing_stop_without_start", {kNone, 3 * kS}, kNone, 2900 * kMs, 0, 3 * kS,
+        nullptr}));
 
 }  // namespace
