@@ -327,7 +327,8 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-/* A flushing accurate seek to the range, in recording time. */
+/* A flushing accurate seek to the range, in recording time.  A muxer
+ * passes no seek upstream, so an export seeks the playback bin itself. */
 static gboolean
 seek_range (Player *p)
 {
@@ -335,7 +336,7 @@ seek_range (Player *p)
   g_mutex_lock (&p->lock);
   p->first = p->last = GST_CLOCK_TIME_NONE;
   g_mutex_unlock (&p->lock);
-  if (gst_element_seek (p->pipeline, 1.0, GST_FORMAT_TIME,
+  if (gst_element_seek (p->exporting ? p->demux : p->pipeline, 1.0, GST_FORMAT_TIME,
           GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE, GST_SEEK_TYPE_SET,
           GST_CLOCK_TIME_IS_VALID (p->from) ? p->from : 0,
           GST_CLOCK_TIME_IS_VALID (p->to) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
