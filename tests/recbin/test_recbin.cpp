@@ -445,8 +445,9 @@ TEST (Recbin, RecordListShowExportPlay)
   EXPECT_NE (played.out.find ("played 0:00:00.000 to 0:00:0"), std::string::npos) << played.out;
 }
 
-// A file URI: the streams are recorded as they come (no re-encoding), so
-// the blocks hold the clip's frames, and the export gives them back.
+// A file URI: H.264 is recorded as it comes (no re-encoding), so the
+// blocks hold the clip's frames, and the export gives them back; MP3, which
+// the recording does not keep as it is, is re-encoded to Opus.
 TEST (Recbin, RecordsAFileUriWithoutReencoding)
 {
   std::string absent = missing ({"videotestsrc", "x264enc", "h264parse", "mp4mux", "qtdemux",
@@ -456,9 +457,13 @@ TEST (Recbin, RecordsAFileUriWithoutReencoding)
   TempRoot root;
   std::string clip = temp_file (root, "clip.mp4");
   GError *error = nullptr;
+  bool mp3 = missing ({"audiotestsrc", "lamemp3enc", "mpg123audiodec", "opusenc"}).empty ();
   std::string launch = "videotestsrc num-buffers=75 ! video/x-raw,width=320,height=240,"
-      "framerate=25/1 ! x264enc key-int-max=25 tune=zerolatency ! h264parse ! mp4mux"
+      "framerate=25/1 ! x264enc key-int-max=25 tune=zerolatency ! h264parse ! mp4mux name=m"
       " ! filesink location=" + clip;
+  if (mp3)
+    launch += " audiotestsrc num-buffers=140 ! audio/x-raw,rate=48000,channels=2 ! lamemp3enc"
+        " ! m.";
   GstElement *maker = gst_parse_launch (launch.c_str (), &error);
   ASSERT_NE (maker, nullptr) << error->message;
   gst_element_set_state (maker, GST_STATE_PLAYING);
@@ -475,16 +480,20 @@ TEST (Recbin, RecordsAFileUriWithoutReencoding)
   ASSERT_EQ (rec.status, 0) << describe (rec);
   EXPECT_NE (rec.out.find ("video/x-h264: recorded as it comes"), std::string::npos) << rec.out;
   Json show = parse_output (recbin ({"show", "clip", "--json"}));
-  ASSERT_EQ (show["streams"].items.size (), 1u);
+  ASSERT_GE (show["streams"].items.size (), 1u);
   EXPECT_EQ (show["streams"][0]["mime_type"].text, "video/x-h264");
   EXPECT_GE (show["blocks"].items.size (), 2u) << "a keyframe every second splits the clip";
   auto recorded = recorded_frames (show);
-  ASSERT_EQ (recorded.size (), 1u);
-  ASSERT_EQ (recorded.begin ()->first, "video/x-h264");
-  ASSERT_EQ (recorded.begin ()->second.size (), 75u) << "every frame of the clip";
+  const auto &video = recorded["video/x-h264"];
+  ASSERT_EQ (video.size (), 75u) << "every frame of the clip";
   for (size_t i = 0; i < 75; i++)
-    ASSERT_LE (std::abs (GST_CLOCK_DIFF (recorded.begin ()->second[i], i * 40 * GST_MSECOND)),
+    ASSERT_LE (std::abs (GST_CLOCK_DIFF (video[i], i * 40 * GST_MSECOND)),
         (GstClockTimeDiff) kTimeSlack) << "frame " << i;
+  if (mp3) {
+    EXPECT_NE (rec.out.find ("audio/mpeg: Matroska does not keep it as it comes; re-encoded to "
+        "Opus"), std::string::npos) << rec.out;
+    EXPECT_GT (recorded["audio/x-opus"].size (), 100u) << "about 3 s of Opus in 20 ms frames";
+  }
 
   std::string out = temp_file (root, "clip.mkv");
   Result exported = recbin ({"export", "clip", out});

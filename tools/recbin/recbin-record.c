@@ -289,7 +289,7 @@ decoded_pad_added (GstElement *decodebin, GstPad *pad, gpointer data)
 {
   GstElement *encoder = data;
   GstPad *sink = gst_element_get_static_pad (encoder, "sink");
-  if (!gst_pad_is_linked (sink) && !gst_pad_link_maybe_ghosting (pad, sink))
+  if (!gst_pad_is_linked (sink) && gst_pad_link (pad, sink) != GST_PAD_LINK_OK)
     GST_ELEMENT_WARNING (decodebin, STREAM, FAILED, ("A decoded stream cannot be re-encoded"),
         (NULL));
   gst_object_unref (sink);
@@ -364,8 +364,8 @@ parser_pad_added (GstElement *parsebin, GstPad *pad, gpointer data)
   if (late)
     treatment = IGNORE;
 
-  /* a re-encoded stream is decoded in the first bin and encoded in a
-   * second one, linked once the decoder knows its output */
+  /* a re-encoded stream goes through a decoder between the queue and the
+   * encoder, linked once the decoder knows its output */
   gchar *description, *encoder = NULL;
   switch (treatment) {
     case KEEP:{
@@ -374,12 +374,12 @@ parser_pad_added (GstElement *parsebin, GstPad *pad, gpointer data)
       break;
     }
     case TO_VP8:
-      description = g_strdup ("queue ! decodebin name=dec");
+      description = g_strdup ("queue");
       encoder = g_strdup ("videoconvert ! vp8enc deadline=1 keyframe-max-dist=60");
       printf ("stream %s: Matroska does not keep it as it comes; re-encoded to VP8\n", media);
       break;
     case TO_OPUS:
-      description = g_strdup ("queue ! decodebin name=dec");
+      description = g_strdup ("queue");
       encoder = g_strdup ("audioconvert ! audioresample ! opusenc");
       printf ("stream %s: Matroska does not keep it as it comes; re-encoded to Opus\n", media);
       break;
@@ -393,12 +393,21 @@ parser_pad_added (GstElement *parsebin, GstPad *pad, gpointer data)
 
   GstElement *head = add_chain (r, description);
   GstElement *tail = head && encoder ? add_chain (r, encoder) : head;
-  if (head && tail) {
-    if (encoder) {
-      GstElement *dec = gst_bin_get_by_name (GST_BIN (head), "dec");
+  if (head && tail && encoder) {
+    GstElement *dec = gst_element_factory_make ("decodebin", NULL);
+    if (dec) {
       g_signal_connect_object (dec, "pad-added", G_CALLBACK (decoded_pad_added), tail, 0);
-      gst_object_unref (dec);
+      gst_bin_add (GST_BIN (r->pipeline), dec);
+      gst_element_sync_state_with_parent (dec);
     }
+    if (!dec || !gst_element_link (head, dec)) {
+      g_mutex_lock (&r->lock);
+      if (!r->setup_error)
+        r->setup_error = g_strdup_printf ("cannot decode the %s stream", media);
+      g_mutex_unlock (&r->lock);
+    }
+  }
+  if (head && tail) {
     GstPad *sink = gst_element_get_static_pad (head, "sink");
     if (treatment != IGNORE) {
       Stream *stream = g_new0 (Stream, 1);
