@@ -113,6 +113,8 @@ struct RecordingBinStreamState
   gulong ghost_event_probe_id;
   /* its first buffer has reached the start barrier; guarded by lock */
   gboolean at_barrier;
+  /* the ghost pad carries the "registered" mark; guarded by lock */
+  gboolean registered;
 };
 
 static RecordingBinStreamState *
@@ -1422,12 +1424,12 @@ gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin * self, RecordingBinStr
 static GstPadProbeReturn
 handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 {
-  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (user_data);
+  /* unchecked: the probe is ours, and this runs for every buffer */
+  GstRecordingMuxBin *self = static_cast<GstRecordingMuxBin *> (user_data);
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
   GstClockTime timestamp = GST_BUFFER_PTS (buffer);
   GstClockTime duration = GST_BUFFER_DURATION (buffer);
   gboolean delta = GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-  gboolean registered = g_object_get_qdata (G_OBJECT (pad), registered_quark) != NULL;
   gboolean passes = FALSE;
   gboolean keep_setup_pending = FALSE;
   const gchar *error = NULL;    /* posted once lock is let go */
@@ -1456,10 +1458,15 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
       gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_ERROR);
       error = "Failed to start recording";
     } else {
-      if (!registered) {
+      /* the pad's "registered" mark, read through the stream's copy of it:
+       * a qdata lookup for every buffer costs more than the rest of the
+       * probe's bookkeeping */
+      if (!stream_state (stream)->registered
+          && !g_object_get_qdata (G_OBJECT (pad), registered_quark)) {
         gst_recording_mux_register_stream_unlocked (self, pad);
         g_object_set_qdata (G_OBJECT (pad), registered_quark, GINT_TO_POINTER (1));
       }
+      stream_state (stream)->registered = TRUE;
       passes = gst_recording_mux_bin_split_unlocked (self, stream, running_time, duration,
           stream_state (stream)->frame_duration, delta, &error);
       /* the sink failed inside a file change: finish what the change left */
@@ -1501,8 +1508,9 @@ gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin * s
 static GstFlowReturn
 gst_recording_mux_bin_ghost_result (GstObject * parent, GstFlowReturn ret)
 {
-  if (ret == GST_FLOW_ERROR && parent && GST_IS_RECORDING_MUX_BIN (parent)
-      && g_atomic_int_get (&PRIV (GST_RECORDING_MUX_BIN (parent))->sink_failed))
+  /* the parent of the bin's own ghost pads: no type check per buffer */
+  if (ret == GST_FLOW_ERROR && parent
+      && g_atomic_int_get (&PRIV (reinterpret_cast<GstRecordingMuxBin *> (parent))->sink_failed))
     return GST_FLOW_OK;
   return ret;
 }
