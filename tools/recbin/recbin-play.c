@@ -483,16 +483,19 @@ player_clear (Player *p)
 
 /* ---- the commands ---- */
 
+#define RANGE_OPTIONS(disk, from, to) \
+  {"disk", 'd', 0, G_OPTION_ARG_STRING, (disk), "The recording's disk (default: any)", "D"}, \
+  {"from", 0, 0, G_OPTION_ARG_STRING, (from), \
+    "Start at this recording time (seconds or H:MM:SS.mmm)", "T"}, \
+  {"to", 0, 0, G_OPTION_ARG_STRING, (to), "End at this recording time", "T"}
+
 int
 recbin_play (int argc, char **argv)
 {
   gchar *disk = NULL, *from = NULL, *to = NULL, *sink = NULL;
   gboolean fast = FALSE;
   GOptionEntry entries[] = {
-    {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The recording's disk (default: any)", "D"},
-    {"from", 0, 0, G_OPTION_ARG_STRING, &from, "Start at this recording time (seconds or "
-      "H:MM:SS.mmm)", "T"},
-    {"to", 0, 0, G_OPTION_ARG_STRING, &to, "End at this recording time", "T"},
+    RANGE_OPTIONS (&disk, &from, &to),
     {"fast", 0, 0, G_OPTION_ARG_NONE, &fast, "As fast as possible, without the clock", NULL},
     {"sink", 0, 0, G_OPTION_ARG_STRING, &sink, "auto (decode, show and play; default) or fake",
       "auto|fake"},
@@ -571,10 +574,7 @@ recbin_export (int argc, char **argv)
   gchar *disk = NULL, *from = NULL, *to = NULL;
   gboolean force = FALSE;
   GOptionEntry entries[] = {
-    {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The recording's disk (default: any)", "D"},
-    {"from", 0, 0, G_OPTION_ARG_STRING, &from, "Start at this recording time (seconds or "
-      "H:MM:SS.mmm)", "T"},
-    {"to", 0, 0, G_OPTION_ARG_STRING, &to, "End at this recording time", "T"},
+    RANGE_OPTIONS (&disk, &from, &to),
     {"force", 'f', 0, G_OPTION_ARG_NONE, &force, "Replace OUT.mkv if it exists", NULL},
     {NULL}
   };
