@@ -135,9 +135,16 @@ decoded_pad_added (GstElement *decodebin, GstPad *pad, gpointer data)
 {
   (void) decodebin;
   Player *p = data;
+  /* without a display the automatic choice may end in a sink that fails
+   * badly (the framebuffer's), so video has nowhere to go */
+  gboolean shown = g_getenv ("DISPLAY") || g_getenv ("WAYLAND_DISPLAY");
+  gboolean video = is_video (pad);
+  if (video && !shown)
+    printf ("no display: the video is decoded but not shown\n");
   gchar *sink = g_strdup_printf ("%s sync=%s",
-      is_video (pad) ? "videoconvert ! videoscale ! autovideosink"
-      : "audioconvert ! audioresample ! autoaudiosink", p->fast ? "false" : "true");
+      !video ? "audioconvert ! audioresample ! autoaudiosink"
+      : shown ? "videoconvert ! videoscale ! autovideosink" : "fakesink",
+      p->fast ? "false" : "true");
   add_after (p, pad, sink);
   g_free (sink);
 }
@@ -198,9 +205,18 @@ demux_pad_added (GstElement *demux, GstPad *pad, gpointer data)
   } else if (p->fake) {
     add_after (p, pad, p->fast ? "fakesink sync=false" : "fakesink sync=true");
   } else {
-    GstElement *decoder = add_after (p, pad, "decodebin3");
-    if (decoder)
+    /* an element of its own, not in a parsed bin: its pads come later */
+    GstElement *decoder = gst_element_factory_make ("decodebin3", NULL);
+    GstPad *sink = decoder ? gst_element_get_static_pad (decoder, "sink") : NULL;
+    if (decoder) {
       g_signal_connect (decoder, "pad-added", G_CALLBACK (decoded_pad_added), p);
+      gst_bin_add (GST_BIN (p->pipeline), decoder);
+      gst_element_sync_state_with_parent (decoder);
+    }
+    if (!sink || gst_pad_link (pad, sink) != GST_PAD_LINK_OK)
+      note_link_error (p, g_strdup ("cannot decode a stream (no decodebin3?)"));
+    if (sink)
+      gst_object_unref (sink);
   }
 }
 
