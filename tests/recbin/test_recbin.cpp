@@ -593,6 +593,36 @@ INSTANTIATE_TEST_SUITE_P (Recbin, RecordEnds, ::testing::Values (
     EndCase{"Sigterm", nullptr, SIGTERM, 0}),
     [] (const ::testing::TestParamInfo<EndCase> &info) { return std::string (info.param.name); });
 
+// A recorder that is killed leaves its recording open: list tells it from
+// one being written, and repair closes it at its last whole frame.
+TEST (Recbin, KilledRecorderIsLeftOpenUntilRepair)
+{
+  if (!missing (kRecordingElements).empty ())
+    GTEST_SKIP () << "no element " << missing (kRecordingElements);
+  TempRoot root;
+  Process rec ({"record", "--id", "killed", "--split", "1"});
+  ASSERT_TRUE (testutil::wait_until ([] {
+    return mediautil::read_recording ("killed").blocks.size () >= 2;
+  })) << "the recording does not get to its second block";
+  Json running = parse_output (recbin ({"list", "--json"}));
+  EXPECT_EQ (running["recordings"][0]["state"].text, "recording");
+  rec.signal (SIGKILL);
+  rec.wait (10 * GST_SECOND);
+
+  Json left = parse_output (recbin ({"list", "--json"}));
+  EXPECT_EQ (left["recordings"][0]["state"].text, "left-open");
+  EXPECT_EQ (left["recordings"][0]["stop_us"].kind, Json::kNull);
+  EXPECT_NE (recbin ({"list"}).out.find ("left open"), std::string::npos);
+  Result repair = recbin ({"repair"});
+  ASSERT_EQ (repair.status, 0) << describe (repair);
+  EXPECT_NE (repair.out.find ("closed 1 recording left open"), std::string::npos) << repair.out;
+  Json show = parse_output (recbin ({"show", "killed", "--json"}));
+  EXPECT_EQ (show["state"].text, "finished");
+  EXPECT_EQ (show["blocks"].items.back ()["stop_us"].integer (), show["stop_us"].integer ());
+  Result played = recbin ({"play", "killed", "--sink", "fake", "--fast"});
+  EXPECT_EQ (played.status, 0) << describe (played);
+}
+
 // A range plays and exports exactly: its first and last frames at --from
 // and --to, the export holding the recorded frames of the range only.
 TEST (Recbin, RangeOfPlayAndExport)
