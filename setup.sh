@@ -21,6 +21,7 @@ packages=(
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-base-apps
   gstreamer1.0-plugins-good
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
+  gstreamer1.0-rtsp libgstrtspserver-1.0-dev
   libgtest-dev googletest
 )
 
