@@ -673,6 +673,7 @@ TEST (Recbin, BadInputGetsOneLineAndItsStatus)
     {{"frobnicate"}, 2, "unknown command"},
     {{"show"}, 2, "ID is missing"},
     {{"show", "nobody"}, 1, "no recording 'nobody'"},
+    {{"show", "\xff"}, 2, "bad recording id"},
     {{"show", "there", "--disk", "nodisk"}, 1, "no disk 'nodisk'"},
     {{"list", "--disk", "../outside"}, 2, "bad disk id"},
     {{"play", "there", "--from", "abc"}, 2, "bad time 'abc'"},

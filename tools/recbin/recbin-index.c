@@ -340,8 +340,8 @@ recbin_show (int argc, char **argv)
   if (status == RECBIN_OK && disk)
     status = check_disk (disk, NULL);
   StrandelEntry *entry = NULL;
-  if (status == RECBIN_OK && !(entry = recbin_open_recording (argv[1], disk)))
-    status = RECBIN_FAILED;
+  if (status == RECBIN_OK)
+    entry = recbin_open_recording (argv[1], disk, &status);
   if (status == RECBIN_OK) {
     StrandelRecordingInfo *info = strandel_get_recording_info (entry);
     if (!info) {
@@ -384,8 +384,8 @@ recbin_stop (int argc, char **argv)
   if (status == RECBIN_OK && disk)
     status = check_disk (disk, NULL);
   StrandelEntry *entry = NULL;
-  if (status == RECBIN_OK && !(entry = recbin_open_recording (argv[1], disk)))
-    status = RECBIN_FAILED;
+  if (status == RECBIN_OK)
+    entry = recbin_open_recording (argv[1], disk, &status);
   if (status == RECBIN_OK) {
     recbin_clear_reason ();
     if (strandel_request_stop (argv[1], disk, why))

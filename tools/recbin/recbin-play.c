@@ -414,9 +414,10 @@ check_range (Player *p)
 static int
 run (Player *p, const char *id, const char *disk)
 {
-  StrandelEntry *entry = recbin_open_recording (id, disk);
+  int status = RECBIN_OK;
+  StrandelEntry *entry = recbin_open_recording (id, disk, &status);
   if (!entry)
-    return RECBIN_FAILED;
+    return status;
   p->duration = recording_duration (entry);
   g_object_unref (entry);
   if (GST_CLOCK_TIME_IS_VALID (p->from) && p->from >= p->duration) {

@@ -233,17 +233,21 @@ recbin_valid_id (const char *id)
 }
 
 StrandelEntry *
-recbin_open_recording (const char *id, const char *disk)
+recbin_open_recording (const char *id, const char *disk, int *status)
 {
+  if (!recbin_valid_id (id)) {
+    *status = recbin_usage ("bad recording id: it must be 1 to 1024 bytes of UTF-8");
+    return NULL;
+  }
   recbin_clear_reason ();
   StrandelEntry *entry = strandel_get_recording (id, disk);
   if (entry)
     return entry;
   if (recbin_reason ())
-    recbin_fail ("cannot look up recording '%s'", id);
+    *status = recbin_fail ("cannot look up recording '%s'", id);
   else if (disk)
-    recbin_fail ("no recording '%s' on disk '%s'", id, disk);
+    *status = recbin_fail ("no recording '%s' on disk '%s'", id, disk);
   else
-    recbin_fail ("no recording '%s' on any disk", id);
+    *status = recbin_fail ("no recording '%s' on any disk", id);
   return NULL;
 }

@@ -86,8 +86,9 @@ void recbin_print_block (guint number, const StrandelBlock *block, gboolean utc)
 void recbin_json_string (GString *out, const char *text);
 void recbin_json_time (GString *out, const char *name, gint64 us, gboolean utc);
 
-/* The recording @id on @disk (NULL: every disk), reported when missing. */
-StrandelEntry *recbin_open_recording (const char *id, const char *disk);
+/* The recording @id on @disk (NULL: every disk); NULL when it is missing
+ * or @id is no recording id, reported, with the exit status in @status. */
+StrandelEntry *recbin_open_recording (const char *id, const char *disk, int *status);
 
 /* Whether Matroska holds streams of @s as they come; @parser gets the
  * installed parser that brings them into the form the muxer takes, or
