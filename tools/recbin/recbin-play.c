@@ -124,7 +124,7 @@ is_video (GstPad *pad)
   GstCaps *caps = gst_pad_get_current_caps (pad);
   if (!caps)
     caps = gst_pad_query_caps (pad, NULL);
-  gboolean video = caps && !gst_caps_is_empty (caps)
+  gboolean video = caps && gst_caps_get_size (caps) > 0
       && !g_str_has_prefix (gst_structure_get_name (gst_caps_get_structure (caps, 0)), "audio/");
   gst_clear_caps (&caps);
   return video;
@@ -179,7 +179,7 @@ demux_pad_added (GstElement *demux, GstPad *pad, gpointer data)
     if (!caps)
       caps = gst_pad_query_caps (pad, NULL);
     const char *parser = NULL;
-    gboolean kept = caps && !gst_caps_is_empty (caps)
+    gboolean kept = caps && gst_caps_get_size (caps) > 0
         && recbin_matroska_keeps (gst_caps_get_structure (caps, 0), &parser);
     gboolean video = is_video (pad);
     gchar *text = caps ? gst_caps_to_string (caps) : g_strdup ("unknown");

@@ -48,6 +48,8 @@ typedef struct
   gboolean aborted;
   guint printed;                /* blocks printed so far */
   guint finish_timeout;
+  guint start_timeout;          /* URI only */
+  guint duration_timeout;
 
   /* URI streams; lock guards what the streaming threads touch */
   GMutex lock;
@@ -119,7 +121,9 @@ on_signal (gpointer data)
 static gboolean
 on_duration (gpointer data)
 {
-  end_recording (data);
+  Recorder *r = data;
+  r->duration_timeout = 0;
+  end_recording (r);
   return G_SOURCE_REMOVE;
 }
 
@@ -351,7 +355,7 @@ parser_pad_added (GstElement *parsebin, GstPad *pad, gpointer data)
   GstCaps *caps = gst_pad_get_current_caps (pad);
   if (!caps)
     caps = gst_pad_query_caps (pad, NULL);
-  const GstStructure *s = caps && !gst_caps_is_empty (caps) ? gst_caps_get_structure (caps, 0)
+  const GstStructure *s = caps && gst_caps_get_size (caps) > 0 ? gst_caps_get_structure (caps, 0)
       : NULL;
   const char *parser = NULL;
   Treatment treatment = s ? treatment_of (s, &parser) : IGNORE;
@@ -549,6 +553,7 @@ static gboolean
 start_timed_out (gpointer data)
 {
   Recorder *r = data;
+  r->start_timeout = 0;
   g_mutex_lock (&r->lock);
   gboolean linked = r->linked;
   g_mutex_unlock (&r->lock);
@@ -588,7 +593,7 @@ add_uri_source (Recorder *r, const char *uri)
   g_signal_connect (source, "pad-added", G_CALLBACK (source_pad_added), r);
   g_signal_connect (source, "source-setup", G_CALLBACK (source_setup), r);
   gst_bin_add (GST_BIN (r->pipeline), source);
-  g_timeout_add_seconds (START_TIMEOUT_S, start_timed_out, r);
+  r->start_timeout = g_timeout_add_seconds (START_TIMEOUT_S, start_timed_out, r);
   return TRUE;
 }
 
@@ -675,7 +680,8 @@ run_recording (const char *id, const char *disk, guint split, GstClockTime durat
       }
     } else {
       if (duration > 0)
-        g_timeout_add ((guint) MIN (duration / GST_MSECOND, G_MAXUINT), on_duration, &r);
+        r.duration_timeout = g_timeout_add ((guint) MIN (duration / GST_MSECOND, G_MAXUINT),
+            on_duration, &r);
       g_main_loop_run (r.loop);
     }
     g_source_remove (sigint);
@@ -684,8 +690,10 @@ run_recording (const char *id, const char *disk, guint split, GstClockTime durat
   }
   /* leaving PAUSED finishes whatever is still open */
   gst_element_set_state (r.pipeline, GST_STATE_NULL);
-  if (r.finish_timeout)
-    g_source_remove (r.finish_timeout);
+  guint timeouts[] = {r.finish_timeout, r.start_timeout, r.duration_timeout};
+  for (guint i = 0; i < G_N_ELEMENTS (timeouts); i++)
+    if (timeouts[i])
+      g_source_remove (timeouts[i]);
   gst_bus_remove_watch (bus);
   gst_object_unref (bus);
 
