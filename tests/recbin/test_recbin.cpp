@@ -588,6 +588,7 @@ TEST_P (RecordEnds, FinishesTheEntryQuickly)
 
 INSTANTIATE_TEST_SUITE_P (Recbin, RecordEnds, ::testing::Values (
     EndCase{"StopNormal", "normal", 0, 0},
+    EndCase{"StopImmediate", "immediate", 0, 0},
     EndCase{"StopError", "error", 0, 1},
     EndCase{"Sigint", nullptr, SIGINT, 0},
     EndCase{"Sigterm", nullptr, SIGTERM, 0}),
