@@ -7,6 +7,7 @@
 #include "strandel_list.h"
 #include "strandel_private.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
