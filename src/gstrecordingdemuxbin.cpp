@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <initializer_list>
+#include <mutex>
 
 GST_DEBUG_CATEGORY_STATIC (gst_recording_demux_bin_debug);
 #define GST_CAT_DEFAULT gst_recording_demux_bin_debug
@@ -51,7 +52,22 @@ struct GstRecordingDemuxBinPrivate
    * ended and a change thread is on its way; a wait for preroll must not
    * wait for it */
   bool no_data_coming = false;
+  /* counts the demuxer's starts on a file; a first-data probe knows the
+   * start it was attached for */
+  guint demuxer_run = 0;
+  /* wall-clock target of the seek under way, which the end of the file
+   * being replaced cannot clear as it does seek_start; under the state
+   * lock */
+  GstClockTime seek_target = GST_CLOCK_TIME_NONE;
+  /* Serialises the moves of the adaptor's block iterator: the demuxer's
+   * streaming thread asks for a next block at a file's end while a seek
+   * may be moving the iterator.  Held only around adaptor calls, never
+   * across a child's state change (which waits for that streaming
+   * thread); taken after the state lock. */
+  std::mutex index_lock;
 };
+
+static GQuark demuxer_run_quark;
 
 #define PRIV(self) (static_cast<GstRecordingDemuxBinPrivate *> ((self)->priv))
 
@@ -497,6 +513,10 @@ demuxer_signal_new_pad (GstElement * demuxer, GstPad * pad, gpointer data)
 
   if (!self->first_data_probe_attached) {
     GST_LOG_OBJECT (self, "attaching probe to '%s:%s'", GST_DEBUG_PAD_NAME (pad));
+    g_mutex_lock (&self->status_lock);
+    g_object_set_qdata (G_OBJECT (pad), demuxer_run_quark,
+        GUINT_TO_POINTER (PRIV (self)->demuxer_run + 1));
+    g_mutex_unlock (&self->status_lock);
     gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK |
             GST_PAD_PROBE_TYPE_BUFFER), block_pad_cb, self, NULL);
     self->first_data_probe_attached = TRUE;
@@ -557,6 +577,7 @@ gst_recording_demux_bin_pads_activate (GstRecordingDemuxBin * self, gboolean act
   g_mutex_lock (&self->status_lock);
   self->status = GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED;
   PRIV (self)->no_data_coming = false;
+  PRIV (self)->demuxer_run++;
   if (active) {
     PRIV (self)->watchdog_disarmed = false;
     PRIV (self)->watchdog_generation++;
@@ -660,6 +681,16 @@ block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer data)
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
 
   GST_INFO_OBJECT (self, "got data on '%s:%s'", GST_DEBUG_PAD_NAME (pad));
+  /* a demuxer that a file change is taking down may still deliver its
+   * first data: that says nothing about the file that replaces it */
+  g_mutex_lock (&self->status_lock);
+  gboolean stale = GPOINTER_TO_UINT (g_object_get_qdata (G_OBJECT (pad), demuxer_run_quark))
+      != PRIV (self)->demuxer_run + 1;
+  g_mutex_unlock (&self->status_lock);
+  if (stale) {
+    GST_DEBUG_OBJECT (self, "first data of a demuxer start that is over");
+    return GST_PAD_PROBE_REMOVE;
+  }
   self->first_data_probe_attached = FALSE;
 
   g_mutex_lock (&self->stream_lock);
@@ -822,7 +853,12 @@ event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data)
     GST_DEBUG_OBJECT (self, "keep event");
     return GST_PAD_PROBE_OK;
   }
-  if (!gst_rec_index_adaptor_has_next_block (adaptor)) {
+  gboolean has_next;
+  {
+    std::lock_guard<std::mutex> guard (PRIV (self)->index_lock);
+    has_next = gst_rec_index_adaptor_has_next_block (adaptor);
+  }
+  if (!has_next) {
     gst_recording_demux_bin_end_playback (self);
     GST_DEBUG_OBJECT (self, "keep event");
     return GST_PAD_PROBE_OK;
@@ -932,9 +968,11 @@ gst_recording_demux_bin_change_file_unlocked (GstRecordingDemuxBin * self,
   GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
   const GstClockTime loaded = adaptor->start_wallclock_time
       + adaptor->current_block_start_stream_time;
+  const gboolean seeking = self->seek_pending;
+  std::unique_lock<std::mutex> index_guard (PRIV (self)->index_lock);
   if (self->seek_pending) {
     self->seek_pending = FALSE;
-    if (gst_recording_demux_bin_seek_index (self, self->seek_start))
+    if (gst_recording_demux_bin_seek_index (self, PRIV (self)->seek_target))
       location = gst_rec_index_adaptor_get_current_block (adaptor);
     if (!location) {
       /* the loaded file plays on: the index must go on from its block */
@@ -943,18 +981,35 @@ gst_recording_demux_bin_change_file_unlocked (GstRecordingDemuxBin * self,
   } else if (gst_rec_index_adaptor_has_next_block (adaptor)) {
     location = gst_rec_index_adaptor_get_next_block (adaptor);
   }
+  index_guard.unlock ();
   if (!location) {
     GST_DEBUG_OBJECT (self, "Could not get next file");
     return;
   }
 
-  self->control_probe_attached = FALSE;
   if (flush)
     do_flush (self, TRUE);
   set_child_state (self->filesrc, GST_STATE_READY);
   /* the demuxer's streaming thread ends here and its pads go, which
    * leaves every stream's queue unlinked for the new file's pads */
   set_child_state (self->demuxer, GST_STATE_READY);
+  /* The new demuxer announces its pads anew.  Cleared only now that the
+   * old one's thread has ended: it may still have been announcing its own
+   * pads, and a first-data probe or a stop-seek meant for it, before its
+   * first data, goes with it. */
+  self->control_probe_attached = FALSE;
+  self->first_data_probe_attached = FALSE;
+  if (seeking) {
+    /* the old file may have ended meanwhile: its change thread is stale,
+     * and the new file's segments still follow the seek */
+    g_atomic_int_inc (&PRIV (self)->run);
+    self->seek_start = PRIV (self)->seek_target;
+  }
+  g_mutex_lock (&self->stream_lock);
+  if (self->stop_seek_event)
+    gst_event_unref (self->stop_seek_event);
+  self->stop_seek_event = NULL;
+  g_mutex_unlock (&self->stream_lock);
   if (flush)
     do_flush (self, FALSE);
 
@@ -979,6 +1034,10 @@ gst_recording_demux_bin_change_file_unlocked (GstRecordingDemuxBin * self,
 
   g_mutex_lock (&self->status_lock);
   PRIV (self)->no_data_coming = false;
+  PRIV (self)->demuxer_run++;
+  /* a seek waits for the new file's own first data */
+  if (seeking)
+    gst_recording_demux_bin_set_status_unlocked (self, GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED);
   g_mutex_unlock (&self->status_lock);
 
   /* up in pull order: the demuxer's activation opens the file through
@@ -1076,8 +1135,12 @@ gst_recording_demux_bin_load_seek_target_unlocked (GstRecordingDemuxBin * self,
   /* nothing of the new file reaches downstream before the demuxer is at
    * the target */
   gst_recording_demux_bin_block_pads (self, TRUE);
+  /* a change thread still waiting for the state lock belongs to the file
+   * that the seek replaces */
+  g_atomic_int_inc (&PRIV (self)->run);
   self->seek_pending = TRUE;
   self->seek_start = target;
+  PRIV (self)->seek_target = target;
   gst_recording_demux_bin_change_file_unlocked (self, &success, load_failed);
   if (!success) {
     GST_WARNING_OBJECT (self, "could not change file. requested start position outside recording.");
@@ -1780,6 +1843,7 @@ gst_recording_demux_bin_class_init (gpointer klass, gpointer data)
   GstBinClass *bin_class = GST_BIN_CLASS (klass);
 
   parent_class = GST_BIN_CLASS (g_type_class_peek_parent (klass));
+  demuxer_run_quark = g_quark_from_static_string ("recordingdemuxbin-demuxer-run");
 
   gobject_class->set_property = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_set_property);
   gobject_class->get_property = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_get_property);

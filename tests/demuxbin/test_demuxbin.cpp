@@ -1381,6 +1381,37 @@ after_flush (SinkLog *log)
   return r;
 }
 
+// Stream time of the first buffer after the last flush that lies in its
+// segment: an accurate seek may begin at the keyframe before its start.
+GstClockTime
+first_in_segment (SinkLog *log)
+{
+  for (const Item &i : after_flush (log))
+    if (GST_CLOCK_TIME_IS_VALID (i.running))
+      return i.stream;
+  return GST_CLOCK_TIME_NONE;
+}
+
+std::string
+describe (SinkLog *log)
+{
+  std::string r;
+  auto items = log->items ();
+  size_t from = items.size () > 40 ? items.size () - 40 : 0;
+  for (size_t i = from; i < items.size (); i++) {
+    const Item &it = items[i];
+    const char *k[] = {"B", "SEG", "EOS", "FL", "SS"};
+    r += std::string (k[it.kind]) + " ";
+    if (it.kind == Item::BUFFER)
+      r += std::to_string (GST_TIME_AS_MSECONDS (it.pts)) + "/" +
+          (GST_CLOCK_TIME_IS_VALID (it.running) ? "r" : "-") + " ";
+    if (it.kind == Item::SEGMENT)
+      r += std::to_string (GST_TIME_AS_MSECONDS (it.segment.start)) + "," +
+          std::to_string (GST_TIME_AS_MSECONDS (it.segment.time)) + " ";
+  }
+  return r;
+}
+
 // segment query of @element: start and stop, or false
 bool
 segment_of (GstElement *element, GstClockTime *start, GstClockTime *stop)
@@ -1410,7 +1441,7 @@ PrintTo (const SeekCase &c, std::ostream *os)
   *os << c.name;
 }
 
-class SeekTest : public DemuxTest, public ::testing::WithParamInterface<SeekCase> {
+class Seeking : public DemuxTest {
  protected:
   // 10 fps video and audio; blocks 0-2, 2-4, 4-6 s, a hole, 9-11 s
   void write_seekable ()
@@ -1419,6 +1450,8 @@ class SeekTest : public DemuxTest, public ::testing::WithParamInterface<SeekCase
         block (9 * kS, 11 * kS)});
   }
 };
+
+class SeekTest : public Seeking, public ::testing::WithParamInterface<SeekCase> {};
 
 constexpr GstClockTime kMs = GST_MSECOND;
 
@@ -1430,8 +1463,9 @@ TEST_P (SeekTest, PlaysFromTheStartToTheStopInRecordingTime)
   ASSERT_TRUE (prerolled (p));
   GstLogCapture log ("recordingdemuxbin", GST_LEVEL_DEBUG);
   ASSERT_EQ (send_seek (p.pipeline, c.seek), 1);
-  if (c.log)
+  if (c.log) {
     EXPECT_TRUE (log.contains (c.log)) << c.log;
+  }
   GstClockTime start, stop;
   ASSERT_TRUE (segment_of (p.bin, &start, &stop));
   EXPECT_EQ (start, c.segment_start);
@@ -1452,8 +1486,9 @@ TEST_P (SeekTest, PlaysFromTheStartToTheStopInRecordingTime)
     EXPECT_EQ (sink->of (Item::EOS).size (), 1u);
     if (g_str_equal (pad, "media_01"))
       continue;  // audio buffers are as long as frames, but need not line up
-    if (GST_CLOCK_TIME_IS_VALID (c.first))  // NONE: wherever the demuxer had got to
+    if (GST_CLOCK_TIME_IS_VALID (c.first)) {  // NONE: wherever the demuxer had got to
       EXPECT_EQ (buffers.front ().stream, c.first);
+    }
     EXPECT_EQ (buffers.back ().stream, c.last);
     // in order, none from before the seek
     for (size_t k = 1; k < buffers.size (); k++)
@@ -1481,5 +1516,260 @@ INSTANTIATE_TEST_SUITE_P (Demux, SeekTest, ::testing::Values (
         3 * kS, nullptr},
     SeekCase{"flushing_stop_without_start", {kNone, 3 * kS}, kNone, 2900 * kMs, 0, 3 * kS,
         nullptr}));
+
+
+// ---- refused seeks ----
+
+struct Refusal {
+  const char *name;
+  Seek seek;
+  const char *log;
+  // what the player is put through before the seek
+  enum Setup { NONE, PLAYING, STOPPED, ERROR, ENDED } setup = NONE;
+};
+
+void
+PrintTo (const Refusal &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class RefusedSeekTest : public Seeking, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P (RefusedSeekTest, LogsWhyAndPlaybackGoesOn)
+{
+  const Refusal &c = GetParam ();
+  write_seekable ();
+  Player p ("seek");
+  ASSERT_TRUE (prerolled (p));
+  GstRecordingDemuxBin *self = demux (p.bin);
+  switch (c.setup) {
+    case Refusal::PLAYING:
+      ASSERT_TRUE (change_state (p.pipeline, GST_STATE_PLAYING));
+      break;
+    case Refusal::STOPPED:
+    case Refusal::ERROR:
+      gst_recording_demux_bin_set_status (self, c.setup == Refusal::STOPPED ? ST : ER);
+      break;
+    case Refusal::ENDED: {
+      auto messages = p.play (GST_MESSAGE_ERROR);
+      ASSERT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+      testutil::free_messages (messages);
+      ASSERT_TRUE (change_state (p.pipeline, GST_STATE_PAUSED));
+      break;
+    }
+    default:
+      break;
+  }
+  {
+    GstLogCapture log ("recordingdemuxbin", GST_LEVEL_DEBUG);
+    EXPECT_EQ (send_seek (p.bin, c.seek), 0);
+    EXPECT_TRUE (log.contains (c.log)) << c.log;
+  }
+  // no stream stays blocked
+  for (guint i = 0; i < self->media_streams->len; i++)
+    EXPECT_EQ (static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i))
+        ->block_probe_id, 0u);
+  if (c.setup == Refusal::ENDED)
+    return;  // a seek with a start needs a new run after the end
+
+  // a good seek still works and plays on to the end
+  if (c.setup == Refusal::PLAYING) {
+    ASSERT_TRUE (change_state (p.pipeline, GST_STATE_PAUSED));
+  }
+  if (c.setup == Refusal::STOPPED || c.setup == Refusal::ERROR)
+    self->status = P;  // as the next run would start
+  ASSERT_EQ (send_seek (p.pipeline, Seek{9 * kS}), 1);
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  testutil::free_messages (messages);
+  auto buffers = after_flush (p.sink ("media_00"));
+  ASSERT_EQ (buffers.size (), 20u);
+  EXPECT_EQ (buffers.front ().stream, 9 * kS);
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, RefusedSeekTest, ::testing::Values (
+    Refusal{"playing", {kS}, "seeking in the wrong state (PLAYING)", Refusal::PLAYING},
+    Refusal{"stopped", {kS}, "seeking in wrong status (STOPPED)", Refusal::STOPPED},
+    Refusal{"error", {kS}, "seeking in wrong status (ERROR)", Refusal::ERROR},
+    Refusal{"bytes", {0, kNone, kAccurate, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_SET,
+        GST_FORMAT_BYTES}, "unsupported format given, seek aborted."},
+    Refusal{"start_is_stop", {2 * kS, 2 * kS}, "seek start must be before seek stop"},
+    Refusal{"end_stop_0", {kS, 0, kAccurate, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_END},
+        "seek start must be before seek stop"},
+    Refusal{"end_start", {0, kNone, kAccurate, GST_SEEK_TYPE_END},
+        "GST_SEEK_TYPE_END is not supported for start."},
+    Refusal{"after_the_end", {12 * kS},
+        "could not change file. requested start position outside recording."},
+    Refusal{"after_eos", {kS}, "unable to preroll, status: EOS", Refusal::ENDED}));
+
+TEST_F (Seeking, SetStartWithoutStopIsAccepted)
+{
+  // the order check leaves a seek without stop alone, whatever its start
+  write_seekable ();
+  Player p ("seek");
+  ASSERT_TRUE (prerolled (p));
+  EXPECT_EQ (send_seek (p.bin, Seek{6 * kS - GST_MSECOND}), 1);
+}
+
+TEST_F (Seeking, OneSeekThroughTwoGhostPadsIsServedOnce)
+{
+  write_seekable ();
+  Player p ("seek");
+  ASSERT_TRUE (prerolled (p));
+  for (bool good : {true, false}) {
+    SCOPED_TRACE (good ? "served" : "refused");
+    GstLogCapture log ("recordingdemuxbin", GST_LEVEL_DEBUG);
+    // to the pipeline: each sink sends it up through its ghost pad
+    EXPECT_EQ (send_seek (p.pipeline, good ? Seek{3 * kS} : Seek{3 * kS, 3 * kS}), good);
+    EXPECT_EQ (log.count ("doing seek for event"), 2);
+    EXPECT_EQ (log.count ("skipping seek, already served"), 1);
+    EXPECT_EQ (log.count (good ? "sending new seek to demuxer" : "seek start must be before"), 1);
+  }
+}
+
+// ---- seeks that must not hang ----
+
+TEST_F (Seeking, InReadyIsRefusedAtOnceAndThePlayerThenPlays)
+{
+  write_seekable ();
+  Player p ("seek");
+  ASSERT_TRUE (change_state (p.pipeline, GST_STATE_READY));
+  for (Seek s : {Seek{5 * kS}, Seek{kNone, 3 * kS}}) {
+    GstLogCapture log ("recordingdemuxbin", GST_LEVEL_ERROR);
+    EXPECT_EQ (send_seek (p.bin, s, 2 * kS), 0);
+    EXPECT_TRUE (log.contains ("seeking in the wrong state (READY)"));
+  }
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_TRUE (errors_of (messages).empty ());
+  testutil::free_messages (messages);
+  auto buffers = p.sink ("media_00")->of (Item::BUFFER);
+  ASSERT_EQ (buffers.size (), 80u);
+  EXPECT_EQ (buffers.front ().stream, 0u);
+}
+
+struct BrokenCase {
+  const char *name;
+  recfixture::File file;
+  const char *error;  // the first error on the bus
+};
+
+void
+PrintTo (const BrokenCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class BrokenTargetTest : public Seeking, public ::testing::WithParamInterface<BrokenCase> {};
+
+TEST_P (BrokenTargetTest, FailsPromptlyWithTheError)
+{
+  BlockSpec broken = block (2 * kS, 4 * kS);
+  broken.file = GetParam ().file;
+  write ("broken", {block (0, 2 * kS), broken, block (4 * kS, 6 * kS)});
+  auto p = std::make_unique<Player> ("broken");
+  ASSERT_TRUE (prerolled (*p));
+  EXPECT_EQ (send_seek (p->bin, Seek{3 * kS}), 0);
+  GstMessage *m = testutil::wait_for_message (p->pipeline, GST_MESSAGE_ERROR, 5 * kS);
+  ASSERT_TRUE (m);
+  EXPECT_EQ (error_text (m), GetParam ().error);
+  gst_message_unref (m);
+  // a seek elsewhere gets playback back where the file loaded at all
+  if (GetParam ().file == recfixture::File::MISSING) {
+    EXPECT_EQ (send_seek (p->bin, Seek{5 * kS}), 1);
+    auto messages = p->play (GST_MESSAGE_ERROR);
+    EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+    testutil::free_messages (messages);
+    auto buffers = after_flush (p->sink ("media_00"));
+    ASSERT_EQ (buffers.size (), 10u);
+    EXPECT_EQ (buffers.front ().stream, 5 * kS);
+  }
+  p.reset ();
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, BrokenTargetTest, ::testing::Values (
+    BrokenCase{"missing", recfixture::File::MISSING, "Could not load file."},
+    BrokenCase{"garbage", recfixture::File::GARBAGE, "Could not demultiplex stream."}));
+
+// Holds the demuxer's reads while set, at most 5 s.
+GstPadProbeReturn
+hold_reads (GstPad *, GstPadProbeInfo *, gpointer data)
+{
+  auto *hold = static_cast<std::atomic<bool> *> (data);
+  for (int i = 0; i < 5000 && *hold; i++)
+    g_usleep (1000);
+  return GST_PAD_PROBE_OK;
+}
+
+TEST_F (Seeking, StopFromTheIndexEndsASeekWaitingForData)
+{
+  write_seekable ();
+  Player p ("seek");
+  ASSERT_TRUE (prerolled (p));
+  std::atomic<bool> hold {true};
+  GstPad *sinkpad = gst_element_get_static_pad (demux (p.bin)->demuxer, "sink");
+  gst_pad_add_probe (sinkpad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_PULL |
+      GST_PAD_PROBE_TYPE_BUFFER), hold_reads, &hold, nullptr);
+  gst_object_unref (sinkpad);
+
+  GstLogCapture log ("recordingdemuxbin", GST_LEVEL_DEBUG);
+  auto result = std::make_shared<std::atomic<int>> (-1);
+  GstElement *bin = GST_ELEMENT (gst_object_ref (p.bin));
+  std::thread seeker ([bin, result] {
+    GstEvent *e = seek_event (Seek{5 * kS});
+    *result = gst_element_send_event (bin, e) ? 1 : 0;
+    gst_object_unref (bin);
+  });
+  EXPECT_TRUE (testutil::wait_until ([&] { return log.contains ("next file"); }));
+  g_usleep (100 * 1000);
+  EXPECT_EQ (result->load (), -1) << "the seek waits for the new file's data";
+  ASSERT_TRUE (strandel_request_stop ("seek", nullptr, "normal"));
+  EXPECT_TRUE (testutil::wait_until ([&] { return result->load () != -1; }, kS));
+  EXPECT_EQ (result->load (), 0);
+  EXPECT_TRUE (log.contains ("unable to preroll, status: STOPPED"));
+  hold = false;
+  seeker.join ();
+}
+
+TEST_F (Seeking, SeeksAroundBlockChangesNeverDeadlock)
+{
+  std::vector<BlockSpec> blocks;
+  for (int i = 0; i < 20; i++)
+    blocks.push_back (block (i * kS, (i + 1) * kS));
+  write ("changes", blocks);
+  GRand *rand = g_rand_new_with_seed (12);
+  Player p ("changes");
+  ASSERT_TRUE (prerolled (p));  // the sinks that a seek goes through
+  int served = 0;
+  for (int round = 0; round < 100; round++) {
+    SCOPED_TRACE ("round " + std::to_string (round));
+    ASSERT_TRUE (change_state (p.pipeline, GST_STATE_PLAYING));
+    g_usleep (g_rand_int_range (rand, 0, 3000));
+    ASSERT_TRUE (change_state (p.pipeline, GST_STATE_PAUSED));
+    GstClockTime target = g_rand_int_range (rand, 0, 200) * 100 * GST_MSECOND;
+    int r = send_seek (p.pipeline, Seek{target});
+    ASSERT_NE (r, -1) << "the seek hangs";
+    if (r == 0) {
+      // only after the end of playback; a new run starts afresh
+      ASSERT_EQ (gst_recording_demux_bin_get_status (demux (p.bin)), E);
+      ASSERT_TRUE (change_state (p.pipeline, GST_STATE_READY));
+      continue;
+    }
+    served++;
+    ASSERT_TRUE (testutil::wait_until ([&] { return !after_flush (p.sink ("media_00")).empty (); }))
+        << "no data after the seek to " << GST_TIME_AS_MSECONDS (target) << " ms";
+    // from the keyframe (a cluster every 0.5 s) at or before the target,
+    // the target itself the first in the segment
+    GstClockTime first = after_flush (p.sink ("media_00")).front ().stream;
+    EXPECT_LE (first, target) << describe (p.sink ("media_00"));
+    EXPECT_GE (first + 500 * GST_MSECOND, target) << describe (p.sink ("media_00"));
+    ASSERT_TRUE (testutil::wait_until ([&] {
+      return GST_CLOCK_TIME_IS_VALID (first_in_segment (p.sink ("media_00")));
+    }));
+    EXPECT_EQ (first_in_segment (p.sink ("media_00")), target) << describe (p.sink ("media_00"));
+  }
+  EXPECT_GT (served, 50);
+  g_rand_free (rand);
+}
 
 }  // namespace
