@@ -1772,4 +1772,141 @@ TEST_F (Seeking, SeeksAroundBlockChangesNeverDeadlock)
   g_rand_free (rand);
 }
 
+
+// ---- queries ----
+
+struct Answer {
+  bool ok = false;
+  GstFormat format = GST_FORMAT_UNDEFINED;
+  gint64 value = -1;
+};
+
+Answer
+position_of (GstElement *element, GstPad *pad = nullptr, GstFormat format = GST_FORMAT_TIME)
+{
+  Answer a;
+  GstQuery *q = gst_query_new_position (format);
+  a.ok = pad ? gst_pad_query (pad, q) : gst_element_query (element, q);
+  if (a.ok)
+    gst_query_parse_position (q, &a.format, &a.value);
+  gst_query_unref (q);
+  return a;
+}
+
+Answer
+duration_of (GstElement *element, GstFormat format = GST_FORMAT_TIME)
+{
+  Answer a;
+  GstQuery *q = gst_query_new_duration (format);
+  a.ok = gst_element_query (element, q);
+  if (a.ok)
+    gst_query_parse_duration (q, &a.format, &a.value);
+  gst_query_unref (q);
+  return a;
+}
+
+TEST (Queries, AreRefusedBeforeARecordingIsOpen)
+{
+  GstElement *bin = gst_element_factory_make ("recordingdemuxbin", nullptr);
+  GstClockTime start, stop;
+  EXPECT_FALSE (position_of (bin).ok);
+  EXPECT_FALSE (duration_of (bin).ok);
+  EXPECT_FALSE (segment_of (bin, &start, &stop));
+  // other queries go to the bin's own handling
+  GstQuery *latency = gst_query_new_latency ();
+  EXPECT_TRUE (gst_element_query (bin, latency));
+  gst_query_unref (latency);
+  gst_object_unref (bin);
+}
+
+TEST_F (DemuxTest, QueriesAnswerInRecordingTime)
+{
+  // 1 fps video; the third block starts 120 s into the recording
+  std::vector<recfixture::Stream> slow = {recfixture::video (1, 1)};
+  write ("qry", {block (0, 60 * kS, slow), block (60 * kS, 120 * kS, slow),
+      block (120 * kS, 130 * kS, slow)});
+  Player p ("qry");
+  ASSERT_TRUE (prerolled (p, 1));
+  Answer d = duration_of (p.bin);
+  EXPECT_TRUE (d.ok);
+  EXPECT_EQ (d.format, GST_FORMAT_TIME);
+  EXPECT_EQ (d.value, (gint64) (130 * kS));
+  EXPECT_FALSE (duration_of (p.bin, GST_FORMAT_BYTES).ok);
+  GstClockTime start, stop;
+  ASSERT_TRUE (segment_of (p.bin, &start, &stop));
+  EXPECT_EQ (start, 0u);
+  EXPECT_EQ (stop, 130 * kS);
+
+  // 5 s into the third block's file
+  ASSERT_EQ (send_seek (p.bin, Seek{125 * kS}), 1);
+  ASSERT_TRUE (testutil::wait_until ([&] { return !after_flush (p.sink ("media_00")).empty (); }));
+  GstPad *ghost = gst_element_get_static_pad (p.bin, "media_00");
+  for (GstPad *pad : {(GstPad *) nullptr, ghost}) {
+    SCOPED_TRACE (pad ? "ghost pad" : "element");
+    Answer a = position_of (p.bin, pad);
+    ASSERT_TRUE (a.ok);
+    EXPECT_EQ (a.format, GST_FORMAT_TIME);
+    // the demuxer may have read a frame or two ahead of the sink
+    EXPECT_GE (a.value, (gint64) (125 * kS));
+    EXPECT_LE (a.value, (gint64) (127 * kS));
+  }
+  gst_object_unref (ghost);
+  ASSERT_TRUE (segment_of (p.bin, &start, &stop));
+  EXPECT_EQ (start, 125 * kS);
+  EXPECT_EQ (stop, 130 * kS);  // without a stop: the whole recording's
+  ASSERT_EQ (send_seek (p.bin, Seek{122 * kS, 127 * kS}), 1);
+  ASSERT_TRUE (segment_of (p.bin, &start, &stop));
+  EXPECT_EQ (start, 122 * kS);
+  EXPECT_EQ (stop, 127 * kS);
+
+  // a position in another format is the demuxer's, moved by the block's start
+  GstElement *demuxer = demux (p.bin)->demuxer;
+  Answer raw = position_of (demuxer, nullptr, GST_FORMAT_BYTES);
+  Answer moved = position_of (p.bin, nullptr, GST_FORMAT_BYTES);
+  EXPECT_EQ (moved.ok, raw.ok);
+  if (raw.ok) {
+    EXPECT_EQ (moved.format, GST_FORMAT_TIME);
+    EXPECT_EQ (moved.value, raw.value + (gint64) (120 * kS));
+  }
+
+  // without a chain the index still answers, the demuxer no longer
+  ASSERT_TRUE (change_state (p.pipeline, GST_STATE_NULL));
+  EXPECT_FALSE (position_of (p.bin).ok);
+  EXPECT_EQ (duration_of (p.bin).value, (gint64) (130 * kS));
+  EXPECT_TRUE (segment_of (p.bin, &start, &stop));
+}
+
+struct DurationCase {
+  const char *name;
+  GstClockTime stop;  // recording time of the recording's stop
+};
+
+void
+PrintTo (const DurationCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class DurationTest : public DemuxTest, public ::testing::WithParamInterface<DurationCase> {};
+
+TEST_P (DurationTest, IsUnknownWithoutAStopAfterTheStart)
+{
+  RecordingSpec spec;
+  spec.id = "dur";
+  spec.blocks = {block (0, kS)};
+  spec.stop = GetParam ().stop;
+  std::string error;
+  if (!recfixture::write_recording (spec, &written, &error))
+    GTEST_SKIP () << "the index takes no such recording: " << error;
+  Player p ("dur");
+  ASSERT_TRUE (change_state (p.pipeline, GST_STATE_READY));
+  Answer d = duration_of (p.bin);
+  EXPECT_TRUE (d.ok);
+  EXPECT_EQ ((GstClockTime) d.value, GST_CLOCK_TIME_NONE);
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, DurationTest, ::testing::Values (
+    DurationCase{"still_recording", GST_CLOCK_TIME_NONE},
+    DurationCase{"stop_at_start", 0}));
+
 }  // namespace
