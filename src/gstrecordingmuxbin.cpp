@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 #include <vector>
@@ -75,8 +76,11 @@ struct GstRecordingMuxBinPrivate
   /* the thread in a file change, which holds lock but while it waits;
    * atomic: the message handler compares it with its own thread */
   GThread *change_thread = nullptr;
-  /* the sink has seen the EOS that closes the file; guarded by lock */
-  bool file_eos = false;
+  /* the sink has seen the EOS that closes the file; atomic: set by the
+   * message handler in whatever thread the sink posts from, which must not
+   * wait for lock (it may hold the muxer's locks that the change waits
+   * for); the change polls it */
+  std::atomic<bool> file_eos{false};
   /* Messages to post once lock is let go, in order: the bin's own
    * application messages, and messages that the chain's children posted in
    * the change thread (second = TRUE), which go on as the bin's handler
@@ -151,6 +155,9 @@ stream_running_time (const RecordingBinStreamState * state, GstClockTime pts)
  * costs a call per muxer buffer, half again the CPU of plain muxing. */
 #define SINK_BUFFER_BYTES (64 * 1024)
 #define SINK_FLUSH_US (200 * 1000)
+/* Flags set without lock (file_eos, sink_failed) are polled this often by
+ * the waits of a file change. */
+#define POLL_US (10 * 1000)
 /* How long a file change waits for the muxer to finish the closing file. */
 #define FILE_END_WAIT_US (5 * G_USEC_PER_SEC)
 
@@ -484,6 +491,9 @@ handle_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     g_cond_broadcast (&self->cond);
     g_mutex_unlock (&self->lock);
   }
+  /* a flush takes a stream's end back */
+  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
+    g_object_set_qdata (G_OBJECT (pad), eos_quark, NULL);
   if (!artificial && GST_EVENT_TYPE (event) == GST_EVENT_EOS) {
     GST_DEBUG_OBJECT (self, "letting eos through and marking '%s:%s' as eos",
         GST_DEBUG_PAD_NAME (pad));
@@ -679,6 +689,15 @@ gst_recording_mux_bin_request_new_pad (GstElement * element, GstPadTemplate * te
 
   g_mutex_lock (&self->lock);
   GST_DEBUG_OBJECT (self, "requesting pad with name %s", name);
+  /* A file change under way has counted the streams it ends and holds:
+   * a stream added meanwhile would be neither, its data would meet the
+   * cycling chain and the muxer would wait for it for ever.  The change
+   * thread itself (from a "ChangeFileStart" handler) is still before that
+   * count. */
+  while (g_atomic_pointer_get (&PRIV (self)->change_thread)
+      && g_atomic_pointer_get (&PRIV (self)->change_thread) != g_thread_self ()
+      && !self->stopping)
+    g_cond_wait (&self->cond, &self->lock);
   GstPad *pad = NULL;
   if (templ != gst_element_class_get_pad_template (klass, "video_sink_%d")
       && templ != gst_element_class_get_pad_template (klass, "audio_sink_%d")) {
@@ -930,6 +949,17 @@ send_own_eos (GstRecordingMuxBin * self, RecordingBinStream * stream)
   return TRUE;
 }
 
+/* Wakes the waits of a file change after a flag was set without lock: at
+ * once when lock is free, else they see it at their next poll. */
+static void
+gst_recording_mux_bin_wake (GstRecordingMuxBin * self)
+{
+  if (g_mutex_trylock (&self->lock)) {
+    g_cond_broadcast (&self->cond);
+    g_mutex_unlock (&self->lock);
+  }
+}
+
 /* Waits until the sink has seen the EOS that closes the file.  A muxer may
  * finish its file in a thread of its own, after the EOS events have been
  * sent; setting the chain to NULL before that would cut the file short. */
@@ -937,21 +967,23 @@ static gboolean
 gst_recording_mux_bin_wait_for_file_end_unlocked (GstRecordingMuxBin * self)
 {
   gint64 deadline = g_get_monotonic_time () + FILE_END_WAIT_US;
-  while (!PRIV (self)->file_eos) {
+  for (;;) {
     if (self->stopping) {
       GST_WARNING_OBJECT (self, "stopping while waiting for the file to be finished");
       return FALSE;
     }
     if (g_atomic_int_get (&PRIV (self)->sink_failed))
       return FALSE;
-    if (g_get_monotonic_time () >= deadline) {
+    if (PRIV (self)->file_eos)
+      return TRUE;
+    gint64 now = g_get_monotonic_time ();
+    if (now >= deadline) {
       GST_WARNING_OBJECT (self, "the muxer has not finished the file within %u s, closing it "
           "anyway", (guint) (FILE_END_WAIT_US / G_USEC_PER_SEC));
       return TRUE;
     }
-    g_cond_wait_until (&self->cond, &self->lock, deadline);
+    g_cond_wait_until (&self->cond, &self->lock, MIN (deadline, now + POLL_US));
   }
-  return TRUE;
 }
 
 /* Ends every stream's file.  The first stream's EOS goes at once: its own
@@ -992,6 +1024,9 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
 
   gboolean ok = TRUE;
   gint64 wait_start = g_get_monotonic_time ();
+  /* a lagging stream may hold the change while it keeps passing older
+   * data, but not for ever */
+  gint64 give_up = wait_start + FILE_END_WAIT_US;
   while (ok && !held.empty ()) {
     /* end every stream that has stopped at its block */
     auto blocked = std::find_if (held.begin (), held.end (), [&] (const auto &h) {
@@ -1005,13 +1040,15 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
       wait_start = g_get_monotonic_time ();
       continue;
     }
-    if (self->stopping) {
-      GST_WARNING_OBJECT (self, "stopping while waiting for the other streams to block");
+    if (self->stopping || g_atomic_int_get (&PRIV (self)->sink_failed)) {
+      GST_WARNING_OBJECT (self, "%s while waiting for the other streams to block",
+          self->stopping ? "stopping" : "the sink failed");
       ok = FALSE;
       break;
     }
-    gint64 deadline = MAX (wait_start, PRIV (self)->last_pass_us) + BLOCK_WAIT_US;
-    if (g_get_monotonic_time () >= deadline) {
+    gint64 deadline = MIN (MAX (wait_start, PRIV (self)->last_pass_us) + BLOCK_WAIT_US, give_up);
+    gint64 now = g_get_monotonic_time ();
+    if (now >= deadline) {
       /* idle streams: nothing of theirs is in flight */
       for (auto &h : held)
         GST_WARNING_OBJECT (self, "'%s:%s' did not reach its block, ending its file anyway",
@@ -1020,12 +1057,15 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
         ok = ok && send_own_eos (self, h.first);
       break;
     }
-    g_cond_wait_until (&self->cond, &self->lock, deadline);
+    g_cond_wait_until (&self->cond, &self->lock, MIN (deadline, now + POLL_US));
   }
   for (auto &h : held)
     if (h.second)
       gst_object_unref (h.second);
-  return ok && gst_recording_mux_bin_wait_for_file_end_unlocked (self);
+  /* a stop or a failed sink that came with the last block report */
+  if (!ok || self->stopping || g_atomic_int_get (&PRIV (self)->sink_failed))
+    return FALSE;
+  return gst_recording_mux_bin_wait_for_file_end_unlocked (self);
 }
 
 static void
@@ -1055,7 +1095,6 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
   gboolean closing = self->write_state == REC_ENTRY_BLOCK_CREATED;
   gboolean ok = TRUE;
 
-  g_atomic_pointer_set (&PRIV (self)->change_thread, g_thread_self ());
   if (closing) {
     /* posted with lock let go, as the application may call back; the
      * stopping bin is all that can have come in between */
@@ -1064,6 +1103,11 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
             gst_recording_mux_bin_application_message_create (self, "ChangeFileStart")))
       GST_ERROR_OBJECT (self, "Could not post 'ChangeFileStart' message on the bus.");
     g_mutex_lock (&self->lock);
+  }
+  /* from here on this thread holds lock but while it waits; a pad request
+   * waits for the change to end */
+  g_atomic_pointer_set (&PRIV (self)->change_thread, g_thread_self ());
+  if (closing) {
     PRIV (self)->change_time = timestamp;
     ok = !self->stopping && gst_recording_mux_bin_block_peer_pads_unlocked (self, TRUE)
         && gst_recording_mux_bin_push_eos_unlocked (self)
@@ -1110,8 +1154,17 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
       ok = gst_recording_mux_bin_block_peer_pads_unlocked (self, FALSE);
   }
 
+  /* a sink that failed during the change has the closing keyframe for its
+   * last data */
+  if (g_atomic_int_get (&PRIV (self)->sink_failed)
+      && !GST_CLOCK_TIME_IS_VALID (PRIV (self)->sink_failed_stop))
+    PRIV (self)->sink_failed_stop = closing ? timestamp : gst_recording_mux_bin_get_final_stop_time (self);
   PRIV (self)->change_time = GST_CLOCK_TIME_NONE;
+  /* the chain has been through NULL: no EOS of the closed file can come
+   * any more, and the next one is a real end */
+  g_atomic_int_set (&self->changing_file, FALSE);
   g_atomic_pointer_set (&PRIV (self)->change_thread, NULL);
+  g_cond_broadcast (&self->cond);
   if (closing)
     PRIV (self)->deferred.emplace_back (gst_recording_mux_bin_application_message_create (self,
             "ChangeFileDone"), false);
@@ -1451,8 +1504,10 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     /* withdrawn: the setup stays pending for whoever completes the barrier */
     keep_setup_pending = barrier == BARRIER_WITHDRAWN;
 
-    if (barrier != BARRIER_PASSED || self->write_state == REC_ENTRY_ERROR || self->stopping
-        || g_atomic_int_get (&PRIV (self)->sink_failed)) {
+    if (g_atomic_int_get (&PRIV (self)->sink_failed)) {
+      gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
+    } else if (barrier != BARRIER_PASSED || self->write_state == REC_ENTRY_ERROR
+        || self->stopping) {
       /* dropped */
     } else if (self->setup_pending && !gst_recording_mux_bin_start_recording_unlocked (self)) {
       gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_ERROR);
@@ -1493,6 +1548,8 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 static void
 gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin * self)
 {
+  if (!GST_CLOCK_TIME_IS_VALID (PRIV (self)->sink_failed_stop))
+    PRIV (self)->sink_failed_stop = gst_recording_mux_bin_get_final_stop_time (self);
   GstClockTime stop = PRIV (self)->sink_failed_stop;
   if (!GST_CLOCK_TIME_IS_VALID (stop))
     return;
@@ -1541,32 +1598,31 @@ gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message)
   if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_EOS
       && g_atomic_int_compare_and_exchange (&self->changing_file, TRUE, FALSE)) {
     GST_LOG_OBJECT (self, "Discarding EOS event because changing files triggers a false positive");
-    if (!in_change)
-      g_mutex_lock (&self->lock);
     PRIV (self)->file_eos = true;
-    g_cond_broadcast (&self->cond);
-    if (!in_change)
-      g_mutex_unlock (&self->lock);
+    if (in_change)
+      g_cond_broadcast (&self->cond);
+    else
+      gst_recording_mux_bin_wake (self);
     gst_message_unref (message);
     return;
   }
-  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR && self->sink
-      && GST_MESSAGE_SRC (message) == GST_OBJECT (self->sink)
-      && g_atomic_int_compare_and_exchange (&PRIV (self)->sink_failed, FALSE, TRUE)) {
+  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR && GST_MESSAGE_SRC (message)
+      && GST_MESSAGE_SRC (message) == GST_OBJECT_CAST (g_atomic_pointer_get (&self->sink))) {
     /* The sink posts this in the thread that wrote, before the failure
-     * goes upstream.  What is in the files stays listed, up to the last
-     * data the bin let in; during a change that is the closing keyframe. */
-    if (!in_change)
-      g_mutex_lock (&self->lock);
-    PRIV (self)->sink_failed_stop = in_change ? PRIV (self)->change_time
-        : gst_recording_mux_bin_get_final_stop_time (self);
-    GST_WARNING_OBJECT (self, "the file sink failed: the recording ends at %" GST_TIME_FORMAT,
-        GST_TIME_ARGS (PRIV (self)->sink_failed_stop));
-    g_cond_broadcast (&self->cond);
-    if (!in_change) {
-      gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
-      g_mutex_unlock (&self->lock);
+     * goes upstream; that thread may hold the muxer's locks, so lock is not
+     * taken here.  The next buffer, the end of the change or leaving PAUSED
+     * finishes the entry.  Its later errors (flushing or closing the file
+     * on the same full disk) add nothing. */
+    if (!g_atomic_int_compare_and_exchange (&PRIV (self)->sink_failed, FALSE, TRUE)) {
+      GST_WARNING_OBJECT (self, "dropping a further error of the failed file sink");
+      gst_message_unref (message);
+      return;
     }
+    GST_WARNING_OBJECT (self, "the file sink failed: the recording ends with the data let in");
+    if (in_change)
+      g_cond_broadcast (&self->cond);
+    else
+      gst_recording_mux_bin_wake (self);
   }
   if (in_change) {
     /* handled again once the change has let lock go */
@@ -1602,6 +1658,10 @@ gst_recording_mux_bin_write_through_probe (GstPad * pad, GstPadProbeInfo * info,
   GstElement *sink = GST_ELEMENT (GST_PAD_PARENT (pad));
   gint64 now = g_get_monotonic_time ();
 
+  /* the change thread holds lock, and setting the property notifies the
+   * application; the closing EOS writes everything out anyway */
+  if (g_atomic_pointer_get (&priv->change_thread) == g_thread_self ())
+    return GST_PAD_PROBE_OK;
   if (priv->flush_armed) {
     g_object_set (sink, "buffer-size", SINK_BUFFER_BYTES, NULL);
     priv->flush_armed = false;
@@ -1713,6 +1773,9 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
     goto fail;
   g_object_set (sink, "async", FALSE, "location", "/dev/null", "buffer-size",
       SINK_BUFFER_BYTES, NULL);
+  /* the mode whose threshold is read at every buffer, as the probe below
+   * needs */
+  gst_util_set_object_arg (G_OBJECT (sink), "buffer-mode", "default");
   {
     GstPad *sink_pad = gst_element_get_static_pad (sink, "sink");
     gst_pad_add_probe (sink_pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
@@ -1797,6 +1860,7 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
   PRIV (self)->last_block_stop = GST_CLOCK_TIME_NONE;
   PRIV (self)->barrier_warned = false;
   g_atomic_int_set (&PRIV (self)->sink_failed, FALSE);
+  PRIV (self)->sink_failed_stop = GST_CLOCK_TIME_NONE;
   for (guint i = 0; i < self->streams->len; i++)
     stream_state (static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams,
                 i)))->at_barrier = FALSE;
@@ -1812,6 +1876,11 @@ gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
   g_mutex_lock (&self->lock);
   /* no buffer has moved latest_buf_time since stopping was set */
   GstClockTime stop = PRIV (self)->stopping_stop_time;
+  if (g_atomic_int_get (&PRIV (self)->sink_failed)) {
+    if (!GST_CLOCK_TIME_IS_VALID (PRIV (self)->sink_failed_stop))
+      PRIV (self)->sink_failed_stop = stop;
+    gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
+  }
 
   switch (self->write_state) {
     case REC_ENTRY_NONE:

@@ -1367,4 +1367,79 @@ TEST_F (FullDiskTest, SinkErrorOnceAndTheRecordingEndsAtTheLastGoodData)
   gst_object_unref (pipeline);
 }
 
+/* ---- a pad requested while a change waits ---- */
+
+TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
+{
+  // live video and audio in 1 s buffers: a change waits long for the audio
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch ("videotestsrc is-live=true"
+      " ! video/x-raw,width=160,height=120,framerate=10/1 ! vp8enc deadline=1 keyframe-max-dist=5"
+      " ! queue name=q0 audiotestsrc is-live=true samplesperbuffer=48000"
+      " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q1", &error);
+  ASSERT_TRUE (pipeline) << (error ? error->message : "?");
+  g_clear_error (&error);
+  GstElement *bin = gst_element_factory_make ("recordingmuxbin", nullptr);
+  gst_bin_add (GST_BIN (pipeline), bin);
+  g_object_set (bin, "recording-id", "joined", "split-duration", 1, nullptr);
+  ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  for (int i = 0; i < 2; i++) {
+    recbin::ElementPtr queue (gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ()));
+    recbin::PadPtr src (gst_element_get_static_pad (queue.get (), "src"));
+    recbin::PadPtr sink (gst_element_request_pad_simple (bin, i == 0 ? "video_sink_0" : "audio_sink_0"));
+    ASSERT_EQ (gst_pad_link (src.get (), sink.get ()), GST_PAD_LINK_OK);
+  }
+  GstLogCapture log ("recordingmuxbin", GST_LEVEL_WARNING);
+  BusLog bus (pipeline, "joined");
+  std::atomic<int> changes{0};
+  std::thread joiner;
+  std::atomic<bool> joined{false};
+  bus.on_event = [&] (const std::string &event) {
+    if (event != "ChangeFileStart" || changes++ != 0)
+      return;
+    // from another thread, while the change waits for the audio's block
+    joiner = std::thread ([&] {
+      g_usleep (20 * 1000);
+      GstElement *more = gst_parse_bin_from_description ("audiotestsrc is-live=true"
+          " samplesperbuffer=960 ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue", TRUE,
+          nullptr);
+      gst_bin_add (GST_BIN (pipeline), more);
+      recbin::PadPtr src (gst_element_get_static_pad (more, "src"));
+      recbin::PadPtr sink (gst_element_request_pad_simple (bin, "audio_sink_1"));
+      joined = sink && gst_pad_link (src.get (), sink.get ()) == GST_PAD_LINK_OK;
+      gst_element_sync_state_with_parent (more);
+    });
+  };
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  EXPECT_TRUE (wait_until ([&] { return changes.load () >= 3; }, 15 * GST_SECOND))
+      << "the changes stopped after the pad came";
+  if (joiner.joinable ())
+    joiner.join ();
+  EXPECT_TRUE (joined);
+  if (!testutil::run_within ([pipeline] { gst_element_send_event (pipeline, gst_event_new_eos ()); },
+          5 * GST_SECOND))
+    FAIL () << "ending the recording hangs";  // the pipeline is left to the stuck thread
+  GstMessage *end = testutil::wait_for_message (pipeline,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 10 * GST_SECOND);
+  EXPECT_TRUE (end && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS) << "no EOS after the pad came";
+  if (end)
+    gst_message_unref (end);
+  EXPECT_FALSE (log.contains ("has not finished the file")) << "a change timed out";
+  ASSERT_TRUE (set_state_within (pipeline, GST_STATE_NULL));
+  gst_object_unref (pipeline);
+
+  auto rec = mediautil::read_recording ("joined");
+  ASSERT_TRUE (rec.found);
+  ASSERT_GE (rec.blocks.size (), 3u);
+  EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.stop));
+  size_t with_third = 0;
+  for (const auto &b : rec.blocks) {
+    std::vector<mediautil::Track> tracks;
+    std::string why;
+    EXPECT_TRUE (mediautil::read_matroska (b.file, &tracks, &why)) << b.file << ": " << why;
+    with_third += tracks.size () == 3 && !tracks[2].frames.empty ();
+  }
+  EXPECT_GE (with_third, 1u) << "the new stream reached no block";
+}
+
 }  // namespace
