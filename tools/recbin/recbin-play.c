@@ -158,15 +158,35 @@ hold_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_OK;
 }
 
+/* An export of a range drops what comes before the seek's flush: the
+ * seek waits for the bin's first data, so nothing may hold it back, and
+ * the muxer must not see it. */
+static GstPadProbeReturn
+before_seek_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+  (void) pad;
+  (void) data;
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER)
+    return GST_PAD_PROBE_DROP;
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
+    return GST_PAD_PROBE_REMOVE;
+  return GST_EVENT_TYPE (event) == GST_EVENT_EOS ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
 static void
 demux_pad_added (GstElement *demux, GstPad *pad, gpointer data)
 {
   (void) demux;
   Player *p = data;
-  if (p->exporting) {
-    /* The muxer takes every pad before it starts, and what it writes
-     * stays: data waits until the bin has announced all pads and the range
-     * is sought. */
+  /* The muxer takes every pad before it starts, and what it writes stays:
+   * it sees data once the bin has announced all pads, and for a range
+   * only from the seek on (which comes after all pads). */
+  if (p->exporting && (GST_CLOCK_TIME_IS_VALID (p->from) || GST_CLOCK_TIME_IS_VALID (p->to))) {
+    gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
+            | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        before_seek_probe, NULL, NULL);
+  } else if (p->exporting) {
     g_mutex_lock (&p->lock);
     g_ptr_array_add (p->held, gst_object_ref (pad));
     g_ptr_array_add (p->held, GUINT_TO_POINTER (gst_pad_add_probe (pad,
@@ -222,8 +242,8 @@ demux_pad_added (GstElement *demux, GstPad *pad, gpointer data)
 
 static gboolean seek_range (Player *p);
 
-/* Export, in the main thread once every pad is known: the range is sought
- * while data still waits, so the muxer sees only the range. */
+/* Export, in the main thread once every pad is known: the range is
+ * sought, or the data let through. */
 static gboolean
 release_held (gpointer data)
 {
