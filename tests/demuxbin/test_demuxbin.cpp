@@ -210,10 +210,13 @@ class SinkLog {
   std::vector<Item> items_;
 };
 
-// pipeline: recordingdemuxbin, and a fakesink for every pad it adds
+// pipeline: recordingdemuxbin, and a fakesink for every pad it adds; with
+// @queue a queue before each, where the log is kept (in PAUSED a sink holds
+// only its first buffer)
 class Player {
  public:
-  explicit Player (const std::string &recording_id, bool sync = false) : sync_ (sync)
+  explicit Player (const std::string &recording_id, bool sync = false, bool queue = false)
+      : sync_ (sync), queue_ (queue)
   {
     pipeline = gst_pipeline_new (nullptr);
     bin = gst_element_factory_make ("recordingdemuxbin", nullptr);
@@ -268,7 +271,13 @@ class Player {
     GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
     g_object_set (sink, "sync", self->sync_, "async", FALSE, nullptr);
     gst_bin_add (GST_BIN (self->pipeline), sink);
-    GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
+    GstElement *queue = nullptr;
+    if (self->queue_) {
+      queue = gst_element_factory_make ("queue", nullptr);
+      gst_bin_add (GST_BIN (self->pipeline), queue);
+      gst_element_link (queue, sink);
+    }
+    GstPad *sinkpad = gst_element_get_static_pad (queue ? queue : sink, "sink");
     auto log = std::make_unique<SinkLog> (sinkpad);
     {
       std::lock_guard<std::mutex> guard (self->mutex_);
@@ -281,6 +290,8 @@ class Player {
     EXPECT_EQ (gst_pad_link (pad, sinkpad), GST_PAD_LINK_OK);
     gst_object_unref (sinkpad);
     gst_element_sync_state_with_parent (sink);
+    if (queue)
+      gst_element_sync_state_with_parent (queue);
   }
   static void no_more_pads (GstElement *, gpointer data)
   {
@@ -288,7 +299,7 @@ class Player {
     std::lock_guard<std::mutex> guard (self->mutex_);
     self->no_more_pads_++;
   }
-  bool sync_;
+  bool sync_, queue_;
   mutable std::mutex mutex_;
   // the latest sink of each pad name; every log lives as long as the player
   std::map<std::string, SinkLog *> sinks_;
@@ -912,10 +923,11 @@ abs_diff (GstClockTime a, GstClockTime b)
 }
 
 // Records @seconds of VP8 video (a keyframe every 0.5 s) and raw audio
-// through recordingmuxbin with a split every second: the keyframe that
-// reaches the split stays in its block, so blocks are 1 s long.
+// through recordingmuxbin with a split every @split seconds: the keyframe
+// that reaches the split stays in its block, so blocks are @split s long.
 bool
-record_av (const char *id, int seconds, std::vector<std::vector<mediautil::Frame>> *source)
+record_av (const char *id, int seconds, std::vector<std::vector<mediautil::Frame>> *source,
+    guint split = 1)
 {
   mediautil::TestSource v, a;
   v.kind = mediautil::TestSource::VIDEO;
@@ -924,7 +936,7 @@ record_av (const char *id, int seconds, std::vector<std::vector<mediautil::Frame
   a.kind = mediautil::TestSource::AUDIO;
   a.num_buffers = seconds * 50;
   mediautil::RecordingPipeline p ({v, a});
-  g_object_set (p.bin, "recording-id", id, "split-duration", 1u, "buffer-to-epoch-offset",
+  g_object_set (p.bin, "recording-id", id, "split-duration", split, "buffer-to-epoch-offset",
       (gint64) recfixture::kEpoch, nullptr);
   if (!p.link ())
     return false;
@@ -1908,5 +1920,140 @@ TEST_P (DurationTest, IsUnknownWithoutAStopAfterTheStart)
 INSTANTIATE_TEST_SUITE_P (Demux, DurationTest, ::testing::Values (
     DurationCase{"still_recording", GST_CLOCK_TIME_NONE},
     DurationCase{"stop_at_start", 0}));
+
+
+// ---- accuracy ----
+
+// filesrc ! matroskademux on one file, a queue and a fakesink on each of
+// its pads (the sinks preroll in PAUSED, each in a thread of its own).
+class PlainPlayer {
+ public:
+  explicit PlainPlayer (const std::string &file)
+  {
+    pipeline = gst_pipeline_new (nullptr);
+    GstElement *src = gst_element_factory_make ("filesrc", nullptr);
+    GstElement *demuxer = gst_element_factory_make ("matroskademux", nullptr);
+    g_object_set (src, "location", file.c_str (), nullptr);
+    gst_bin_add_many (GST_BIN (pipeline), src, demuxer, nullptr);
+    gst_element_link (src, demuxer);
+    g_signal_connect (demuxer, "pad-added", G_CALLBACK (pad_added), this);
+  }
+  ~PlainPlayer ()
+  {
+    EXPECT_TRUE (change_state (pipeline, GST_STATE_NULL));
+    gst_object_unref (pipeline);
+  }
+  PlainPlayer (const PlainPlayer &) = delete;
+  PlainPlayer &operator= (const PlainPlayer &) = delete;
+  SinkLog *video ()
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    return logs_.empty () ? nullptr : logs_[0].get ();
+  }
+  GstElement *pipeline;
+
+ private:
+  static void pad_added (GstElement *, GstPad *pad, gpointer data)
+  {
+    auto *self = static_cast<PlainPlayer *> (data);
+    GstElement *queue = gst_element_factory_make ("queue", nullptr);
+    GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
+    g_object_set (sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add_many (GST_BIN (self->pipeline), queue, sink, nullptr);
+    gst_element_link (queue, sink);
+    GstPad *queuepad = gst_element_get_static_pad (queue, "sink");
+    {
+      std::lock_guard<std::mutex> guard (self->mutex_);
+      self->logs_.push_back (std::make_unique<SinkLog> (queuepad));
+    }
+    gst_pad_link (pad, queuepad);
+    gst_object_unref (queuepad);
+    gst_element_sync_state_with_parent (sink);
+    gst_element_sync_state_with_parent (queue);
+  }
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<SinkLog>> logs_;  // in pad order: video first
+};
+
+// What a seek delivers to a video sink: the first frame (where decoding
+// starts) and the first one inside the new segment (the first one shown).
+struct Landing {
+  Item first, shown;
+};
+
+Landing
+land (GstElement *pipeline, SinkLog *log, const Seek &s)
+{
+  Landing none;
+  EXPECT_EQ (send_seek (pipeline, s), 1);
+  EXPECT_TRUE (testutil::wait_until ([&] {
+    return GST_CLOCK_TIME_IS_VALID (first_in_segment (log));
+  })) << describe (log);
+  auto buffers = after_flush (log);
+  // nothing from before the seek behind its flush
+  for (size_t k = 1; k < buffers.size (); k++)
+    if (buffers[k].stream < buffers[0].stream) {
+      ADD_FAILURE () << "before the seek: " << describe (log);
+      return none;
+    }
+  if (buffers.empty ())
+    return none;
+  Landing l;
+  l.first = buffers[0];
+  for (const Item &b : buffers)
+    if (GST_CLOCK_TIME_IS_VALID (b.running)) {
+      l.shown = b;
+      break;
+    }
+  return l;
+}
+
+TEST_F (DemuxTest, RandomSeeksLandWhereTheyLandInOnePlainFile)
+{
+  SKIP_WITHOUT ("vp8enc");
+  std::vector<std::vector<mediautil::Frame>> source;
+  ASSERT_TRUE (record_av ("blocks", 9, &source));
+  ASSERT_TRUE (record_av ("whole", 9, &source, 3600));
+  mediautil::Recording blocks = mediautil::read_recording ("blocks");
+  mediautil::Recording whole = mediautil::read_recording ("whole");
+  ASSERT_GE (blocks.blocks.size (), 5u);
+  ASSERT_EQ (whole.blocks.size (), 1u);
+
+  Player p ("blocks", false, true);
+  PlainPlayer plain (whole.blocks[0].file);
+  ASSERT_TRUE (prerolled (p));
+  ASSERT_TRUE (change_state (plain.pipeline, GST_STATE_PAUSED));
+  ASSERT_TRUE (testutil::wait_until ([&] { return plain.video () &&
+      !plain.video ()->of (Item::BUFFER).empty (); }));
+
+  GRand *rand = g_rand_new_with_seed (50);
+  for (int i = 0; i < 60; i++) {
+    // the queues take up to 1 s in PAUSED: a seek that lets the end of
+    // the recording reach them ends playback, after which seeks are refused
+    Seek s{(GstClockTime) g_rand_int_range (rand, 0, 7500) * GST_MSECOND};
+    if (i >= 50)  // and some to the keyframe
+      s.flags = (GstSeekFlags) (GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_FLUSH);
+    SCOPED_TRACE ("seek " + std::to_string (i) + " to " +
+        std::to_string (GST_TIME_AS_MSECONDS (s.start)) + " ms");
+    Landing got = land (p.pipeline, p.sink ("media_00"), s);
+    Landing expected = land (plain.pipeline, plain.video (), s);
+    ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (expected.shown.stream));
+    ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (got.shown.stream));
+    // Decoding starts at a keyframe before the target: which one depends
+    // on the cues of the file, which a block's file has more of.  The
+    // first frame shown is the same.
+    EXPECT_TRUE (got.first.keyframe);
+    EXPECT_LE (got.first.stream, got.shown.stream);
+    if (i < 50) {
+      EXPECT_LE (abs_diff (got.shown.stream, expected.shown.stream), kMatroskaPrecision)
+          << GST_TIME_AS_MSECONDS (got.shown.stream) << " ms, plain " <<
+          GST_TIME_AS_MSECONDS (expected.shown.stream) << " ms";
+    } else {
+      // the segment starts at the keyframe
+      EXPECT_EQ (got.shown.stream, got.first.stream);
+    }
+  }
+  g_rand_free (rand);
+}
 
 }  // namespace
