@@ -282,6 +282,8 @@ show_progress (gpointer data)
     return G_SOURCE_CONTINUE;
   GstClockTime start = GST_CLOCK_TIME_IS_VALID (p->from) ? p->from : 0;
   GstClockTime end = GST_CLOCK_TIME_IS_VALID (p->to) ? MIN (p->to, p->duration) : p->duration;
+  /* the longest stream may end a little after the index's stop */
+  end = MAX (end, last);
   gchar *position = recbin_format_duration (last);
   gchar *total = recbin_format_duration (end);
   if (p->exporting) {
@@ -478,7 +480,7 @@ run (Player *p, const char *id, const char *disk)
   } else {
     g_main_loop_run (p->loop);
   }
-  if (p->tty && p->playing) {
+  if (p->tty && p->playing && p->status == RECBIN_OK) {
     show_progress (p);
     printf ("\n");
   }
