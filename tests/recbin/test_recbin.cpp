@@ -531,8 +531,9 @@ TEST (Recbin, RecordsAnRtspStreamWithoutReencoding)
   EXPECT_EQ (show["streams"][0]["mime_type"].text, "video/x-h264");
   auto recorded = recorded_frames (show);
   ASSERT_EQ (recorded.count ("video/x-h264"), 1u);
-  // about 25 frames a second of what was recorded
-  EXPECT_GE (recorded["video/x-h264"].size (), 40u);
+  // 25 frames a second, less the source's setup and its jitter buffer's
+  // latency out of the 4 s
+  EXPECT_GE (recorded["video/x-h264"].size (), 25u);
   server.signal (SIGTERM);
 }
 
