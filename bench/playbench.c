@@ -17,6 +17,16 @@
  *   playbench late ID                plays at sync=true and prints how late
  *                                    buffers reach the sinks, overall and
  *                                    in the first 10 buffers of each block
+ *   playbench seek VARIANT ARG N MAX [AT]
+ *                                    in PAUSED, N accurate flushing seeks to
+ *                                    random times below MAX seconds (seed
+ *                                    50), or all to AT seconds; prints the
+ *                                    latency from the seek call to the first
+ *                                    video buffer after its flush at the
+ *                                    sink's queue (median, 95th percentile)
+ *                                    and where each landed: the stream time
+ *                                    of its first video frame in the new
+ *                                    segment, in ms
  *
  * The plugins come from GST_PLUGIN_PATH; the index from STRANDEL_ROOT. */
 #include <gst/gst.h>
@@ -40,6 +50,14 @@ typedef struct
   /* lateness, sync only */
   GArray *late_all;             /* gint64 µs */
   GArray *late_change;
+  /* seeks: the first pad's queue watches for the seek's data, under lock */
+  gboolean seeking;
+  GstPad *watched;
+  GCond cond;
+  gboolean armed, flushed;
+  gint64 first_after_us;
+  GstClockTime landed;
+  GstSegment segment;
 } Run;
 
 static void
@@ -120,6 +138,40 @@ count_segment (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   return GST_PAD_PROBE_OK;
 }
 
+/* After a seek is armed: the time of the first buffer behind its flush,
+ * and the stream time of the first one inside the new segment. */
+static GstPadProbeReturn
+watch_seek (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+{
+  Run *run = user_data;
+  (void) pad;
+  g_mutex_lock (&run->lock);
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER) {
+    GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+    if (run->armed && run->flushed) {
+      if (!run->first_after_us)
+        run->first_after_us = g_get_monotonic_time ();
+      guint64 stream;
+      if (run->segment.format == GST_FORMAT_TIME
+          && GST_BUFFER_PTS (buffer) >= run->segment.start
+          && gst_segment_to_stream_time_full (&run->segment, GST_FORMAT_TIME,
+              GST_BUFFER_PTS (buffer), &stream) == 1) {
+        run->landed = stream;
+        run->armed = FALSE;
+        g_cond_broadcast (&run->cond);
+      }
+    }
+  } else {
+    GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+    if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP && run->armed)
+      run->flushed = TRUE;
+    else if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT)
+      gst_event_copy_segment (event, &run->segment);
+  }
+  g_mutex_unlock (&run->lock);
+  return GST_PAD_PROBE_OK;
+}
+
 static void
 pad_added (GstElement * element, GstPad * pad, gpointer user_data)
 {
@@ -145,6 +197,15 @@ pad_added (GstElement * element, GstPad * pad, gpointer user_data)
   }
   gst_object_unref (sinkpad);
   GstPad *in = gst_element_get_static_pad (first, "sink");
+  g_mutex_lock (&run->lock);
+  if (run->seeking && !run->watched) {
+    /* the first pad is the video in every variant */
+    run->watched = in;
+    gst_pad_add_probe (in, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
+            GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH), watch_seek,
+        run, NULL);
+  }
+  g_mutex_unlock (&run->lock);
   if (gst_pad_link (pad, in) != GST_PAD_LINK_OK)
     die ("cannot link a pad");
   gst_object_unref (in);
@@ -260,6 +321,8 @@ run_init (Run * run)
 {
   memset (run, 0, sizeof (*run));
   g_mutex_init (&run->lock);
+  g_cond_init (&run->cond);
+  gst_segment_init (&run->segment, GST_FORMAT_UNDEFINED);
   run->late_all = g_array_new (FALSE, FALSE, sizeof (gint64));
   run->late_change = g_array_new (FALSE, FALSE, sizeof (gint64));
 }
@@ -374,6 +437,67 @@ late (const char *id)
   return 0;
 }
 
+static int
+compare_double (gconstpointer a, gconstpointer b)
+{
+  double x = *(const double *) a, y = *(const double *) b;
+  return x < y ? -1 : x > y;
+}
+
+static int
+seeks (const char *variant, const char *arg, int n, double max_s, double at_s)
+{
+  Run run;
+  run_init (&run);
+  run.seeking = TRUE;
+  /* a queue before each sink on every variant: in PAUSED a sink holds only
+   * the first buffer, which may lie before the new segment */
+  run.with_queue = TRUE;
+  build (variant, arg, &run);
+  double ready_ms;
+  open_latency (&run, &ready_ms);
+  GRand *rand = g_rand_new_with_seed (50);
+  GArray *latencies = g_array_new (FALSE, FALSE, sizeof (double));
+  GString *landed = g_string_new (NULL);
+  for (int i = 0; i < n; i++) {
+    GstClockTime target = at_s >= 0 ? (GstClockTime) (at_s * GST_SECOND)
+        : (GstClockTime) g_rand_int_range (rand, 0, (gint32) (max_s * 1000)) * GST_MSECOND;
+    g_mutex_lock (&run.lock);
+    run.armed = TRUE;
+    run.flushed = FALSE;
+    run.first_after_us = 0;
+    run.landed = GST_CLOCK_TIME_NONE;
+    g_mutex_unlock (&run.lock);
+    gint64 t0 = g_get_monotonic_time ();
+    if (!gst_element_seek (run.pipeline, 1.0, GST_FORMAT_TIME,
+            (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE), GST_SEEK_TYPE_SET,
+            (gint64) target, GST_SEEK_TYPE_NONE, -1))
+      die ("a seek was refused");
+    gint64 deadline = g_get_monotonic_time () + 30 * G_TIME_SPAN_SECOND;
+    g_mutex_lock (&run.lock);
+    while (run.armed)
+      if (!g_cond_wait_until (&run.cond, &run.lock, deadline))
+        die ("no data after a seek");
+    double ms = (run.first_after_us - t0) / 1000.0;
+    GstClockTime where = run.landed;
+    g_mutex_unlock (&run.lock);
+    g_array_append_val (latencies, ms);
+    g_string_append_printf (landed, "%s%" G_GUINT64_FORMAT, i ? "," : "",
+        GST_TIME_AS_MSECONDS (where));
+  }
+  g_array_sort (latencies, compare_double);
+  printf ("%s seeks=%d median_ms=%.2f p95_ms=%.2f landed=%s\n", variant, n,
+      g_array_index (latencies, double, latencies->len / 2),
+      g_array_index (latencies, double, (latencies->len * 95) / 100 < latencies->len ?
+          (latencies->len * 95) / 100 : latencies->len - 1), landed->str);
+  g_string_free (landed, TRUE);
+  g_array_unref (latencies);
+  g_rand_free (rand);
+  gst_element_set_state (run.pipeline, GST_STATE_NULL);
+  gst_object_unref (run.pipeline);
+  return 0;
+}
+
 /* Loads the plugins of every element any variant makes, so that no open
  * latency includes loading a module. */
 static void
@@ -405,7 +529,10 @@ main (int argc, char **argv)
     return make_index (argv[2], atoi (argv[3]), argv[4], atoi (argv[5]));
   if (argc == 3 && strcmp (argv[1], "late") == 0)
     return late (argv[2]);
+  if ((argc == 6 || argc == 7) && strcmp (argv[1], "seek") == 0)
+    return seeks (argv[2], argv[3], atoi (argv[4]), atof (argv[5]),
+        argc == 7 ? atof (argv[6]) : -1);
   fprintf (stderr, "usage: %s play plain|plainmq|splitmux|recbin ARG | open recbin ID"
-      " | index ID N FILE SECONDS | late ID\n", argv[0]);
+      " | index ID N FILE SECONDS | late ID | seek VARIANT ARG N MAX [AT]\n", argv[0]);
   return 2;
 }

@@ -10,9 +10,14 @@
 # the open latency (NULL until a buffer reaches a sink in PAUSED) of each;
 # then the open latency of (c) on a 10,000-block recording (hard links of
 # one block file), and the lateness at the sinks at sync=true around block
-# changes (a 20 s clip in 2 s blocks, played in real time).
+# changes (a 20 s clip in 2 s blocks, played in real time); last, 50
+# random accurate flushing seeks in PAUSED on (a), (b) and (c): the latency
+# from the seek call to the first buffer at the sink, where each lands
+# against (a), and (c) seeking into the last block of a 10,000-block
+# recording against the same seeks on 60 blocks.
 #
-#   bash bench/playrun.sh [builddir]      builddir defaults to "build"
+#   bash bench/playrun.sh [builddir] [seek]   builddir defaults to "build";
+#                                             "seek" runs the seeks alone
 #
 # BENCH_REPEATS (default 6) runs of each variant; BENCH_CPUS pins them.
 set -euo pipefail
@@ -55,6 +60,31 @@ RECBENCH_SPLIT=8 "$recbench" record recbin "$fixture" "$tmp/out" >/dev/null
 blocks=$STRANDEL_ROOT/DefaultDiskId/recordings/1
 echo "recording: $(ls "$blocks" | wc -l) blocks"
 cat "$fixture" "$blocks"/*.mkv >/dev/null   # from the page cache in every run alike
+
+seek_bench() {
+  local a b c
+  a=$("${pin[@]}" "$playbench" seek plain "$fixture" 50 590)
+  b=$("${pin[@]}" "$playbench" seek splitmux "$blocks/*.mkv" 50 590)
+  c=$("${pin[@]}" "$playbench" seek recbin bench 50 590)
+  printf '%-9s %10s %10s %s\n' variant median_ms p95_ms "same frame as plain"
+  for l in "$a" "$b" "$c"; do
+    local same
+    same=$(paste -d' ' <(get "$a" landed | tr , '\n') <(get "$l" landed | tr , '\n') |
+      awk '{ n++; if ($1 == $2) s++ } END { printf "%d of %d", s, n }')
+    printf '%-9s %10s %10s %s\n' "${l%% *}" "$(get "$l" median_ms)" "$(get "$l" p95_ms)" "$same"
+  done
+  first=$(ls "$blocks"/*.mkv | sort -V | head -1)
+  "$playbench" index seekmany 10000 "$first" 10
+  local last few
+  last=$("${pin[@]}" "$playbench" seek recbin seekmany 20 0 99995)
+  few=$("${pin[@]}" "$playbench" seek recbin bench 20 0 595)
+  echo "recbin, 20 seeks into the last block: 10000 blocks median $(get "$last" median_ms) ms" \
+    "(p95 $(get "$last" p95_ms)), 60 blocks median $(get "$few" median_ms) ms (p95 $(get "$few" p95_ms))"
+}
+if [ "${2:-}" = seek ]; then
+  seek_bench
+  exit 0
+fi
 
 want=$("$playbench" play plain "$fixture")
 declare -A lines
@@ -104,3 +134,5 @@ mkdir -p "$STRANDEL_ROOT"
 "$recbench" generate "$tmp/short.mkv" 20
 RECBENCH_SPLIT=0 "$recbench" record recbin "$tmp/short.mkv" "$tmp/out" >/dev/null
 echo "sync=true, 20 s in $(ls "$STRANDEL_ROOT"/DefaultDiskId/recordings/1 | wc -l) blocks: $("$playbench" late bench)"
+
+seek_bench
