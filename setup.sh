@@ -5,8 +5,9 @@
 #   ./setup.sh          set up and build
 #   ./setup.sh test     ... and run the whole test suite
 #   ./setup.sh sample   ... and record a 30 s sample (test video and audio,
-#                       a block every 10 s) into the default index, then
-#                       print the recording with its blocks and files
+#                       a block every 10 s) into the default index with
+#                       recbin, list it, show it, export it to ID.mkv and
+#                       print the exported file's duration
 #
 # BUILD_DIR (default: build) picks the build folder, SANITIZE (default: none,
 # or what the folder was set up with) Meson's b_sanitize, e.g.
@@ -54,7 +55,13 @@ case "${1:-}" in
     ;;
   sample)
     id="sample-$(date +%Y%m%d-%H%M%S)"
-    GST_PLUGIN_PATH="$(cd "$build" && pwd)" "$build/examples/record" "$id" 30 10
-    "$build/tools/strandel-show" "$id"
+    recbin="$build/tools/recbin/recbin"
+    export GST_PLUGIN_PATH
+    GST_PLUGIN_PATH="$(cd "$build" && pwd)"
+    "$recbin" record --id "$id" --duration 30 --split 10
+    "$recbin" list
+    "$recbin" show "$id"
+    "$recbin" export "$id" "$id.mkv"
+    gst-discoverer-1.0 "$id.mkv" | grep Duration
     ;;
 esac
