@@ -1624,6 +1624,28 @@ TEST_F (Seeking, SetStartWithoutStopIsAccepted)
   EXPECT_EQ (send_seek (p.bin, Seek{6 * kS - GST_MSECOND}), 1);
 }
 
+TEST_F (Seeking, OtherEventsAreAnsweredAndDoNothing)
+{
+  write_seekable ();
+  Player p ("seek");
+  ASSERT_TRUE (prerolled (p));
+  size_t before = p.sink ("media_00")->items ().size ();
+  GstPad *ghost = gst_element_get_static_pad (p.bin, "media_00");
+  EXPECT_TRUE (gst_pad_send_event (ghost, gst_event_new_reconfigure ()));
+  EXPECT_TRUE (gst_pad_send_event (ghost, gst_event_new_custom (GST_EVENT_CUSTOM_UPSTREAM,
+      gst_structure_new_empty ("test"))));
+  gst_object_unref (ghost);
+  EXPECT_TRUE (gst_element_send_event (p.bin, gst_event_new_flush_start ()));
+  g_usleep (50 * 1000);
+  // nothing reached the sinks, and playback is as it was
+  EXPECT_EQ (p.sink ("media_00")->items ().size (), before);
+  EXPECT_EQ (gst_recording_demux_bin_get_status (demux (p.bin)), P);
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  testutil::free_messages (messages);
+  EXPECT_EQ (p.sink ("media_00")->of (Item::BUFFER).size (), 80u);
+}
+
 TEST_F (Seeking, OneSeekThroughTwoGhostPadsIsServedOnce)
 {
   write_seekable ();
