@@ -57,8 +57,9 @@ struct _GstRecordingDemuxBin
   /* Guards the chain's teardown, media_streams (appending and tearing
    * down; the state-change and seeking threads walk it without the lock,
    * since no stream is added or removed while they run) and
-   * stop_seek_event when it is sent.  Taken after the state lock; never
-   * held together with status_lock, nor while adding pads or posting. */
+   * stop_seek_event (set by a file change, taken by the first data of the
+   * new file).  Taken after the state lock; never held together with
+   * status_lock, nor while adding pads, posting or sending a seek. */
   GMutex stream_lock;
   /* signalled with status_lock held on every accepted status change */
   GCond status_cond;
@@ -76,7 +77,9 @@ struct _GstRecordingDemuxBin
   guint32 last_seek_seqnum;
   gboolean last_seek_result;
   /* wall-clock times; written under the state lock, or in the demuxer's
-   * streaming thread while no seek or change runs */
+   * streaming thread (seek_start, segment_anchor_time), which a seek's
+   * file change stops before it sets them for the new file; read without
+   * a lock by queries */
   GstClockTime recording_start_wallclock_time;
   GstClockTime seek_start;
   GstClockTime seek_stop;
