@@ -1719,6 +1719,15 @@ gst_recording_demux_bin_change_state (GstElement * element, GstStateChange trans
       }
       break;
     case GST_STATE_CHANGE_READY_TO_PAUSED:
+      /* Before the demuxer, whose streaming thread pushes at once: in READY
+       * the queues are linked to no child, so the bin's order may start the
+       * demuxer first, and its first data, refused by inactive pads, would
+       * end its run before any file data arrived. */
+      if (gst_element_set_state (self->multiqueue, GST_STATE_PAUSED)
+          == GST_STATE_CHANGE_FAILURE) {
+        GST_ERROR_OBJECT (self, "could not start the multiqueue");
+        return GST_STATE_CHANGE_FAILURE;
+      }
       g_atomic_int_inc (&PRIV (self)->run);
       /* each run plays the recording from its start with a new demuxer */
       if (PRIV (self)->started)

@@ -1806,6 +1806,34 @@ TEST_F (Seeking, SeeksAroundBlockChangesNeverDeadlock)
   g_rand_free (rand);
 }
 
+// A run after READY reuses the streams; a multiqueue that starts late (held
+// here by its state lock, as a busy machine may) must still get the
+// demuxer's first data, so that the run prerolls and a seek can wait for it.
+TEST_F (Seeking, LaterRunPrerollsWhenItsQueuesStartLate)
+{
+  write ("late", {block (0, kS), block (kS, 2 * kS)});
+  Player p ("late");
+  ASSERT_TRUE (prerolled (p));
+  ASSERT_TRUE (change_state (p.pipeline, GST_STATE_READY));
+  size_t before = p.sink ("media_00")->of (Item::BUFFER).size ();
+  GstElement *multiqueue = demux (p.bin)->multiqueue;
+  std::promise<void> held;
+  std::thread holder ([&] {
+    GST_STATE_LOCK (multiqueue);
+    held.set_value ();
+    g_usleep (300 * 1000);
+    GST_STATE_UNLOCK (multiqueue);
+  });
+  held.get_future ().wait ();
+  bool paused = change_state (p.pipeline, GST_STATE_PAUSED);
+  holder.join ();
+  ASSERT_TRUE (paused);
+  EXPECT_TRUE (testutil::wait_until ([&] {
+    return gst_recording_demux_bin_get_status (demux (p.bin)) == P
+        && p.sink ("media_00")->of (Item::BUFFER).size () > before;
+  }, 5 * kS)) << "status " << status_name (gst_recording_demux_bin_get_status (demux (p.bin)));
+}
+
 
 // ---- queries ----
 
