@@ -94,20 +94,20 @@ timeval (GstClockTime t)
 }
 
 bool
-write_recording (const RecordingSpec &spec, Written *written, std::string *error)
+write_recording (const RecordingSpec &plan, Written *written, std::string *error)
 {
-  const GstClockTime w0 = spec.start ? spec.start : kEpoch;
+  const GstClockTime w0 = plan.start ? plan.start : kEpoch;
   StrandelTimeVal tv = timeval (w0);
-  StrandelEntry *entry = strandel_new_recording (spec.id.c_str (), spec.disk, &tv);
+  StrandelEntry *entry = strandel_new_recording (plan.id.c_str (), plan.disk, &tv);
   if (!entry) {
-    *error = "the index refused recording " + spec.id;
+    *error = "the index refused recording " + plan.id;
     return false;
   }
   written->start = w0;
   written->files.clear ();
 
   bool ok = true;
-  for (const BlockSpec &b : spec.blocks) {
+  for (const BlockSpec &b : plan.blocks) {
     tv = timeval (w0 + b.start);
     gchar *id = strandel_get_new_recording_block (entry, &tv);
     gchar *name = id ? strandel_get_recording_block_filename (entry, id) : nullptr;
@@ -139,8 +139,8 @@ write_recording (const RecordingSpec &spec, Written *written, std::string *error
     if (!ok)
       break;
   }
-  if (ok && GST_CLOCK_TIME_IS_VALID (spec.stop)) {
-    tv = timeval (w0 + spec.stop);
+  if (ok && GST_CLOCK_TIME_IS_VALID (plan.stop)) {
+    tv = timeval (w0 + plan.stop);
     ok = strandel_set_recording_stop_time (entry, &tv);
     if (!ok)
       *error = "the index refused the recording's stop";

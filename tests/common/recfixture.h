@@ -36,7 +36,7 @@ struct RecordingSpec {
   std::vector<BlockSpec> blocks;
 };
 
-// wall-clock time of recording time 0 unless a spec says otherwise; whole
+// wall-clock time of recording time 0 unless a plan says otherwise; whole
 // microseconds, as the index keeps them
 constexpr GstClockTime kEpoch = 1700000000 * GST_SECOND + 250000 * GST_USECOND;
 
@@ -47,7 +47,7 @@ struct Written {
 
 // Writes the recording into the index under the current STRANDEL_ROOT and
 // each block's file; false with @error when anything fails.
-bool write_recording (const RecordingSpec &spec, Written *written, std::string *error);
+bool write_recording (const RecordingSpec &plan, Written *written, std::string *error);
 
 // One Matroska file of @duration with every stream of @streams, starting
 // at 0.

@@ -380,14 +380,14 @@ class DemuxTest : public ::testing::Test {
   void write (const std::string &id, std::vector<BlockSpec> blocks,
       GstClockTime stop = GST_CLOCK_TIME_NONE)
   {
-    RecordingSpec spec;
-    spec.id = id;
-    spec.blocks = std::move (blocks);
-    spec.stop = stop;
-    if (!GST_CLOCK_TIME_IS_VALID (stop) && !spec.blocks.empty ())
-      spec.stop = spec.blocks.back ().stop;
+    RecordingSpec plan;
+    plan.id = id;
+    plan.blocks = std::move (blocks);
+    plan.stop = stop;
+    if (!GST_CLOCK_TIME_IS_VALID (stop) && !plan.blocks.empty ())
+      plan.stop = plan.blocks.back ().stop;
     std::string error;
-    ASSERT_TRUE (recfixture::write_recording (spec, &written, &error)) << error;
+    ASSERT_TRUE (recfixture::write_recording (plan, &written, &error)) << error;
   }
 
   static BlockSpec block (GstClockTime start, GstClockTime stop,
@@ -801,11 +801,11 @@ TEST_F (DemuxTest, EveryBuildOfTheChainOpensTheRecordingAnew)
 
 TEST_F (DemuxTest, RecordingStillBeingWrittenOpensWithoutStop)
 {
-  RecordingSpec spec;
-  spec.id = "open";
-  spec.blocks = {block (0, kS), block (kS, GST_CLOCK_TIME_NONE)};
+  RecordingSpec plan;
+  plan.id = "open";
+  plan.blocks = {block (0, kS), block (kS, GST_CLOCK_TIME_NONE)};
   std::string error;
-  ASSERT_TRUE (recfixture::write_recording (spec, &written, &error)) << error;
+  ASSERT_TRUE (recfixture::write_recording (plan, &written, &error)) << error;
   Player p ("open");
   ASSERT_TRUE (change_state (p.pipeline, GST_STATE_READY));
   GstMessage *m = testutil::wait_for_message (p.pipeline, GST_MESSAGE_APPLICATION, kS);
@@ -1953,12 +1953,12 @@ class DurationTest : public DemuxTest, public ::testing::WithParamInterface<Dura
 
 TEST_P (DurationTest, IsUnknownWithoutAStopAfterTheStart)
 {
-  RecordingSpec spec;
-  spec.id = "dur";
-  spec.blocks = {block (0, kS)};
-  spec.stop = GetParam ().stop;
+  RecordingSpec plan;
+  plan.id = "dur";
+  plan.blocks = {block (0, kS)};
+  plan.stop = GetParam ().stop;
   std::string error;
-  if (!recfixture::write_recording (spec, &written, &error))
+  if (!recfixture::write_recording (plan, &written, &error))
     GTEST_SKIP () << "the index takes no such recording: " << error;
   Player p ("dur");
   ASSERT_TRUE (change_state (p.pipeline, GST_STATE_READY));
