@@ -24,6 +24,9 @@ packages=(
   gstreamer1.0-plugins-bad gstreamer1.0-plugins-ugly
   gstreamer1.0-rtsp libgstrtspserver-1.0-dev
   libgtest-dev googletest
+  libjson-glib-dev
+  # only the tests: ffprobe counts decoded frames, avdec_* decode exports
+  ffmpeg gstreamer1.0-libav
 )
 
 missing=()
