@@ -78,6 +78,8 @@ static gboolean real_add_video_stream (GstRecIndexAdaptor * self, const gchar * 
     gint width, gint height, gint framerate_n, gint framerate_d);
 static gboolean real_add_audio_stream (GstRecIndexAdaptor * self, const gchar * mime_type,
     gint bitrate, gint samplerate);
+static gboolean real_add_audio_stream_details (GstRecIndexAdaptor * self,
+    const gchar * mime_type, const gchar * codec, gint bitrate, gint samplerate, gint channels);
 static gboolean real_add_trigger_data (GstRecIndexAdaptor * self, const gchar * rule_name,
     const gchar * action_name, const gchar * trigger_type);
 static gboolean real_finalize_block (GstRecIndexAdaptor * self, GstClockTime stop_time);
@@ -121,6 +123,7 @@ gst_rec_index_adaptor_class_init (GstRecIndexAdaptorClass * klass)
   klass->set_source_name = real_set_source_name;
   klass->add_video_stream = real_add_video_stream;
   klass->add_audio_stream = real_add_audio_stream;
+  klass->add_audio_stream_details = real_add_audio_stream_details;
   klass->add_trigger_data = real_add_trigger_data;
   klass->finalize_block = real_finalize_block;
   klass->finalize_entry = real_finalize_entry;
@@ -312,6 +315,19 @@ real_add_audio_stream (GstRecIndexAdaptor * self, const gchar * mime_type,
 
   return strandel_add_audio_stream_properties (PRIV (self)->entry, mime_type,
       bitrate, samplerate);
+}
+
+static gboolean
+real_add_audio_stream_details (GstRecIndexAdaptor * self, const gchar * mime_type,
+    const gchar * codec, gint bitrate, gint samplerate, gint channels)
+{
+  g_assert (self);
+  g_assert (mime_type);
+  g_assert (self->writing);
+  g_assert (PRIV (self)->entry);
+
+  return strandel_add_audio_stream_details (PRIV (self)->entry, mime_type, codec,
+      bitrate, samplerate, channels);
 }
 
 static gboolean
@@ -828,6 +844,15 @@ gst_rec_index_adaptor_add_audio_stream (GstRecIndexAdaptor * self, const gchar *
 {
   ADAPTOR_CALL (self, add_audio_stream, mime_type, bitrate, samplerate);
 }
+
+gboolean
+gst_rec_index_adaptor_add_audio_stream_details (GstRecIndexAdaptor * self,
+    const gchar * mime_type, const gchar * codec, gint bitrate, gint samplerate, gint channels)
+{
+  ADAPTOR_CALL (self, add_audio_stream_details, mime_type, codec, bitrate, samplerate,
+      channels);
+}
+
 
 gboolean
 gst_rec_index_adaptor_add_trigger_data (GstRecIndexAdaptor * self, const gchar * rule_name,

@@ -116,6 +116,8 @@ struct _GstRecIndexAdaptorClass
   gboolean (*create_recording) (GstRecIndexAdaptor * self, GstClockTime start_time);
   gboolean (*open_recording) (GstRecIndexAdaptor * self);
   gboolean (*close_recording) (GstRecIndexAdaptor * self);
+  gboolean (*add_audio_stream_details) (GstRecIndexAdaptor * self, const gchar * mime_type,
+      const gchar * codec, gint bitrate, gint samplerate, gint channels);
 };
 
 GST_REC_INDEX_ADAPTOR_API
@@ -148,8 +150,16 @@ gboolean gst_rec_index_adaptor_add_video_stream (GstRecIndexAdaptor * self,
 GST_REC_INDEX_ADAPTOR_API
 gboolean gst_rec_index_adaptor_add_audio_stream (GstRecIndexAdaptor * self,
     const gchar * mime_type, gint bitrate, gint samplerate);
+/* An audio stream with what a listing shows of it beside the bitrate and
+ * rate: @codec, a description for people or NULL, and @channels, 0 when
+ * unknown; a bitrate or rate of 0 is entered as unknown. */
+GST_REC_INDEX_ADAPTOR_API
+gboolean gst_rec_index_adaptor_add_audio_stream_details (GstRecIndexAdaptor * self,
+    const gchar * mime_type, const gchar * codec, gint bitrate, gint samplerate,
+    gint channels);
 GST_REC_INDEX_ADAPTOR_API
 gboolean gst_rec_index_adaptor_add_trigger_data (GstRecIndexAdaptor * self,
+
     const gchar * rule_name, const gchar * action_name,
     const gchar * trigger_type);
 GST_REC_INDEX_ADAPTOR_API

@@ -11,6 +11,14 @@ G_BEGIN_DECLS
 void gst_recording_mux_bin_set_relay_factory (GstRecordingMuxBin * self,
     GstElement * (*factory) (void));
 
+/* How long a stream may deliver nothing while another waits for it before
+ * its track is ended (at least; twice its frame duration where longer),
+ * and how long the start barrier waits for pads without data; tests
+ * shorten them. */
+void gst_recording_mux_bin_set_bounds (GstRecordingMuxBin * self, GstClockTime silence,
+    GstClockTime barrier);
+
+
 G_END_DECLS
 
 #endif /* __GST_RECORDING_MUX_BIN_PRIVATE_H__ */

@@ -10,12 +10,17 @@
 #include "gstrecordingmuxbin-private.h"
 #include "gstrecordingutils.h"
 
+#include <gst/pbutils/pbutils.h>
+#include <gst/video/video.h>
+
 #include <string.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 GST_DEBUG_CATEGORY_STATIC (gst_recording_mux_bin_debug);
@@ -71,8 +76,14 @@ struct GstRecordingMuxBinPrivate
   GstClockTime latest_end = GST_CLOCK_TIME_NONE;
   /* the stop of the last block the index took; guarded by lock */
   GstClockTime last_block_stop = GST_CLOCK_TIME_NONE;
-  /* the start barrier has warned that it waits; guarded by lock */
+  /* the start barrier gave up on the pads without data, has let the first
+   * buffers go, and when its first buffer came (0: none yet); guarded by
+   * lock */
   bool barrier_warned = false;
+  bool barrier_done = false;
+  gint64 barrier_since_us = 0;
+  /* !barrier_done, for a stream's end that must not take lock otherwise */
+  std::atomic<bool> barrier_open{false};
   /* the thread in a file change, which holds lock but while it waits;
    * atomic: the message handler compares it with its own thread */
   GThread *change_thread = nullptr;
@@ -100,7 +111,45 @@ struct GstRecordingMuxBinPrivate
   /* test hook: an element put between muxer and sink, driven with them */
   GstElement *(*relay_factory) (void) = nullptr;
   GstElement *relay = nullptr;
+  /* How long a stream may deliver nothing while another waits for it in
+   * the muxer (at least; twice its frame duration where that is longer),
+   * and how long the start barrier waits for the pads without data; test
+   * hooks shorten them.  Read under lock. */
+  gint64 silence_us = 2 * G_USEC_PER_SEC;
+  gint64 barrier_us = 5 * G_USEC_PER_SEC;
+  /* The silence watch: a thread from READY->PAUSED to PAUSED->READY that
+   * ends the track of a stream which holds the others back.  It waits on
+   * watch_cond with lock; watch_quit (guarded by lock) ends it. */
+  GThread *watch = nullptr;
+  GCond watch_cond;
+  bool watch_quit = false;
+  /* where the open block starts, in running time; guarded by lock */
+  GstClockTime block_start = GST_CLOCK_TIME_NONE;
+  /* a keyframe has been asked of the first stream's upstream for a
+   * returning stream and not yet come; guarded by lock */
+  bool keyframe_asked = false;
+  GstRecordingMuxBinPrivate () { g_cond_init (&watch_cond); }
+  ~GstRecordingMuxBinPrivate () { g_cond_clear (&watch_cond); }
 };
+
+
+/* Whether a stream's data goes into the open file.  Its moves:
+ *   PRESENT -> SILENT        it delivered nothing for its silence bound while
+ *                            another stream waited in the muxer, or it had no
+ *                            first buffer when the start barrier gave up: its
+ *                            track is ended in the open file and in every
+ *                            new one, so that the muxer goes on without it
+ *   SILENT -> RETURNING      a buffer of it came again; it waits for the next
+ *                            file, which the next keyframe of the first
+ *                            stream opens
+ *   RETURNING -> PRESENT     that file is open
+ *   any -> PRESENT           a new recording (READY->PAUSED) */
+typedef enum
+{
+  STREAM_PRESENT,
+  STREAM_SILENT,
+  STREAM_RETURNING
+} StreamPresence;
 
 /* A stream record with what only this file keeps of a stream.  The segment
  * and the frame duration come from the events that pass the stream's ghost
@@ -109,17 +158,47 @@ struct GstRecordingMuxBinPrivate
  * ours. */
 struct RecordingBinStreamState
 {
-  RecordingBinStream pub;       /* first: handed out as a RecordingBinStream */
-  GstRecordingMuxBin *bin;
+  RecordingBinStream pub{};     /* first: handed out as a RecordingBinStream */
+  GstRecordingMuxBin *bin = nullptr;
   GstSegment segment;
-  /* of a frame from the caps' frame rate, GST_CLOCK_TIME_NONE without one */
-  GstClockTime frame_duration;
-  gulong ghost_event_probe_id;
+  /* of a frame from the caps' frame rate, GST_CLOCK_TIME_NONE without one;
+   * atomic: the silence watch reads it too */
+  std::atomic<GstClockTime> frame_duration{GST_CLOCK_TIME_NONE};
+  gulong ghost_event_probe_id = 0;
+
   /* its first buffer has reached the start barrier; guarded by lock */
-  gboolean at_barrier;
+  gboolean at_barrier = FALSE;
   /* the ghost pad carries the "registered" mark; guarded by lock */
-  gboolean registered;
+  gboolean registered = FALSE;
+  /* guarded by lock */
+  StreamPresence presence = STREAM_PRESENT;
+  /* the running time at which it fell silent, and where its last buffer
+   * ended; guarded by lock */
+  GstClockTime silent_at = GST_CLOCK_TIME_NONE;
+  GstClockTime last_end = GST_CLOCK_TIME_NONE;
+  /* a returning stream gave up waiting for its file (no keyframe of the
+   * first stream came within the bound): it drops until the file opens;
+   * and how much it dropped; guarded by lock */
+  gboolean return_gave_up = FALSE;
+  guint dropped_returning = 0;
+  /* Monotonic times for the silence watch, written by the stream's own
+   * thread without lock: when its last buffer came, and since when it has
+   * been inside the chain (0: it is not).  Read by the watch. */
+  std::atomic<gint64> last_data_us{0};
+  std::atomic<gint64> in_chain_since_us{0};
+  /* Audio whose caps give no bitrate is entered once it is measured over
+   * its first file: the caps to enter it with (a reference), the bytes and
+   * the time span seen so far; guarded by lock. */
+  GstCaps *pending_caps = nullptr;
+  guint64 measured_bytes = 0;
+  GstClockTime measured_first = GST_CLOCK_TIME_NONE;
+  GstClockTime measured_end = GST_CLOCK_TIME_NONE;
 };
+
+
+/* the record is handed out through its first member */
+static_assert (std::is_standard_layout<RecordingBinStreamState>::value
+    && offsetof (RecordingBinStreamState, pub) == 0, "stream record layout");
 
 static RecordingBinStreamState *
 stream_state (RecordingBinStream * stream)
@@ -140,10 +219,6 @@ stream_running_time (const RecordingBinStreamState * state, GstClockTime pts)
     return GST_CLOCK_TIME_NONE;
   return gst_segment_to_running_time (&state->segment, GST_FORMAT_TIME, pts);
 }
-
-/* How long a first buffer waits at the start barrier before the bin warns
- * that a pad gets no data. */
-#define BARRIER_WARN_US (5 * G_USEC_PER_SEC)
 
 /* How long a file change waits for a stream's upstream to stop at its
  * block.  A stream with nothing in flight for that long is ended anyway. */
@@ -438,7 +513,8 @@ recording_bin_stream_destroy (gpointer data)
       gst_pad_remove_probe (stream->rec_bin_ghost_pad, stream_state (stream)->ghost_event_probe_id);
     gst_object_unref (stream->rec_bin_ghost_pad);
   }
-  g_free (stream_state (stream));
+  gst_clear_caps (&stream_state (stream)->pending_caps);
+  delete stream_state (stream);
 }
 
 static RecordingBinStream *
@@ -498,9 +574,18 @@ handle_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     GST_DEBUG_OBJECT (self, "letting eos through and marking '%s:%s' as eos",
         GST_DEBUG_PAD_NAME (pad));
     g_object_set_qdata (G_OBJECT (pad), eos_quark, GINT_TO_POINTER (1));
+    /* The start barrier does not wait for a stream that has ended.  Only
+     * then is lock taken here: a file change holds it while it sets the
+     * sieve to NULL, which waits for this pad's thread. */
+    if (PRIV (self)->barrier_open) {
+      g_mutex_lock (&self->lock);
+      g_cond_broadcast (&self->cond);
+      g_mutex_unlock (&self->lock);
+    }
   }
   return GST_PAD_PROBE_OK;
 }
+
 
 /* Keeps the stream's segment and frame duration as its events pass the
  * ghost pad, before they reach the chain, which may be cycling. */
@@ -580,13 +665,16 @@ static RecordingBinStream *
 gst_recording_mux_bin_stream_new (GstRecordingMuxBin * self, GstPad * sieve_sink,
     GstPad * ghost)
 {
-  RecordingBinStreamState *state = g_new0 (RecordingBinStreamState, 1);
+  RecordingBinStreamState *state = new RecordingBinStreamState;
   state->bin = self;
   /* a stream that sends no segment plays on the default one */
   gst_segment_init (&state->segment, GST_FORMAT_TIME);
-  state->frame_duration = GST_CLOCK_TIME_NONE;
+  state->last_data_us = g_get_monotonic_time ();
   RecordingBinStream *stream = &state->pub;
+
   stream->first_buffer_time = GST_CLOCK_TIME_NONE;
+  /* the ghost pad's chain finds its stream without lock */
+  gst_pad_set_element_private (ghost, state);
   stream->sieve_sink_pad = sieve_sink;
   stream->rec_bin_ghost_pad = GST_PAD (gst_object_ref (ghost));
 
@@ -770,8 +858,26 @@ block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
           "closing file", GST_TIME_ARGS (pts), GST_DEBUG_PAD_NAME (pad));
       return GST_PAD_PROBE_PASS;
     }
+  } else if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    /* A parser's tags or a new segment may stand in front of a buffer that
+     * still belongs to the closing file: they pass, so that the probe sees
+     * that buffer.  The sieve gives the sticky ones to the next file too.
+     * A format (caps) or a new stream belongs with the data after it, and
+     * the closing muxer may refuse it: the stream stops there. */
+    GstEventType type = GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info));
+    if (type != GST_EVENT_CAPS && type != GST_EVENT_STREAM_START && type != GST_EVENT_EOS
+        && GST_EVENT_IS_SERIALIZED (GST_PAD_PROBE_INFO_EVENT (info))) {
+      PRIV (self)->last_pass_us = g_get_monotonic_time ();
+      g_cond_broadcast (&self->cond);
+      g_mutex_unlock (&self->lock);
+
+      GST_LOG_OBJECT (self, "'%s' event on '%s:%s' still goes into the closing file",
+          gst_event_type_get_name (type), GST_DEBUG_PAD_NAME (pad));
+      return GST_PAD_PROBE_PASS;
+    }
   }
   GST_DEBUG_OBJECT (self, "pad '%s:%s' is now blocked", GST_DEBUG_PAD_NAME (pad));
+
   self->waiting_for_block = FALSE;
   PRIV (self)->blocked_peers.insert (pad);
   g_cond_broadcast (&self->cond);
@@ -836,6 +942,8 @@ gst_recording_mux_bin_set_write_state_unlocked (GstRecordingMuxBin * self,
   self->write_state = state;
 }
 
+static void gst_recording_mux_bin_register_measured_unlocked (GstRecordingMuxBin * self);
+
 static gboolean
 gst_recording_mux_bin_recording_block_finish_unlocked (GstRecordingMuxBin * self,
     GstClockTime stop_time)
@@ -871,6 +979,7 @@ gst_recording_mux_bin_recording_entry_finish_unlocked (GstRecordingMuxBin * self
   }
   g_return_val_if_fail (self->rec_idx_adaptor && (self->write_state == REC_ENTRY_CREATED
           || self->write_state == REC_ENTRY_BLOCK_FINISHED), FALSE);
+  gst_recording_mux_bin_register_measured_unlocked (self);
   gboolean ok = gst_rec_index_adaptor_finalize_entry (self->rec_idx_adaptor,
       stop_time + self->buffer_to_epoch_offset);
   PRIV (self)->entry_held = false;
@@ -934,14 +1043,21 @@ gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin * self)
 
 /* ---- the file change ---- */
 
+/* The bin's own EOS, which ends a track of a file, not the stream. */
+static GstEvent *
+own_eos (void)
+{
+  GstEvent *eos = gst_event_new_eos ();
+  gst_mini_object_set_qdata (GST_MINI_OBJECT (eos), artificial_event_quark,
+      GINT_TO_POINTER (1), NULL);
+  return eos;
+}
+
 static gboolean
 send_own_eos (GstRecordingMuxBin * self, RecordingBinStream * stream)
 {
   GST_DEBUG_OBJECT (self, "sending eos to '%s:%s'", GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
-  GstEvent *eos = gst_event_new_eos ();
-  gst_mini_object_set_qdata (GST_MINI_OBJECT (eos), artificial_event_quark,
-      GINT_TO_POINTER (1), NULL);
-  if (!gst_pad_send_event (stream->sieve_sink_pad, eos)) {
+  if (!gst_pad_send_event (stream->sieve_sink_pad, own_eos ())) {
     GST_ERROR_OBJECT (self, "could not push new eos to '%s:%s' to finish current recording.",
         GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
     return FALSE;
@@ -1009,7 +1125,9 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
     RecordingBinStream *stream =
         static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
     g_assert (stream->sieve_sink_pad);
-    if (g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad), eos_quark)) {
+    /* ended, or silent: its track is ended in this file already */
+    if (g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad), eos_quark)
+        || stream_state (stream)->presence != STREAM_PRESENT) {
       GST_DEBUG_OBJECT (self, "skip to send eos to '%s:%s'",
           GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
       continue;
@@ -1053,9 +1171,13 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
       for (auto &h : held)
         GST_WARNING_OBJECT (self, "'%s:%s' did not reach its block, ending its file anyway",
             GST_DEBUG_PAD_NAME (h.second));
-      for (auto &h : held)
-        ok = ok && send_own_eos (self, h.first);
+      for (auto &h : held) {
+        /* a stream whose own end got in first has nothing left to end */
+        if (!g_object_get_qdata (G_OBJECT (h.first->sieve_sink_pad), eos_quark))
+          ok = ok && send_own_eos (self, h.first);
+      }
       break;
+
     }
     g_cond_wait_until (&self->cond, &self->lock, MIN (deadline, now + POLL_US));
   }
@@ -1068,20 +1190,41 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
   return gst_recording_mux_bin_wait_for_file_end_unlocked (self);
 }
 
+/* The new file's tracks: streams that have ended, or are still silent, end
+ * theirs at once, so that the muxer does not wait for them; streams that
+ * came back are in again, and the silence watch counts from now. */
 static void
 gst_recording_mux_bin_pad_handle_eos (GstRecordingMuxBin * self)
 {
+  gint64 now = g_get_monotonic_time ();
   for (guint i = 0; i < self->streams->len; i++) {
     RecordingBinStream *stream =
         static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
-    if (!g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad), eos_quark))
-      continue;
-    GST_DEBUG_OBJECT (self, "pad was marked as eos, send eos");
-    if (!gst_pad_send_event (stream->sieve_sink_pad, gst_event_new_eos ()))
-      GST_ERROR_OBJECT (self, "could not send eos event to '%s:%s'",
-          GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
+    RecordingBinStreamState *state = stream_state (stream);
+    if (state->presence == STREAM_RETURNING) {
+      GST_INFO_OBJECT (self, "%s is recorded again from this file",
+          GST_PAD_NAME (stream->rec_bin_ghost_pad));
+      state->presence = STREAM_PRESENT;
+      state->return_gave_up = FALSE;
+    }
+    if (state->presence == STREAM_PRESENT)
+      state->last_data_us = now;
+    if (g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad), eos_quark)) {
+      GST_DEBUG_OBJECT (self, "pad was marked as eos, send eos");
+      /* the bin's own: the stream's end is marked already */
+      if (!gst_pad_send_event (stream->sieve_sink_pad, own_eos ()))
+        GST_ERROR_OBJECT (self, "could not send eos event to '%s:%s'",
+            GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
+    } else if (state->presence == STREAM_SILENT) {
+      GST_DEBUG_OBJECT (self, "%s is still silent: its track ends at once",
+          GST_PAD_NAME (stream->rec_bin_ghost_pad));
+      /* refused where the silence watch ended it meanwhile */
+      gst_pad_send_event (stream->sieve_sink_pad, own_eos ());
+
+    }
   }
 }
+
 
 static gboolean
 set_child_state (GstElement * element, GstState state)
@@ -1110,8 +1253,11 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
   if (closing) {
     PRIV (self)->change_time = timestamp;
     ok = !self->stopping && gst_recording_mux_bin_block_peer_pads_unlocked (self, TRUE)
-        && gst_recording_mux_bin_push_eos_unlocked (self)
-        && gst_recording_mux_bin_recording_block_finish_unlocked (self, timestamp);
+        && gst_recording_mux_bin_push_eos_unlocked (self);
+    /* audio measured over the first file goes in with the file's end */
+    if (ok)
+      gst_recording_mux_bin_register_measured_unlocked (self);
+    ok = ok && gst_recording_mux_bin_recording_block_finish_unlocked (self, timestamp);
   }
 
   if (ok) {
@@ -1149,7 +1295,10 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
   }
   if (ok) {
     GST_DEBUG_OBJECT (self, "muxer and sink changed state back to PLAYING");
+    PRIV (self)->block_start = closing ? timestamp : self->start_time;
+    PRIV (self)->keyframe_asked = false;
     gst_recording_mux_bin_pad_handle_eos (self);
+
     if (closing)
       ok = gst_recording_mux_bin_block_peer_pads_unlocked (self, FALSE);
   }
@@ -1209,20 +1358,25 @@ gst_recording_mux_bin_setup_recording_unlocked (GstRecordingMuxBin * self)
   return TRUE;
 }
 
-static void
-gst_recording_mux_register_audio_stream_unlocked (GstRecordingMuxBin * self,
-    const GstStructure * s, const gchar * mime_type)
+/* Enters an audio stream with what its caps give, the bitrate of raw audio
+ * computed from them; FALSE when they give no bitrate, which is then
+ * measured from the data. */
+static gboolean
+gst_recording_mux_bin_add_audio_stream_unlocked (GstRecordingMuxBin * self,
+    const GstCaps * caps, gint measured_bitrate)
 {
-  gint bitrate = -1, rate = -1;
+  const GstStructure *s = gst_caps_get_structure (caps, 0);
+  const gchar *mime_type = gst_structure_get_name (s);
+  gint bitrate = -1, rate = -1, channels = -1;
   if (!gst_structure_get_int (s, "bitrate", &bitrate))
     bitrate = -1;
   if (!gst_structure_get_int (s, "rate", &rate))
     rate = -1;
+  if (!gst_structure_get_int (s, "channels", &channels))
+    channels = -1;
 
-  gint channels;
   const gchar *format = gst_structure_get_string (s, "format");
-  if (bitrate <= 0 && strcmp (mime_type, "audio/x-raw") == 0 && format
-      && gst_structure_get_int (s, "channels", &channels)
+  if (bitrate <= 0 && strcmp (mime_type, "audio/x-raw") == 0 && format && channels >= 0
       && gst_structure_has_field_typed (s, "rate", G_TYPE_INT)) {
     gint computed = gst_recording_raw_audio_bitrate (format, channels, rate);
     if (computed != -1) {
@@ -1231,16 +1385,56 @@ gst_recording_mux_register_audio_stream_unlocked (GstRecordingMuxBin * self,
           " result: %u", (guint) bitrate);
     }
   }
-
-  if (bitrate > 0 && rate > 0) {
-    gst_rec_index_adaptor_add_audio_stream (self->rec_idx_adaptor, mime_type, bitrate, rate);
-    return;
+  if (bitrate <= 0 && measured_bitrate < 0)
+    return FALSE;
+  if (bitrate <= 0) {
+    bitrate = measured_bitrate;
+    GST_DEBUG_OBJECT (self, "bitrate of %s measured from the data: %d", mime_type, bitrate);
   }
-  GST_ERROR_OBJECT (self, "Could not retrieve %s%s%s.", bitrate < 0 ? "bitrate" : "",
-      bitrate < 0 && rate < 0 ? " and " : "", rate < 0 ? "samplerate" : "");
-  gchar *text = gst_structure_to_string (s);
-  GST_ERROR_OBJECT (self, "structure is %s", text);
-  g_free (text);
+  if (rate <= 0)
+    GST_INFO_OBJECT (self, "no sample rate in the caps of %s: entered as unknown", mime_type);
+  gchar *codec = gst_pb_utils_get_codec_description (caps);
+  gst_rec_index_adaptor_add_audio_stream_details (self->rec_idx_adaptor, mime_type, codec,
+      MAX (bitrate, 0), MAX (rate, 0), MAX (channels, 0));
+  g_free (codec);
+  return TRUE;
+}
+
+static void
+gst_recording_mux_register_audio_stream_unlocked (GstRecordingMuxBin * self,
+    RecordingBinStream * stream, GstCaps * caps)
+{
+  if (gst_recording_mux_bin_add_audio_stream_unlocked (self, caps, -1))
+    return;
+  /* compressed audio seldom states its bitrate: measured over the stream's
+   * first file, it is entered at the first change or at the end */
+  GST_INFO_OBJECT (self, "Could not retrieve bitrate from the caps of '%s': measuring it",
+      GST_PAD_NAME (stream->rec_bin_ghost_pad));
+  gst_caps_replace (&stream_state (stream)->pending_caps, caps);
+  stream_state (stream)->measured_bytes = 0;
+  stream_state (stream)->measured_first = GST_CLOCK_TIME_NONE;
+  stream_state (stream)->measured_end = GST_CLOCK_TIME_NONE;
+}
+
+/* Enters the audio streams whose bitrate has been measured so far. */
+static void
+gst_recording_mux_bin_register_measured_unlocked (GstRecordingMuxBin * self)
+{
+  for (guint i = 0; self->streams && i < self->streams->len; i++) {
+    RecordingBinStreamState *state = stream_state (static_cast<RecordingBinStream *>
+        (g_ptr_array_index (self->streams, i)));
+    if (!state->pending_caps)
+      continue;
+    GstClockTime span = GST_CLOCK_TIME_IS_VALID (state->measured_first)
+        ? state->measured_end - state->measured_first : GST_CLOCK_TIME_NONE;
+    gint bitrate = gst_recording_measured_bitrate (state->measured_bytes, span);
+    if (bitrate == 0)
+      GST_INFO_OBJECT (self, "too little data of '%s' to measure its bitrate: entered as unknown",
+          GST_PAD_NAME (state->pub.rec_bin_ghost_pad));
+    if (self->rec_idx_adaptor)
+      gst_recording_mux_bin_add_audio_stream_unlocked (self, state->pending_caps, bitrate);
+    gst_clear_caps (&state->pending_caps);
+  }
 }
 
 static void
@@ -1267,8 +1461,9 @@ gst_recording_mux_create_register_stream_unlocked (GstRecordingMuxBin * self,
 }
 
 static void
-gst_recording_mux_register_stream_unlocked (GstRecordingMuxBin * self, GstPad * pad)
+gst_recording_mux_register_stream_unlocked (GstRecordingMuxBin * self, RecordingBinStream * stream)
 {
+  GstPad *pad = stream->rec_bin_ghost_pad;
   GST_DEBUG_OBJECT (self, "first buffer on pad '%s:%s' recieved", GST_DEBUG_PAD_NAME (pad));
   GstPad *peer_pad = gst_pad_get_peer (pad);
   g_return_if_fail (peer_pad != NULL);
@@ -1289,7 +1484,7 @@ gst_recording_mux_register_stream_unlocked (GstRecordingMuxBin * self, GstPad * 
     else if (!mime_type)
       GST_ERROR_OBJECT (self, "Could not retrieve mime_type from caps structure.");
     else if (g_str_has_prefix (mime_type, "audio/"))
-      gst_recording_mux_register_audio_stream_unlocked (self, s, mime_type);
+      gst_recording_mux_register_audio_stream_unlocked (self, stream, caps);
     else if (g_str_has_prefix (mime_type, "video/") || g_str_has_prefix (mime_type, "image/"))
       gst_recording_mux_create_register_stream_unlocked (self, s, mime_type);
     else
@@ -1317,29 +1512,51 @@ gst_recording_mux_bin_note_end_unlocked (GstRecordingMuxBin * self, GstClockTime
   self->latest_buf_duration = duration;
 }
 
-/* A first buffer has waited long at the start barrier.  Most often one
- * streaming thread feeds several sink pads (a demuxer or a tee linked
- * straight to the bin): its first buffer waits here for a pad that only the
- * same thread could feed, so the recording would never start.  Tells the
- * application so; posts with lock let go, as a bus handler may call back. */
+/* The start barrier has waited its bound for pads without data.  Most
+ * often one streaming thread feeds several sink pads (a demuxer or a tee
+ * linked straight to the bin), or a source announced a track that never
+ * comes: the recording starts with the streams that have data, and the
+ * others join the next block once they deliver.  Tells the application so;
+ * posts with lock let go, as a bus handler may call back. */
 static void
-gst_recording_mux_bin_warn_barrier_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_give_up_barrier_unlocked (GstRecordingMuxBin * self)
 {
   std::string waiting, silent;
   for (guint i = 0; i < self->streams->len; i++) {
     RecordingBinStream *s = static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
-    std::string &names = stream_state (s)->at_barrier ? waiting : silent;
+    RecordingBinStreamState *state = stream_state (s);
+    if (g_object_get_qdata (G_OBJECT (s->sieve_sink_pad), eos_quark))
+      continue;
+    if (!state->at_barrier)
+      state->presence = STREAM_SILENT;
+    std::string &names = state->at_barrier ? waiting : silent;
     names += (names.empty () ? "" : ", ") + std::string (GST_PAD_NAME (s->rec_bin_ghost_pad));
   }
-  gchar *debug = g_strdup_printf ("%s waited %u s for the first buffer of %s; each sink pad "
-      "needs its own streaming thread (a queue before each pad)", waiting.c_str (),
-      (guint) (BARRIER_WARN_US / G_USEC_PER_SEC), silent.c_str ());
-  GST_WARNING_OBJECT (self, "recording cannot start: %s", debug);
+  PRIV (self)->barrier_warned = true;
+  gchar *debug = g_strdup_printf ("%s waited %g s for the first buffer of %s, recording "
+      "without them until they deliver; each sink pad needs its own streaming thread (a queue "
+      "before each pad)", waiting.c_str (), PRIV (self)->barrier_us / (double) G_USEC_PER_SEC,
+      silent.c_str ());
+  GST_WARNING_OBJECT (self, "recording starts without %s: %s", silent.c_str (), debug);
   g_mutex_unlock (&self->lock);
-  GST_ELEMENT_WARNING (self, STREAM, FAILED, ("Recording waits for data on every sink pad"),
+  GST_ELEMENT_WARNING (self, STREAM, FAILED, ("Recording starts without data on every sink pad"),
       ("%s", debug));
   g_mutex_lock (&self->lock);
   g_free (debug);
+}
+
+/* Whether the first buffers may go: every stream has delivered one, ended
+ * before any data, or was given up on. */
+static gboolean
+gst_recording_mux_bin_barrier_complete_unlocked (GstRecordingMuxBin * self)
+{
+  for (guint i = 0; i < self->streams->len; i++) {
+    RecordingBinStream *s = static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+    if (!stream_state (s)->at_barrier && stream_state (s)->presence == STREAM_PRESENT
+        && !g_object_get_qdata (G_OBJECT (s->sieve_sink_pad), eos_quark))
+      return FALSE;
+  }
+  return TRUE;
 }
 
 static void gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message);
@@ -1373,38 +1590,47 @@ typedef enum
 } BarrierResult;
 
 /* Start barrier: every stream's first buffer waits for the others, so that
- * the recording starts at the earliest of them. */
+ * the recording starts at the earliest of them, but not for longer than
+ * the barrier's bound after the first one came. */
 static BarrierResult
 gst_recording_mux_bin_wait_at_barrier_unlocked (GstRecordingMuxBin * self,
     RecordingBinStream * stream, GstPad * pad, GstClockTime running_time)
 {
-  if (self->first_buffer_count >= self->streams->len)
+  RecordingBinStreamState *state = stream_state (stream);
+  if (state->at_barrier)
     return BARRIER_PASSED;
+  /* an untimed first buffer (a codec's headers) belongs to the start of
+   * its segment */
+  if (!GST_CLOCK_TIME_IS_VALID (running_time))
+    running_time = stream_running_time (state, state->segment.start);
   if (!GST_CLOCK_TIME_IS_VALID (self->start_time) || running_time < self->start_time)
     stream->first_buffer_time = running_time;
   self->first_buffer_count++;
-  stream_state (stream)->at_barrier = TRUE;
+  state->at_barrier = TRUE;
+  /* a stream requested or given up on after the start joins without waiting */
+  if (PRIV (self)->barrier_done)
+    return BARRIER_PASSED;
   g_cond_broadcast (&self->cond);
-  gint64 warn_at = g_get_monotonic_time () + BARRIER_WARN_US;
-  while (self->first_buffer_count < self->streams->len) {
+  if (PRIV (self)->barrier_since_us == 0)
+    PRIV (self)->barrier_since_us = g_get_monotonic_time ();
+  while (!gst_recording_mux_bin_barrier_complete_unlocked (self)) {
     if (self->stopping)
       return BARRIER_STOPPING;
     if (GST_PAD_IS_FLUSHING (pad)) {
       stream->first_buffer_time = GST_CLOCK_TIME_NONE;
-      stream_state (stream)->at_barrier = FALSE;
+      state->at_barrier = FALSE;
       self->first_buffer_count--;
       return BARRIER_WITHDRAWN;
     }
-    if (!PRIV (self)->barrier_warned && g_get_monotonic_time () >= warn_at) {
-      PRIV (self)->barrier_warned = true;
-      gst_recording_mux_bin_warn_barrier_unlocked (self);
+    gint64 give_up_at = PRIV (self)->barrier_since_us + PRIV (self)->barrier_us;
+    if (g_get_monotonic_time () >= give_up_at) {
+      gst_recording_mux_bin_give_up_barrier_unlocked (self);
       continue;                 /* the lock was let go: look again */
     }
-    if (PRIV (self)->barrier_warned)
-      g_cond_wait (&self->cond, &self->lock);
-    else
-      g_cond_wait_until (&self->cond, &self->lock, warn_at);
+    g_cond_wait_until (&self->cond, &self->lock, give_up_at);
   }
+  PRIV (self)->barrier_done = true;
+  PRIV (self)->barrier_open = false;
   return BARRIER_PASSED;
 }
 
@@ -1433,22 +1659,27 @@ gst_recording_mux_bin_start_recording_unlocked (GstRecordingMuxBin * self)
 
 /* The split rule: the buffer that opens the first file (of any stream) and
  * the first stream's keyframes once the threshold has passed change the
- * file; only the first stream's buffers are timed.  FALSE when a change
- * failed, with the error to post in @error (none if the bin is stopping). */
+ * file; only the first stream's timed buffers count toward the threshold (a
+ * buffer without a time, or of another stream, would make the next keyframe
+ * close a block that holds almost nothing).  FALSE when a change failed,
+ * with the error to post in @error (none if the bin is stopping). */
 static gboolean
 gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin * self, RecordingBinStream * stream,
     GstClockTime running_time, GstClockTime duration, GstClockTime frame_duration,
     gboolean delta, const gchar ** error)
 {
-  gboolean first = stream == first_stream_unlocked (self);
+  RecordingBinStream *first_stream = first_stream_unlocked (self);
+  gboolean first = stream == first_stream;
   /* a buffer without a time tells nothing about where the data ends, and
    * cannot open a block at a time */
   gboolean timed = GST_CLOCK_TIME_IS_VALID (running_time);
+  /* while the first stream is silent the others tell where the data ends */
+  gboolean tells_end = first || stream_state (first_stream)->presence != STREAM_PRESENT;
 
+  if (timed && (tells_end || self->setup_pending))
+    gst_recording_mux_bin_note_end_unlocked (self, running_time, duration, frame_duration);
   if (!first && !self->setup_pending)
     return TRUE;
-  if (timed)
-    gst_recording_mux_bin_note_end_unlocked (self, running_time, duration, frame_duration);
 
   if (self->setup_pending || (first && self->change_file_pending && !delta && timed)) {
     GST_DEBUG_OBJECT (self, "Trying to change file now!");
@@ -1467,11 +1698,142 @@ gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin * self, RecordingBinStr
       self->next_file_change_time = running_time + self->split_duration;
     }
   }
-  if (running_time >= self->next_file_change_time) {
+  if (first && timed && running_time >= self->next_file_change_time) {
     GST_DEBUG_OBJECT (self, "Time to change file detected");
     self->change_file_pending = TRUE;
   }
   return TRUE;
+}
+
+/* A warning for the application, posted once lock is let go. */
+struct BinNotice
+{
+  std::string text, debug;
+};
+
+static std::string
+time_text (GstClockTime t)
+{
+  gchar *s = g_strdup_printf ("%" GST_TIME_FORMAT, GST_TIME_ARGS (t));
+  std::string text = s;
+  g_free (s);
+  return text;
+}
+
+/* A buffer of a stream whose track is ended in the open file: whether it
+ * goes into the file that is open once this returns.  The first stream
+ * comes back at a keyframe, which opens the next file; any other waits in
+ * its own thread for that file (upstream of the bin the data stays queued),
+ * and drops what is older than the file's start.  A keyframe is asked of
+ * the first stream's upstream at once, so that the wait is short where the
+ * encoder can give one.  Lets lock go to post and to ask. */
+static gboolean
+gst_recording_mux_bin_rejoin_unlocked (GstRecordingMuxBin * self, RecordingBinStream * stream,
+    GstPad * pad, GstClockTime running_time, gboolean delta)
+{
+  RecordingBinStreamState *state = stream_state (stream);
+  RecordingBinStream *first_stream = first_stream_unlocked (self);
+  gboolean first = stream == first_stream;
+  gboolean timed = GST_CLOCK_TIME_IS_VALID (running_time);
+  std::vector<BinNotice> notices;
+  GstPad *ask_keyframe = NULL;
+
+  if (state->presence == STREAM_SILENT) {
+    state->presence = STREAM_RETURNING;
+    state->return_gave_up = FALSE;
+    state->dropped_returning = 0;
+    std::string name = GST_PAD_NAME (pad);
+    std::string since = GST_CLOCK_TIME_IS_VALID (state->silent_at)
+        ? "silent since running time " + time_text (state->silent_at) : "no data since the start";
+    notices.push_back ({"Stream " + name + " delivers data again", "at running time "
+          + time_text (running_time) + " (" + since + "); it is written again from the next "
+          "block, which opens at the next keyframe of " + GST_PAD_NAME (first_stream->rec_bin_ghost_pad)});
+    GST_WARNING_OBJECT (self, "stream %s delivers data again at %" GST_TIME_FORMAT,
+        name.c_str (), GST_TIME_ARGS (running_time));
+    if (!first)
+      self->change_file_pending = TRUE;
+  }
+  if ((!first || delta || !timed) && !PRIV (self)->keyframe_asked
+      && stream_state (first_stream)->presence != STREAM_SILENT) {
+    PRIV (self)->keyframe_asked = true;
+    ask_keyframe = GST_PAD (gst_object_ref (first_stream->rec_bin_ghost_pad));
+  }
+  if (!notices.empty () || ask_keyframe) {
+    g_mutex_unlock (&self->lock);
+    for (const BinNotice & notice : notices)
+      GST_ELEMENT_WARNING (self, STREAM, FAILED, ("%s", notice.text.c_str ()), ("%s",
+              notice.debug.c_str ()));
+    if (ask_keyframe) {
+      GST_DEBUG_OBJECT (self, "asking upstream of %s for a keyframe", GST_PAD_NAME (ask_keyframe));
+      gst_pad_push_event (ask_keyframe, gst_video_event_new_upstream_force_key_unit
+          (GST_CLOCK_TIME_NONE, TRUE, 0));
+      gst_object_unref (ask_keyframe);
+    }
+    g_mutex_lock (&self->lock);
+    if (self->stopping || self->write_state == REC_ENTRY_ERROR)
+      return FALSE;
+  }
+
+  if (first) {
+    if (delta || !timed) {
+      /* its references are in the file that has ended its track */
+      state->dropped_returning++;
+      GST_LOG_OBJECT (self, "dropping a delta unit of returning %s", GST_PAD_NAME (pad));
+      return FALSE;
+    }
+    /* this keyframe opens the next file */
+    self->change_file_pending = TRUE;
+    return TRUE;
+  }
+
+  gint64 deadline = g_get_monotonic_time ()
+      + gst_recording_silence_bound_us (PRIV (self)->silence_us, state->frame_duration);
+  while (state->presence == STREAM_RETURNING && !state->return_gave_up) {
+    if (self->stopping || self->write_state == REC_ENTRY_ERROR || GST_PAD_IS_FLUSHING (pad))
+      return FALSE;
+    RecordingBinStreamState *first_state = stream_state (first_stream);
+    gboolean first_ended = first_state->presence != STREAM_PRESENT
+        || g_object_get_qdata (G_OBJECT (first_stream->sieve_sink_pad), eos_quark);
+    if (first_ended || g_get_monotonic_time () >= deadline) {
+      /* no keyframe can come soon: what comes meanwhile is dropped rather
+       * than held, so that a thread that also feeds the first stream goes
+       * on */
+      GST_WARNING_OBJECT (self, "%s waits for its block in vain (%s), dropping its data until "
+          "then", GST_PAD_NAME (pad), first_ended ? "the first stream has ended or is silent"
+          : "no keyframe within the bound");
+      state->return_gave_up = TRUE;
+      break;
+    }
+    g_cond_wait_until (&self->cond, &self->lock, deadline);
+  }
+  if (state->presence != STREAM_PRESENT
+      || (timed && GST_CLOCK_TIME_IS_VALID (PRIV (self)->block_start)
+          && running_time < PRIV (self)->block_start)) {
+    state->dropped_returning++;
+    return FALSE;
+  }
+  if (state->dropped_returning > 0) {
+    GST_INFO_OBJECT (self, "%s rejoins at %" GST_TIME_FORMAT ", %u of its buffers from before "
+        "the block were dropped", GST_PAD_NAME (pad), GST_TIME_ARGS (running_time),
+        state->dropped_returning);
+    state->dropped_returning = 0;
+  }
+  return TRUE;
+}
+
+/* Audio whose bitrate is measured: what this buffer adds. */
+static void
+gst_recording_mux_bin_measure_unlocked (RecordingBinStreamState * state, GstBuffer * buffer,
+    GstClockTime running_time, GstClockTime duration)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (running_time))
+    return;
+  state->measured_bytes += gst_buffer_get_size (buffer);
+  if (!GST_CLOCK_TIME_IS_VALID (state->measured_first) || running_time < state->measured_first)
+    state->measured_first = running_time;
+  GstClockTime end = running_time + (GST_CLOCK_TIME_IS_VALID (duration) ? duration : 0);
+  if (!GST_CLOCK_TIME_IS_VALID (state->measured_end) || end > state->measured_end)
+    state->measured_end = end;
 }
 
 static GstPadProbeReturn
@@ -1496,7 +1858,8 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   /* no stream: they are gone, the bin is stopping */
   RecordingBinStream *stream = stream_for_ghost_pad_unlocked (self, pad);
   if (stream) {
-    GstClockTime running_time = stream_running_time (stream_state (stream), timestamp);
+    RecordingBinStreamState *state = stream_state (stream);
+    GstClockTime running_time = stream_running_time (state, timestamp);
     GST_LOG_OBJECT (self, "running time on ghost pad %s %" GST_TIME_FORMAT, GST_PAD_NAME (pad),
         GST_TIME_ARGS (running_time));
     BarrierResult barrier = gst_recording_mux_bin_wait_at_barrier_unlocked (self, stream, pad,
@@ -1512,18 +1875,22 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     } else if (self->setup_pending && !gst_recording_mux_bin_start_recording_unlocked (self)) {
       gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_ERROR);
       error = "Failed to start recording";
-    } else {
+    } else if (state->presence == STREAM_PRESENT
+        || gst_recording_mux_bin_rejoin_unlocked (self, stream, pad, running_time, delta)) {
       /* the pad's "registered" mark, read through the stream's copy of it:
        * a qdata lookup for every buffer costs more than the rest of the
        * probe's bookkeeping */
-      if (!stream_state (stream)->registered
-          && !g_object_get_qdata (G_OBJECT (pad), registered_quark)) {
-        gst_recording_mux_register_stream_unlocked (self, pad);
+      if (!state->registered && !g_object_get_qdata (G_OBJECT (pad), registered_quark)) {
+        gst_recording_mux_register_stream_unlocked (self, stream);
         g_object_set_qdata (G_OBJECT (pad), registered_quark, GINT_TO_POINTER (1));
       }
-      stream_state (stream)->registered = TRUE;
+      state->registered = TRUE;
       passes = gst_recording_mux_bin_split_unlocked (self, stream, running_time, duration,
-          stream_state (stream)->frame_duration, delta, &error);
+          state->frame_duration, delta, &error);
+      if (passes && GST_CLOCK_TIME_IS_VALID (running_time))
+        state->last_end = running_time + (GST_CLOCK_TIME_IS_VALID (duration) ? duration : 0);
+      if (passes && state->pending_caps)
+        gst_recording_mux_bin_measure_unlocked (state, buffer, running_time, duration);
       /* the sink failed inside a file change: finish what the change left */
       if (g_atomic_int_get (&PRIV (self)->sink_failed)) {
         gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
@@ -1572,9 +1939,31 @@ gst_recording_mux_bin_ghost_result (GstObject * parent, GstFlowReturn ret)
   return ret;
 }
 
+/* The silence watch's view of a stream: when data last came, and whether
+ * it is inside the chain now (held there by the muxer while it waits for
+ * another stream). */
+class InChain
+{
+public:
+  explicit InChain (GstPad * pad)
+      : state_ (static_cast<RecordingBinStreamState *> (GST_PAD_ELEMENT_PRIVATE (pad)))
+  {
+    gint64 now = g_get_monotonic_time ();
+    state_->last_data_us.store (now, std::memory_order_relaxed);
+    state_->in_chain_since_us.store (now, std::memory_order_relaxed);
+  }
+  ~InChain ()
+  {
+    state_->in_chain_since_us.store (0, std::memory_order_relaxed);
+  }
+private:
+  RecordingBinStreamState *state_;
+};
+
 static GstFlowReturn
 gst_recording_mux_bin_ghost_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
 {
+  InChain in_chain (pad);
   return gst_recording_mux_bin_ghost_result (parent,
       gst_proxy_pad_chain_default (pad, parent, buffer));
 }
@@ -1582,9 +1971,131 @@ gst_recording_mux_bin_ghost_chain (GstPad * pad, GstObject * parent, GstBuffer *
 static GstFlowReturn
 gst_recording_mux_bin_ghost_chain_list (GstPad * pad, GstObject * parent, GstBufferList * list)
 {
+  InChain in_chain (pad);
   return gst_recording_mux_bin_ghost_result (parent,
       gst_proxy_pad_chain_list_default (pad, parent, list));
 }
+
+/* ---- the silence watch ---- */
+
+/* A stream held in the chain for this long waits for another stream's data
+ * in the muxer, not for a slow write. */
+#define HELD_IN_CHAIN_US (250 * 1000)
+
+/* Whether a stream other than @silent is held inside the chain. */
+static gboolean
+gst_recording_mux_bin_other_held_unlocked (GstRecordingMuxBin * self,
+    RecordingBinStreamState * silent, gint64 now)
+{
+  for (guint i = 0; i < self->streams->len; i++) {
+    RecordingBinStreamState *other = stream_state (static_cast<RecordingBinStream *>
+        (g_ptr_array_index (self->streams, i)));
+    gint64 since = other->in_chain_since_us.load (std::memory_order_relaxed);
+    if (other != silent && other->presence == STREAM_PRESENT && since != 0
+        && now - since >= HELD_IN_CHAIN_US)
+      return TRUE;
+  }
+  return FALSE;
+}
+
+/* Ends the track of every stream that has delivered nothing for its bound
+ * while another is held in the muxer waiting for it, so that the others are
+ * written on; the stream comes back at the next block once it delivers.
+ * Its thread runs from READY->PAUSED to PAUSED->READY and sleeps until the
+ * next stream could fall silent. */
+static gpointer
+gst_recording_mux_bin_watch (gpointer data)
+{
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (data);
+  GstRecordingMuxBinPrivate *priv = PRIV (self);
+
+  g_mutex_lock (&self->lock);
+  while (!priv->watch_quit) {
+    gint64 now = g_get_monotonic_time ();
+    gint64 next = now + priv->silence_us;
+    std::vector<RecordingBinStream *> fell;
+    /* a file change holds every stream by design, and nothing is written
+     * before the first file or after a failure */
+    if (self->write_state == REC_ENTRY_BLOCK_CREATED && !self->stopping
+        && !g_atomic_pointer_get (&priv->change_thread)
+        && !g_atomic_int_get (&priv->sink_failed)) {
+      for (guint i = 0; i < self->streams->len; i++) {
+        RecordingBinStream *stream =
+            static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+        RecordingBinStreamState *state = stream_state (stream);
+        if (state->presence != STREAM_PRESENT
+            || g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad), eos_quark)
+            || state->in_chain_since_us.load (std::memory_order_relaxed) != 0)
+          continue;
+        gint64 due = state->last_data_us.load (std::memory_order_relaxed)
+            + gst_recording_silence_bound_us (priv->silence_us, state->frame_duration);
+        if (now < due)
+          next = MIN (next, due);
+        else if (gst_recording_mux_bin_other_held_unlocked (self, state, now))
+          fell.push_back (stream);
+        else
+          next = MIN (next, now + HELD_IN_CHAIN_US);
+      }
+    }
+    if (fell.empty ()) {
+      g_cond_wait_until (&priv->watch_cond, &self->lock, next);
+      continue;
+    }
+
+    std::vector<std::pair<GstPad *, BinNotice>> ended;
+    for (RecordingBinStream *stream : fell) {
+      RecordingBinStreamState *state = stream_state (stream);
+      state->presence = STREAM_SILENT;
+      state->silent_at = state->last_end;
+      gint64 quiet_us = now - state->last_data_us.load (std::memory_order_relaxed);
+      std::string name = GST_PAD_NAME (stream->rec_bin_ghost_pad);
+      gchar *debug = g_strdup_printf ("no data for %.1f s since running time %s while the "
+          "other streams wait for it; the recording goes on without it and takes it in again "
+          "from the next block once it delivers", quiet_us / (double) G_USEC_PER_SEC,
+          time_text (state->last_end).c_str ());
+      GST_WARNING_OBJECT (self, "stream %s is silent: %s", name.c_str (), debug);
+      ended.emplace_back (GST_PAD (gst_object_ref (stream->sieve_sink_pad)),
+          BinNotice{"Stream " + name + " stopped delivering data", debug});
+      g_free (debug);
+    }
+    /* The events and the posts without lock: the muxer may hold a stream
+     * that takes lock next, and a bus handler may call back.  The streams
+     * stay: they go only after this thread has ended. */
+    g_mutex_unlock (&self->lock);
+    for (auto &[pad, notice] : ended) {
+      gst_pad_send_event (pad, own_eos ());
+      gst_object_unref (pad);
+      GST_ELEMENT_WARNING (self, STREAM, FAILED, ("%s", notice.text.c_str ()), ("%s",
+              notice.debug.c_str ()));
+    }
+    g_mutex_lock (&self->lock);
+  }
+  g_mutex_unlock (&self->lock);
+  return NULL;
+}
+
+static void
+gst_recording_mux_bin_start_watch (GstRecordingMuxBin * self)
+{
+  g_mutex_lock (&self->lock);
+  PRIV (self)->watch_quit = false;
+  g_mutex_unlock (&self->lock);
+  PRIV (self)->watch = g_thread_new ("recbin-watch", gst_recording_mux_bin_watch, self);
+}
+
+static void
+gst_recording_mux_bin_stop_watch (GstRecordingMuxBin * self)
+{
+  if (!PRIV (self)->watch)
+    return;
+  g_mutex_lock (&self->lock);
+  PRIV (self)->watch_quit = true;
+  g_cond_signal (&PRIV (self)->watch_cond);
+  g_mutex_unlock (&self->lock);
+  g_thread_join (PRIV (self)->watch);
+  PRIV (self)->watch = NULL;
+}
+
 
 /* ---- messages of the chain ---- */
 
@@ -1859,15 +2370,30 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
   PRIV (self)->latest_end = GST_CLOCK_TIME_NONE;
   PRIV (self)->last_block_stop = GST_CLOCK_TIME_NONE;
   PRIV (self)->barrier_warned = false;
+  PRIV (self)->barrier_done = false;
+  PRIV (self)->barrier_open = true;
+  PRIV (self)->barrier_since_us = 0;
   g_atomic_int_set (&PRIV (self)->sink_failed, FALSE);
   PRIV (self)->sink_failed_stop = GST_CLOCK_TIME_NONE;
-  for (guint i = 0; i < self->streams->len; i++)
-    stream_state (static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams,
-                i)))->at_barrier = FALSE;
+  PRIV (self)->block_start = GST_CLOCK_TIME_NONE;
+  PRIV (self)->keyframe_asked = false;
+  gint64 now = g_get_monotonic_time ();
+  for (guint i = 0; i < self->streams->len; i++) {
+    RecordingBinStreamState *state = stream_state (static_cast<RecordingBinStream *>
+        (g_ptr_array_index (self->streams, i)));
+    state->at_barrier = FALSE;
+    state->presence = STREAM_PRESENT;
+    state->silent_at = state->last_end = GST_CLOCK_TIME_NONE;
+    state->return_gave_up = FALSE;
+    state->dropped_returning = 0;
+    state->last_data_us = now;
+    gst_clear_caps (&state->pending_caps);
+  }
   g_mutex_unlock (&self->lock);
   /* without lock: the children's state messages reach the application */
   if (!set_chain_state (self, GST_STATE_PLAYING))
     GST_ERROR_OBJECT (self, "Could not bring the chain to PLAYING");
+  gst_recording_mux_bin_start_watch (self);
 }
 
 static void
@@ -2022,6 +2548,7 @@ gst_recording_mux_bin_change_state (GstElement * element, GstStateChange transit
       if (self->streams && self->streams->len > 0)
         PRIV (self)->stopping_stop_time = gst_recording_mux_bin_get_final_stop_time (self);
       g_mutex_unlock (&self->lock);
+      gst_recording_mux_bin_stop_watch (self);
       /* Outside lock: deactivating the chain's pads waits for the
        * streaming threads in it, and the one that handles a real EOS takes
        * lock. */
@@ -2054,6 +2581,18 @@ gst_recording_mux_bin_set_relay_factory (GstRecordingMuxBin * self,
   PRIV (self)->relay_factory = factory;
 }
 
+void
+gst_recording_mux_bin_set_bounds (GstRecordingMuxBin * self, GstClockTime silence,
+    GstClockTime barrier)
+{
+  g_return_if_fail (GST_IS_RECORDING_MUX_BIN (self));
+  g_mutex_lock (&self->lock);
+  PRIV (self)->silence_us = (gint64) (silence / GST_USECOND);
+  PRIV (self)->barrier_us = (gint64) (barrier / GST_USECOND);
+  g_mutex_unlock (&self->lock);
+}
+
+
 /* ---- type ---- */
 
 static void
@@ -2067,6 +2606,7 @@ gst_recording_mux_bin_class_init (gpointer klass, gpointer data)
       G_PARAM_STATIC_STRINGS);
 
   parent_class = GST_BIN_CLASS (g_type_class_peek_parent (klass));
+  gst_pb_utils_init ();
   eos_quark = g_quark_from_static_string ("eos");
   artificial_event_quark = g_quark_from_static_string ("artificial_event");
   registered_quark = g_quark_from_static_string ("registered");

@@ -67,3 +67,20 @@ gst_recording_muxer_pad_name (const gchar * request_name)
   }
   return NULL;
 }
+
+gint64
+gst_recording_silence_bound_us (gint64 floor_us, GstClockTime frame_duration)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (frame_duration) || frame_duration > G_MAXINT64 / 2)
+    return floor_us;
+  return MAX (floor_us, (gint64) (2 * frame_duration / GST_USECOND));
+}
+
+gint
+gst_recording_measured_bitrate (guint64 bytes, GstClockTime span)
+{
+  if (!GST_CLOCK_TIME_IS_VALID (span) || span == 0 || bytes > G_MAXUINT64 / 8)
+    return 0;
+  guint64 bps = gst_util_uint64_scale (bytes * 8, GST_SECOND, span);
+  return bps > 0 && bps <= G_MAXINT ? (gint) bps : 0;
+}

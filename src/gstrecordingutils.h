@@ -20,6 +20,16 @@ GstClockTime gst_recording_caps_frame_duration (const GstCaps * caps);
  * the caller. */
 gchar *gst_recording_muxer_pad_name (const gchar * request_name);
 
+/* How long a stream may deliver nothing before it counts as silent:
+ * @floor_us, or twice the stream's frame duration where that is longer (a
+ * slow camera's frames come further apart than the floor). */
+gint64 gst_recording_silence_bound_us (gint64 floor_us, GstClockTime frame_duration);
+
+/* Bits per second of @bytes over @span; 0 (unknown) for an empty span or
+ * one too short to give a rate that fits. */
+gint gst_recording_measured_bitrate (guint64 bytes, GstClockTime span);
+
+
 G_END_DECLS
 
 #endif /* __GST_RECORDING_UTILS_H__ */

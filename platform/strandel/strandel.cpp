@@ -49,7 +49,7 @@ const char kSchema[] =
     "  kind TEXT NOT NULL CHECK (kind IN ('video', 'audio')),"
     "  mime_type TEXT NOT NULL,"
     "  width INTEGER, height INTEGER, framerate_n INTEGER, framerate_d INTEGER,"
-    "  bitrate INTEGER, samplerate INTEGER);"
+    "  bitrate INTEGER, samplerate INTEGER, channels INTEGER, codec TEXT);"
     "CREATE TABLE IF NOT EXISTS blocks ("
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  recording INTEGER NOT NULL REFERENCES recordings (id) ON DELETE CASCADE,"
@@ -64,7 +64,9 @@ const char kSchema[] =
 
 // Schema 2: each block knows its position in its recording (0 for the
 // first), so asking for it costs one row, not a count of the blocks before.
-const int kSchemaVersion = 2;
+// Schema 3: audio streams keep their channels and a codec description,
+// since one media type ("audio/mpeg") stands for several codecs.
+const int kSchemaVersion = 3;
 
 /* ---- validation of outside input ---- */
 
@@ -262,12 +264,17 @@ create_schema (Database &db)
         || !db.exec ("CREATE UNIQUE INDEX blocks_by_seq ON blocks (recording, seq)"))
       return false;
   }
+  if (version >= 1 && version < 3
+      && (!db.exec ("ALTER TABLE streams ADD COLUMN channels INTEGER")
+          || !db.exec ("ALTER TABLE streams ADD COLUMN codec TEXT")))
+    return false;
   if (version > kSchemaVersion) {
     g_warning ("index database has schema %d, newer than this library's %d", version,
         kSchemaVersion);
     return false;
   }
-  return db.exec ("PRAGMA user_version = 2") && txn.commit ();
+  return db.exec ("PRAGMA user_version = 3") && txn.commit ();
+
 }
 
 void disk_release (StrandelDisk *disk);
@@ -756,6 +763,37 @@ strandel_add_audio_stream_properties (StrandelEntry *entry, const gchar *mime_ty
   st.bind (1, entry_row (entry)).bind (2, mime_type).bind (3, bitrate).bind (4, samplerate);
   return st.run ();
 }
+
+gboolean
+strandel_add_audio_stream_details (StrandelEntry *entry, const gchar *mime_type,
+    const gchar *codec, gint bitrate, gint samplerate, gint channels)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
+  CHECK_TEXT ("mime type", mime_type, FALSE);
+  if (codec)
+    CHECK_TEXT ("codec", codec, FALSE);
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  if (!prepare_write_unlocked (entry->disk))
+    return FALSE;
+  Statement st (entry->disk->db,
+      "INSERT INTO streams (recording, kind, mime_type, bitrate, samplerate, channels, codec)"
+      " VALUES (?, 'audio', ?, ?, ?, ?, ?)");
+  st.bind (1, entry_row (entry)).bind (2, mime_type);
+  /* what is not known stays NULL */
+  gint64 numbers[] = {bitrate, samplerate, channels};
+  for (int i = 0; i < 3; i++) {
+    if (numbers[i] > 0)
+      st.bind (3 + i, numbers[i]);
+    else
+      st.bind_null (3 + i);
+  }
+  if (codec)
+    st.bind (6, codec);
+  else
+    st.bind_null (6);
+  return st.run ();
+}
+
 
 gboolean
 strandel_add_trigger_data (StrandelEntry *entry, const gchar *rule_name,

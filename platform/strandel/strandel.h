@@ -92,6 +92,13 @@ STRANDEL_API gboolean strandel_add_video_stream_properties (StrandelEntry *entry
     gint framerate_d);
 STRANDEL_API gboolean strandel_add_audio_stream_properties (StrandelEntry *entry,
     const gchar *mime_type, gint bitrate, gint samplerate);
+/* The same with what else a listing shows of it: @codec a description for
+ * people ("MPEG-4 AAC") or NULL, @channels 0 when not known; a @bitrate or
+ * @samplerate of 0 or less is stored as not known. */
+STRANDEL_API gboolean strandel_add_audio_stream_details (StrandelEntry *entry,
+    const gchar *mime_type, const gchar *codec, gint bitrate, gint samplerate,
+    gint channels);
+
 STRANDEL_API gboolean strandel_add_trigger_data (StrandelEntry *entry,
     const gchar *rule_name, const gchar *action_name,
     const gchar *trigger_type);

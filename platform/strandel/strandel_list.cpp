@@ -160,7 +160,8 @@ read_info_unlocked (StrandelDisk *disk, gint64 row, StrandelRecordingInfo *info)
   std::vector<StrandelStream> streams;
   Statement str (db, "SELECT kind, mime_type, IFNULL (width, 0), IFNULL (height, 0),"
       " IFNULL (framerate_n, 0), IFNULL (framerate_d, 0), IFNULL (bitrate, 0),"
-      " IFNULL (samplerate, 0) FROM streams WHERE recording = ? ORDER BY id");
+      " IFNULL (samplerate, 0), IFNULL (channels, 0), codec FROM streams"
+      " WHERE recording = ? ORDER BY id");
   str.bind (1, row);
   while ((rc = str.step ()) == SQLITE_ROW) {
     StrandelStream s = {};
@@ -172,6 +173,8 @@ read_info_unlocked (StrandelDisk *disk, gint64 row, StrandelRecordingInfo *info)
     s.framerate_d = (gint) str.column_int64 (5);
     s.bitrate = (gint) str.column_int64 (6);
     s.samplerate = (gint) str.column_int64 (7);
+    s.channels = (gint) str.column_int64 (8);
+    s.codec = str.column_is_null (9) ? nullptr : dup_column (str, 9);
     streams.push_back (s);
   }
   info->n_streams = (guint) streams.size ();
@@ -290,8 +293,11 @@ strandel_recording_info_free (StrandelRecordingInfo *info)
     g_free (info->triggers[i].trigger_type);
   }
   g_free (info->triggers);
-  for (guint i = 0; info->streams && i < info->n_streams; i++)
+  for (guint i = 0; info->streams && i < info->n_streams; i++) {
     g_free (info->streams[i].mime_type);
+    g_free (info->streams[i].codec);
+  }
+
   g_free (info->streams);
   for (guint i = 0; info->blocks && i < info->n_blocks; i++) {
     g_free (info->blocks[i].block_id);

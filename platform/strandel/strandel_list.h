@@ -41,7 +41,11 @@ typedef struct
   gint framerate_d;
   gint bitrate;
   gint samplerate;
+  /* audio: 0 and NULL where the recorder did not know them */
+  gint channels;
+  gchar *codec;
 } StrandelStream;
+
 
 typedef struct
 {

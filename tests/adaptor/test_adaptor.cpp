@@ -1179,6 +1179,7 @@ TEST (AdaptorModule, ExportsOnlyTheAdaptorAndTheDescriptor)
     "gst_rec_index_adaptor_set_source_name",
     "gst_rec_index_adaptor_add_video_stream",
     "gst_rec_index_adaptor_add_audio_stream",
+    "gst_rec_index_adaptor_add_audio_stream_details",
     "gst_rec_index_adaptor_add_trigger_data",
     "gst_rec_index_adaptor_finalize_block",
     "gst_rec_index_adaptor_finalize_entry",

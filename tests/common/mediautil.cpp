@@ -76,17 +76,19 @@ RecordingPipeline::RecordingPipeline (const std::vector<TestSource> &sources)
     const TestSource &s = sources[i];
     gchar *chain;
     if (s.kind == TestSource::VIDEO) {
-      chain = g_strdup_printf ("videotestsrc name=src%zu is-live=false num-buffers=%d"
+      chain = g_strdup_printf ("videotestsrc name=src%zu is-live=%s num-buffers=%d"
                                " timestamp-offset=%" G_GUINT64_FORMAT " ! video/x-raw,width=160,height=120,framerate=%d/%d"
                                " ! vp8enc deadline=1 keyframe-max-dist=%d ! queue name=q%zu ",
-          i, s.num_buffers, s.start, s.fps_n, s.fps_d, s.keyframe_distance, i);
+          i, s.live ? "true" : "false", s.num_buffers, s.start, s.fps_n, s.fps_d,
+          s.keyframe_distance, i);
       pad_names.push_back ("video_sink_" + std::to_string (videos++));
     } else {
-      chain = g_strdup_printf ("audiotestsrc name=src%zu is-live=false num-buffers=%d"
+      chain = g_strdup_printf ("audiotestsrc name=src%zu is-live=%s num-buffers=%d"
                                " samplesperbuffer=%d"
                                " timestamp-offset=%" G_GINT64_FORMAT
                                " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q%zu ",
-          i, s.num_buffers, s.samples_per_buffer, (gint64) s.start, i);
+          i, s.live ? "true" : "false", s.num_buffers, s.samples_per_buffer, (gint64) s.start,
+          i);
       pad_names.push_back ("audio_sink_" + std::to_string (audios++));
     }
     description += chain;
@@ -165,6 +167,13 @@ BusLog::events () const
   return events_;
 }
 
+std::vector<std::string>
+BusLog::warnings () const
+{
+  std::lock_guard<std::mutex> guard (mutex_);
+  return warnings_;
+}
+
 bool
 BusLog::entry_finished_at_eos () const
 {
@@ -194,6 +203,14 @@ BusLog::handler (GstBus *, GstMessage *msg, gpointer data)
       event = std::string ("ERROR: ") + err->message;
       g_clear_error (&err);
       break;
+    }
+    case GST_MESSAGE_WARNING: {
+      GError *err = nullptr;
+      gst_message_parse_warning (msg, &err, nullptr);
+      std::lock_guard<std::mutex> guard (self->mutex_);
+      self->warnings_.push_back (err->message);
+      g_clear_error (&err);
+      return GST_BUS_PASS;
     }
     default:
       return GST_BUS_PASS;

@@ -44,6 +44,7 @@ struct TestSource {
   enum Kind { VIDEO, AUDIO } kind = VIDEO;
   int num_buffers = 100;
   GstClockTime start = 0;  // timestamp of the first buffer
+  bool live = false;  // paced by the clock, as a camera or a microphone
   // video: VP8 at 160x120
   int fps_n = 10, fps_d = 1;
   int keyframe_distance = 40;  // frames
@@ -86,6 +87,8 @@ class BusLog {
   BusLog &operator= (const BusLog &) = delete;
   std::vector<std::string> events () const;
   bool entry_finished_at_eos () const;
+  // The texts of the warnings posted, apart from the events.
+  std::vector<std::string> warnings () const;
   // Called with each event in the posting thread; set before data flows.
   std::function<void (const std::string &)> on_event;
 
@@ -95,6 +98,7 @@ class BusLog {
   std::string recording_id_;
   mutable std::mutex mutex_;
   std::vector<std::string> events_;
+  std::vector<std::string> warnings_;
   bool finished_at_eos_ = false;
 };
 

@@ -531,6 +531,33 @@ TEST (RawAudioBitrate, FromFormatChannelsAndRate)
         << c.format;
 }
 
+TEST (SilenceBound, TheFloorOrTwoFramesOfASlowStream)
+{
+  struct {
+    GstClockTime frame;
+    gint64 bound_us;
+  } cases[] = {
+    {GST_CLOCK_TIME_NONE, 2000000}, {40 * GST_MSECOND, 2000000}, {GST_SECOND, 2000000},
+    {5 * GST_SECOND, 10000000}, {G_MAXUINT64 - 1, 2000000},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ (gst_recording_silence_bound_us (2000000, c.frame), c.bound_us) << c.frame;
+}
+
+TEST (MeasuredBitrate, BytesOverTheirSpan)
+{
+  struct {
+    guint64 bytes;
+    GstClockTime span;
+    gint bitrate;
+  } cases[] = {
+    {16000, GST_SECOND, 128000}, {1000, 500 * GST_MSECOND, 16000}, {1000, 0, 0},
+    {1000, GST_CLOCK_TIME_NONE, 0}, {G_MAXUINT64 / 4, GST_SECOND, 0}, {0, GST_SECOND, 0},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ (gst_recording_measured_bitrate (c.bytes, c.span), c.bitrate) << c.bytes;
+}
+
 TEST (FrameDuration, FromTheFrameRateOfVideoAndImages)
 {
   struct {

@@ -1162,7 +1162,8 @@ TEST_F (RecordingTest, SegmentThatStartsLaterRecordsTheSameTimes)
 }
 
 // One streaming thread that feeds two pads can never get a first buffer to
-// the second pad while the first waits at the start barrier.
+// the second pad while the first waits at the start barrier: the barrier
+// gives up on it, says why, and the recording starts without it.
 TEST_F (RecordingTest, OneThreadFeedingTwoPadsIsReportedAndStillStops)
 {
   GError *error = nullptr;
@@ -1196,7 +1197,7 @@ TEST_F (RecordingTest, OneThreadFeedingTwoPadsIsReportedAndStillStops)
   EXPECT_NE (text.find ("video_sink_0 waited"), std::string::npos) << text;
   EXPECT_NE (text.find ("first buffer of video_sink_1"), std::string::npos) << text;
   EXPECT_NE (text.find ("a queue before each pad"), std::string::npos) << text;
-  EXPECT_TRUE (log.contains ("recording cannot start"));
+  EXPECT_TRUE (log.contains ("recording starts without video_sink_1"));
   g_clear_error (&warning);
   g_free (debug);
   gst_message_unref (msg);
@@ -1209,7 +1210,9 @@ TEST_F (RecordingTest, OneThreadFeedingTwoPadsIsReportedAndStillStops)
   }
   if (stopped)
     gst_object_unref (pipeline);
-  EXPECT_FALSE (mediautil::read_recording ("one-thread").found);
+  auto rec = mediautil::read_recording ("one-thread");
+  EXPECT_TRUE (rec.found);
+  EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.stop)) << "finished when the bin stopped";
 }
 
 /* ---- a muxer that finishes its file in another thread ---- */
@@ -1441,5 +1444,443 @@ TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
   }
   EXPECT_GE (with_third, 1u) << "the new stream reached no block";
 }
+
+/* ---- streams that stop ---- */
+
+// Drops the buffers of a source whose times lie in [from, to): a camera or
+// microphone that stops delivering for a while without an end.
+struct Window {
+  GstClockTime from, to;
+};
+
+GstPadProbeReturn
+drop_in_window (GstPad *, GstPadProbeInfo *info, gpointer data)
+{
+  auto *w = static_cast<Window *> (data);
+  GstClockTime pts = GST_BUFFER_PTS (GST_PAD_PROBE_INFO_BUFFER (info));
+  return pts >= w->from && pts < w->to ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+}
+
+void
+silence_source (GstElement *pipeline, size_t index, GstClockTime from, GstClockTime to)
+{
+  std::string name = "src" + std::to_string (index);
+  recbin::ElementPtr src (gst_bin_get_by_name (GST_BIN (pipeline), name.c_str ()));
+  recbin::PadPtr pad (gst_element_get_static_pad (src.get (), "src"));
+  gst_pad_add_probe (pad.get (), GST_PAD_PROBE_TYPE_BUFFER, drop_in_window, new Window{from, to},
+      [] (gpointer data) { delete static_cast<Window *> (data); });
+}
+
+// Each recorded buffer of stream @s, in buffer time, in block order; every
+// file has @n_streams tracks, where given.
+std::vector<GstClockTime>
+recorded_times (const mediautil::Recording &rec, GstClockTime start_time, size_t s,
+    size_t n_streams)
+{
+  std::vector<GstClockTime> times;
+  for (const auto &b : rec.blocks) {
+    std::vector<mediautil::Track> tracks;
+    std::string error;
+    EXPECT_TRUE (mediautil::read_matroska (b.file, &tracks, &error)) << error;
+    if (n_streams && tracks.size () != n_streams)
+      ADD_FAILURE () << b.file << " has " << tracks.size () << " tracks";
+    if (s >= tracks.size ())
+      continue;
+    for (const Frame &f : tracks[s].frames)
+      times.push_back (f.pts + b.start - rec.start + start_time);
+  }
+  return times;
+}
+
+size_t
+count_of (const std::vector<std::string> &texts, const std::string &text)
+{
+  return (size_t) std::count (texts.begin (), texts.end (), text);
+}
+
+struct SilenceCase {
+  const char *name;
+  size_t silent;  // the source that stops: 0 video (the first stream), 1 audio
+};
+
+void
+PrintTo (const SilenceCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class SilenceTest : public ::testing::TestWithParam<SilenceCase> {
+ protected:
+  TempRoot root;
+};
+
+// Live video (1 s GOPs) and audio, split every second; one source delivers
+// nothing from 1.5 s to 3.5 s.
+TEST_P (SilenceTest, RecordingGoesOnAndTheStreamComesBack)
+{
+  const SilenceCase &c = GetParam ();
+  constexpr GstClockTime kFrom = 1500 * GST_MSECOND, kTo = 3500 * GST_MSECOND;
+  TestSource v = video (50);
+  v.keyframe_distance = 10;
+  TestSource a = audio (5 * GST_SECOND);
+  v.live = a.live = true;
+  RecordingPipeline p ({v, a});
+  ASSERT_TRUE (p.pipeline && p.bin);
+  g_object_set (p.bin, "recording-id", c.name, "split-duration", 1,
+      "buffer-to-epoch-offset", (gint64) kEpoch, nullptr);
+  gst_recording_mux_bin_set_bounds (mux (p.bin), 400 * GST_MSECOND, 5 * GST_SECOND);
+  silence_source (p.pipeline, c.silent, kFrom, kTo);
+  ASSERT_TRUE (p.link ());
+  BusLog bus (p.pipeline, c.name);
+  gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+  auto messages = testutil::run_until_eos (p.pipeline, GST_MESSAGE_ERROR, 20 * GST_SECOND);
+  bool ended = !messages.empty () && GST_MESSAGE_TYPE (messages.back ()) == GST_MESSAGE_EOS;
+  testutil::free_messages (messages);
+  ASSERT_TRUE (ended) << "the recording did not reach its end";
+
+  std::string name = p.pad_names[c.silent];
+  auto warnings = bus.warnings ();
+  EXPECT_EQ (count_of (warnings, "Stream " + name + " stopped delivering data"), 1u);
+  EXPECT_EQ (count_of (warnings, "Stream " + name + " delivers data again"), 1u);
+  EXPECT_EQ (warnings.size (), 2u);
+
+  auto rec = mediautil::read_recording (c.name);
+  ASSERT_TRUE (rec.found);
+  GstClockTime start_time = std::min (p.source_frames[0]->frames ()[0].pts,
+      p.source_frames[1]->frames ()[0].pts);
+  size_t changes_in_silence = 0;
+  for (const auto &b : rec.blocks) {
+    GstClockTime at = b.start - rec.start + start_time;
+    changes_in_silence += at > kFrom && at < kTo;
+  }
+  if (c.silent == 0)
+    EXPECT_EQ (changes_in_silence, 0u) << "the split rule follows the first stream";
+  else
+    EXPECT_GE (changes_in_silence, 1u) << "blocks go on splitting";
+
+  for (size_t s = 0; s < 2; s++) {
+    SCOPED_TRACE (p.pad_names[s]);
+    auto source = p.source_frames[s]->frames ();
+    auto recorded = recorded_times (rec, start_time, s, 2);
+    // every recorded buffer at the time of one from the source, in order
+    size_t next = 0;
+    for (GstClockTime t : recorded) {
+      while (next < source.size () && source[next].pts + kMatroskaPrecision < t)
+        next++;
+      ASSERT_LT (next, source.size ()) << "recorded at " << time_text (t) << ", not sent";
+      ASSERT_LE (t, source[next].pts + kMatroskaPrecision) << time_text (t) << " was never sent";
+      next++;
+    }
+    // and none missing but, of the stream that came back, what came before
+    // its next block (the keyframe it asks for)
+    GstClockTime resumed = GST_CLOCK_TIME_NONE;
+    for (const Frame &f : source)
+      if (f.pts >= kTo && !GST_CLOCK_TIME_IS_VALID (resumed))
+        resumed = f.pts;
+    size_t missing = 0;
+    for (const Frame &f : source) {
+      bool found = std::any_of (recorded.begin (), recorded.end (), [&] (GstClockTime t) {
+        return std::abs (GST_CLOCK_DIFF (f.pts, t)) <= (GstClockTimeDiff) kMatroskaPrecision;
+      });
+      if (found)
+        continue;
+      missing++;
+      EXPECT_TRUE (s == c.silent && f.pts >= resumed && f.pts < resumed + 300 * GST_MSECOND)
+          << "lost " << time_text (f.pts);
+    }
+    std::printf ("[ silence  ] %s, %s: %zu of %zu buffers recorded\n", c.name,
+        p.pad_names[s].c_str (), source.size () - missing, source.size ());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Recording, SilenceTest, ::testing::Values (
+    SilenceCase{"audio_silent", 1},
+    SilenceCase{"video_silent", 0}));
+
+// A requested pad that never gets data, or only an end: the recording
+// starts without it after the barrier's bound and is complete.
+TEST_F (RecordingTest, PadWithoutDataIsLeftOutAfterTheBound)
+{
+  for (bool eos_only : {false, true}) {
+    std::string id = eos_only ? "eos_only" : "never_data";
+    SCOPED_TRACE (id);
+    RecordingPipeline p ({video (30)});
+    ASSERT_TRUE (p.pipeline && p.bin);
+    g_object_set (p.bin, "recording-id", id.c_str (), "split-duration", 1,
+        "buffer-to-epoch-offset", (gint64) kEpoch, nullptr);
+    gst_recording_mux_bin_set_bounds (mux (p.bin), 400 * GST_MSECOND, 300 * GST_MSECOND);
+    ASSERT_TRUE (p.link ());
+    testutil::Feed idle (p.bin, "audio_sink_0",
+        eos_only ? "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved" : nullptr);
+    BusLog bus (p.pipeline, id);
+    gint64 started = g_get_monotonic_time ();
+    gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+    if (eos_only)
+      gst_pad_push_event (idle.pad, gst_event_new_eos ());
+    GstMessage *end = testutil::wait_for_message (p.pipeline,
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 10 * GST_SECOND);
+    ASSERT_TRUE (end && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS) << "no end";
+    gst_message_unref (end);
+    gint64 waited = g_get_monotonic_time () - started;
+    auto warnings = bus.warnings ();
+    if (eos_only) {
+      EXPECT_TRUE (warnings.empty ()) << warnings[0];
+      EXPECT_LT (waited, 300 * 1000) << "a pad that has ended is not waited for";
+    } else {
+      EXPECT_EQ (warnings, std::vector<std::string>{"Recording starts without data on every sink pad"});
+      EXPECT_GE (waited, 300 * 1000);
+    }
+    ASSERT_TRUE (set_state_within (p.pipeline, GST_STATE_NULL));
+    auto rec = mediautil::read_recording (id.c_str ());
+    ASSERT_TRUE (rec.found);
+    EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.stop));
+    GstClockTime start_time = p.source_frames[0]->frames ()[0].pts;
+    EXPECT_EQ (recorded_times (rec, start_time, 0, 0).size (), 30u) << "every frame";
+  }
+}
+
+/* ---- block boundaries of a file import ---- */
+
+// Runs @description (a complete pipeline) to its end; false on an error.
+bool
+make_media (const std::string &description)
+{
+  GError *error = nullptr;
+  GstElement *pipeline = gst_parse_launch (description.c_str (), &error);
+  if (!pipeline) {
+    ADD_FAILURE () << description << ": " << (error ? error->message : "?");
+    g_clear_error (&error);
+    return false;
+  }
+  g_clear_error (&error);
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  auto messages = testutil::run_until_eos (pipeline, GST_MESSAGE_ERROR, 30 * GST_SECOND);
+  bool ok = !messages.empty () && GST_MESSAGE_TYPE (messages.back ()) == GST_MESSAGE_EOS;
+  testutil::free_messages (messages);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  return ok;
+}
+
+// A recording bin fed by @description, which ends in queues named q0, q1,
+// ... for the bin's request pads @pads, in that order.
+struct ImportPipeline {
+  ImportPipeline (const std::string &description, const std::vector<std::string> &pads)
+  {
+    GError *error = nullptr;
+    pipeline = gst_parse_launch (description.c_str (), &error);
+    EXPECT_TRUE (pipeline) << (error ? error->message : "?");
+    g_clear_error (&error);
+    if (!pipeline)
+      return;
+    bin = gst_element_factory_make ("recordingmuxbin", nullptr);
+    gst_bin_add (GST_BIN (pipeline), bin);
+    pads_ = pads;
+  }
+  // Takes the bin to READY (set its properties first) and links it.
+  bool link ()
+  {
+    if (gst_element_set_state (bin, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
+      return false;
+    const auto &pads = pads_;
+    for (size_t i = 0; i < pads.size (); i++) {
+      recbin::ElementPtr queue (gst_bin_get_by_name (GST_BIN (pipeline),
+              ("q" + std::to_string (i)).c_str ()));
+      recbin::PadPtr src (gst_element_get_static_pad (queue.get (), "src"));
+      recbin::PadPtr sink (gst_element_request_pad_simple (bin, pads[i].c_str ()));
+      EXPECT_EQ (gst_pad_link (src.get (), sink.get ()), GST_PAD_LINK_OK);
+      logs.push_back (std::make_unique<mediautil::FrameLog> ());
+      logs.back ()->attach (src.get ());
+    }
+    return !::testing::Test::HasFailure ();
+  }
+  ~ImportPipeline ()
+  {
+    if (pipeline) {
+      gst_element_set_state (pipeline, GST_STATE_NULL);
+      gst_object_unref (pipeline);
+    }
+  }
+  bool run ()
+  {
+    gst_element_set_state (pipeline, GST_STATE_PLAYING);
+    auto messages = testutil::run_until_eos (pipeline, GST_MESSAGE_ERROR, 30 * GST_SECOND);
+    bool ok = !messages.empty () && GST_MESSAGE_TYPE (messages.back ()) == GST_MESSAGE_EOS;
+    testutil::free_messages (messages);
+    return ok;
+  }
+  GstElement *pipeline = nullptr;
+  GstElement *bin = nullptr;
+  std::vector<std::unique_ptr<mediautil::FrameLog>> logs;
+
+ private:
+  std::vector<std::string> pads_;
+};
+
+class ImportTest : public ::testing::TestWithParam<guint> {
+ protected:
+  void SetUp () override
+  {
+    std::string missing;
+    if (!testutil::have_elements ({"x264enc", "voaacenc", "mp4mux", "qtdemux", "h264parse",
+            "aacparse"}, &missing))
+      GTEST_SKIP () << "element " << missing << " is not installed";
+  }
+  TempRoot root;
+};
+
+// H.264 (a keyframe every third frame) and AAC in MP4, through the parsers
+// as an import does it: their tags stand in front of buffers at every block.
+TEST_P (ImportTest, EveryBufferOnceInItsBlockAndNoEmptyBlock)
+{
+  guint split = GetParam ();
+  std::string clip = root.path () + "/clip.mp4";
+  ASSERT_TRUE (make_media ("videotestsrc num-buffers=150 ! video/x-raw,width=160,height=120,"
+      "framerate=30/1 ! x264enc key-int-max=3 bframes=0 speed-preset=ultrafast ! h264parse"
+      " ! queue ! mp4mux name=m ! filesink location=" + clip + " audiotestsrc num-buffers=215"
+      " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=1 ! voaacenc ! aacparse"
+      " ! queue ! m."));
+  std::string id = "import_split" + std::to_string (split);
+  ImportPipeline p ("filesrc location=" + clip + " ! qtdemux name=d d.video_0 ! h264parse"
+      " ! queue name=q0 d.audio_0 ! aacparse ! queue name=q1", {"video_sink_0", "audio_sink_0"});
+  ASSERT_TRUE (p.bin);
+  g_object_set (p.bin, "recording-id", id.c_str (), "split-duration", split,
+      "buffer-to-epoch-offset", (gint64) kEpoch, nullptr);
+  ASSERT_TRUE (p.link ());
+  // a parser's bitrate tags come now and then: here before every buffer
+  recbin::ElementPtr queue (gst_bin_get_by_name (GST_BIN (p.pipeline), "q1"));
+  recbin::PadPtr queue_sink (gst_element_get_static_pad (queue.get (), "sink"));
+  gst_pad_add_probe (queue_sink.get (), GST_PAD_PROBE_TYPE_BUFFER,
+      [] (GstPad *pad, GstPadProbeInfo *, gpointer) {
+        GstPad *peer = gst_pad_get_peer (pad);
+        gst_pad_push_event (peer, gst_event_new_tag (gst_tag_list_new (GST_TAG_BITRATE,
+                    (guint) 64000, nullptr)));
+        gst_object_unref (peer);
+        return GST_PAD_PROBE_OK;
+      }, nullptr, nullptr);
+  // the audio's first buffer comes last to the start barrier, so that it
+  // opens the first file
+  recbin::PadPtr queue_src (gst_element_get_static_pad (queue.get (), "src"));
+  gst_pad_add_probe (queue_src.get (), GST_PAD_PROBE_TYPE_BUFFER,
+      [] (GstPad *, GstPadProbeInfo *, gpointer) {
+        g_usleep (100 * 1000);
+        return GST_PAD_PROBE_REMOVE;
+      }, nullptr, nullptr);
+  ASSERT_TRUE (p.run ()) << "the import did not end";
+
+  auto rec = mediautil::read_recording (id.c_str ());
+  ASSERT_TRUE (rec.found);
+  ASSERT_GE (rec.blocks.size (), 2u);
+  std::vector<std::vector<Frame>> sources{p.logs[0]->frames (), p.logs[1]->frames ()};
+  GstClockTime start_time = std::min (sources[0][0].running_time, sources[1][0].running_time);
+  for (size_t i = 0; i + 1 < rec.blocks.size (); i++)
+    EXPECT_GE (rec.blocks[i].stop - rec.blocks[i].start, GST_SECOND / 30)
+        << "block " << i << " is shorter than a frame";
+
+  for (size_t s = 0; s < 2; s++) {
+    SCOPED_TRACE (s == 0 ? "video" : "audio");
+    std::vector<GstClockTime> recorded;
+    size_t early = 0;  // buffers the closing muxer held already when the keyframe came
+    for (size_t i = 0; i < rec.blocks.size (); i++) {
+      const auto &b = rec.blocks[i];
+      std::vector<mediautil::Track> tracks;
+      std::string error;
+      ASSERT_TRUE (mediautil::read_matroska (b.file, &tracks, &error)) << error;
+      ASSERT_EQ (tracks.size (), 2u);
+      GstClockTime block_start = b.start - rec.start + start_time;
+      GstClockTime block_stop = b.stop - rec.start + start_time;
+      const auto &frames = tracks[s].frames;
+      if (frames.empty ())
+        continue;
+      EXPECT_EQ (s == 0 ? frames[0].pts : std::min (frames[0].pts, tracks[0].frames[0].pts), 0u)
+          << "block " << i << ": the opening keyframe is the file's time 0";
+      for (const Frame &f : frames) {
+        GstClockTime t = f.pts + block_start;
+        recorded.push_back (t);
+        if (i + 1 < rec.blocks.size () && t >= block_stop)
+          early++;
+      }
+    }
+    // every buffer once, in order, at its time
+    ASSERT_EQ (recorded.size (), sources[s].size ());
+    for (size_t i = 0; i < recorded.size (); i++)
+      ASSERT_LE (std::abs (GST_CLOCK_DIFF (sources[s][i].running_time, recorded[i])),
+          (GstClockTimeDiff) kMatroskaPrecision) << "buffer " << i;
+    if (s == 0)
+      EXPECT_EQ (early, 0u);
+    else
+      EXPECT_LE (early, rec.blocks.size ()) << "at most one per change";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Recording, ImportTest, ::testing::Values (0u, 2u));
+
+/* ---- every stream in the index ---- */
+
+struct AudioCase {
+  const char *name;
+  const char *encoder;  // after raw audio at 48 kHz, stereo
+  const char *media_type;
+  bool with_video;
+};
+
+void
+PrintTo (const AudioCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class AudioIndexTest : public ::testing::TestWithParam<AudioCase> {
+ protected:
+  TempRoot root;
+};
+
+// Compressed audio states no bitrate: it is measured over the first block.
+TEST_P (AudioIndexTest, AudioWithoutBitrateIsMeasuredAndEntered)
+{
+  const AudioCase &c = GetParam ();
+  gchar **names = g_strsplit_set (c.encoder, " !", -1);
+  for (gchar **n = names; *n; n++) {
+    if (**n && !strchr (*n, '=') && !testutil::have_elements ({*n})) {
+      std::string missing = *n;
+      g_strfreev (names);
+      GTEST_SKIP () << "element " << missing << " is not installed";
+    }
+  }
+  g_strfreev (names);
+  std::string description = std::string ("audiotestsrc num-buffers=150 samplesperbuffer=960"
+      " ! audio/x-raw,rate=48000,channels=2 ! ") + c.encoder + " ! queue name=q"
+      + (c.with_video ? "1" : "0");
+  std::vector<std::string> pads{"audio_sink_0"};
+  if (c.with_video) {
+    description = "videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=10/1"
+        " ! vp8enc deadline=1 keyframe-max-dist=10 ! queue name=q0 " + description;
+    pads.insert (pads.begin (), "video_sink_0");
+  }
+  ImportPipeline p (description, pads);
+  ASSERT_TRUE (p.bin);
+  g_object_set (p.bin, "recording-id", c.name, "split-duration", 1, nullptr);
+  ASSERT_TRUE (p.link ());
+  ASSERT_TRUE (p.run ());
+  auto rows = mediautil::query_index (root.path (), "DefaultDiskId",
+      "SELECT mime_type, bitrate, samplerate, channels, codec IS NOT NULL FROM streams"
+      " WHERE kind = 'audio'");
+  ASSERT_EQ (rows.size (), 1u) << "the audio stream is in the index";
+  EXPECT_EQ (rows[0][0], c.media_type);
+  gint64 bitrate = g_ascii_strtoll (rows[0][1].c_str (), nullptr, 10);
+  EXPECT_GT (bitrate, 8000) << rows[0][1];
+  EXPECT_LT (bitrate, 2000000) << rows[0][1];
+  EXPECT_EQ (rows[0][2], "48000");
+  EXPECT_EQ (rows[0][3], "2");
+  EXPECT_EQ (rows[0][4], "1") << "with a codec description";
+}
+
+INSTANTIATE_TEST_SUITE_P (Recording, AudioIndexTest, ::testing::Values (
+    AudioCase{"aac", "voaacenc ! aacparse", "audio/mpeg", false},
+    AudioCase{"aac_with_video", "voaacenc ! aacparse", "audio/mpeg", true},
+    AudioCase{"opus", "opusenc", "audio/x-opus", false},
+    AudioCase{"mp3", "lamemp3enc ! mpegaudioparse", "audio/mpeg", false},
+    AudioCase{"flac", "flacenc ! flacparse", "audio/x-flac", false}),
+    [] (const ::testing::TestParamInfo<AudioCase> &info) { return std::string (info.param.name); });
 
 }  // namespace
