@@ -51,6 +51,28 @@ enum
 };
 
 /* What the bin keeps beyond the fixed instance fields. */
+/* Where a file change is.  Its moves, all under lock:
+ *   IDLE -> HOLDING      a keyframe of the first stream closes the file:
+ *                        the other streams are stopped at their blocks
+ *   HOLDING -> ENDING    every stream's track is ended; the muxer finishes
+ *   HOLDING, ENDING -> ENDED   the sink has seen the file's EOS (the
+ *                        message handler; a wait that runs out too)
+ *   ENDED -> CYCLING     the chain goes through NULL to the next file, with
+ *                        lock let go and chain_lock held
+ *   IDLE -> CYCLING      the first file opens
+ *   any -> IDLE          the next file is open, or the change failed or
+ *                        was given up (stopping, a failed sink)
+ * Only the thread of the first stream, which runs the change, moves it out
+ * of IDLE and back. */
+typedef enum
+{
+  CHANGE_IDLE,
+  CHANGE_HOLDING,
+  CHANGE_ENDING,
+  CHANGE_ENDED,
+  CHANGE_CYCLING
+} ChangePhase;
+
 struct GstRecordingMuxBinPrivate
 {
   /* the adaptor holds a recording entry that nobody has finished yet */
@@ -82,25 +104,16 @@ struct GstRecordingMuxBinPrivate
   bool barrier_warned = false;
   bool barrier_done = false;
   gint64 barrier_since_us = 0;
-  /* !barrier_done, for a stream's end that must not take lock otherwise */
-  std::atomic<bool> barrier_open{false};
-  /* the thread in a file change, which holds lock but while it waits;
-   * atomic: the message handler compares it with its own thread */
-  GThread *change_thread = nullptr;
-  /* the sink has seen the EOS that closes the file; atomic: set by the
-   * message handler in whatever thread the sink posts from, which must not
-   * wait for lock (it may hold the muxer's locks that the change waits
-   * for); the change polls it */
-  std::atomic<bool> file_eos{false};
-  /* Messages to post once lock is let go, in order: the bin's own
-   * application messages, and messages that the chain's children posted in
-   * the change thread (second = TRUE), which go on as the bin's handler
-   * would pass them.  An application's bus handler runs inside a post and
-   * may call back into the bin.  Guarded by lock. */
-  std::vector<std::pair<GstMessage *, bool>> deferred;
+  /* where a file change is; guarded by lock, moves at the enum */
+  ChangePhase phase = CHANGE_IDLE;
+  /* Serialises the state changes of the chain's children: the file change
+   * cycles them with lock let go, leaving PAUSED and READY drive them too.
+   * Taken before lock, never while waiting for a streaming thread that
+   * needs it. */
+  GMutex chain_lock;
   /* the sink has failed to write (a full disk): the recording is over,
-   * what comes later is dropped; atomic, read by the ghost pads' chain */
-  gint sink_failed = FALSE;
+   * what comes later is dropped; guarded by lock */
+  bool sink_failed = false;
   /* where the recording ends after the sink failed; guarded by lock */
   GstClockTime sink_failed_stop = GST_CLOCK_TIME_NONE;
   /* when the sink last handed its data to the kernel, and whether the
@@ -128,8 +141,16 @@ struct GstRecordingMuxBinPrivate
   /* a keyframe has been asked of the first stream's upstream for a
    * returning stream and not yet come; guarded by lock */
   bool keyframe_asked = false;
-  GstRecordingMuxBinPrivate () { g_cond_init (&watch_cond); }
-  ~GstRecordingMuxBinPrivate () { g_cond_clear (&watch_cond); }
+  GstRecordingMuxBinPrivate ()
+  {
+    g_cond_init (&watch_cond);
+    g_mutex_init (&chain_lock);
+  }
+  ~GstRecordingMuxBinPrivate ()
+  {
+    g_cond_clear (&watch_cond);
+    g_mutex_clear (&chain_lock);
+  }
 };
 
 
@@ -181,6 +202,10 @@ struct RecordingBinStreamState
    * and how much it dropped; guarded by lock */
   gboolean return_gave_up = FALSE;
   guint dropped_returning = 0;
+  /* a stream that came back takes its data from the start of the block it
+   * joined: what its upstream still holds of before is dropped (its block
+   * probe would let it pass as data of the closing file); guarded by lock */
+  GstClockTime rejoin_from = GST_CLOCK_TIME_NONE;
   /* Monotonic times for the silence watch, written by the stream's own
    * thread without lock: when its last buffer came, and since when it has
    * been inside the chain (0: it is not).  Read by the watch. */
@@ -230,9 +255,6 @@ stream_running_time (const RecordingBinStreamState * state, GstClockTime pts)
  * costs a call per muxer buffer, half again the CPU of plain muxing. */
 #define SINK_BUFFER_BYTES (64 * 1024)
 #define SINK_FLUSH_US (200 * 1000)
-/* Flags set without lock (file_eos, sink_failed) are polled this often by
- * the waits of a file change. */
-#define POLL_US (10 * 1000)
 /* How long a file change waits for the muxer to finish the closing file. */
 #define FILE_END_WAIT_US (5 * G_USEC_PER_SEC)
 
@@ -574,14 +596,10 @@ handle_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     GST_DEBUG_OBJECT (self, "letting eos through and marking '%s:%s' as eos",
         GST_DEBUG_PAD_NAME (pad));
     g_object_set_qdata (G_OBJECT (pad), eos_quark, GINT_TO_POINTER (1));
-    /* The start barrier does not wait for a stream that has ended.  Only
-     * then is lock taken here: a file change holds it while it sets the
-     * sieve to NULL, which waits for this pad's thread. */
-    if (PRIV (self)->barrier_open) {
-      g_mutex_lock (&self->lock);
-      g_cond_broadcast (&self->cond);
-      g_mutex_unlock (&self->lock);
-    }
+    /* the start barrier does not wait for a stream that has ended */
+    g_mutex_lock (&self->lock);
+    g_cond_broadcast (&self->cond);
+    g_mutex_unlock (&self->lock);
   }
   return GST_PAD_PROBE_OK;
 }
@@ -779,12 +797,9 @@ gst_recording_mux_bin_request_new_pad (GstElement * element, GstPadTemplate * te
   GST_DEBUG_OBJECT (self, "requesting pad with name %s", name);
   /* A file change under way has counted the streams it ends and holds:
    * a stream added meanwhile would be neither, its data would meet the
-   * cycling chain and the muxer would wait for it for ever.  The change
-   * thread itself (from a "ChangeFileStart" handler) is still before that
-   * count. */
-  while (g_atomic_pointer_get (&PRIV (self)->change_thread)
-      && g_atomic_pointer_get (&PRIV (self)->change_thread) != g_thread_self ()
-      && !self->stopping)
+   * cycling chain and the muxer would wait for it for ever.  A
+   * "ChangeFileStart" handler runs before that count. */
+  while (PRIV (self)->phase != CHANGE_IDLE && !self->stopping)
     g_cond_wait (&self->cond, &self->lock);
   GstPad *pad = NULL;
   if (templ != gst_element_class_get_pad_template (klass, "video_sink_%d")
@@ -877,8 +892,6 @@ block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     }
   }
   GST_DEBUG_OBJECT (self, "pad '%s:%s' is now blocked", GST_DEBUG_PAD_NAME (pad));
-
-  self->waiting_for_block = FALSE;
   PRIV (self)->blocked_peers.insert (pad);
   g_cond_broadcast (&self->cond);
   g_mutex_unlock (&self->lock);
@@ -987,8 +1000,10 @@ gst_recording_mux_bin_recording_entry_finish_unlocked (GstRecordingMuxBin * self
   return ok;
 }
 
+/* Opens the next block in the index; @location gets its file. */
 static gboolean
-gst_recording_mux_bin_recording_block_setup_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_recording_block_setup_unlocked (GstRecordingMuxBin * self,
+    gchar ** location)
 {
   g_return_val_if_fail (self->rec_idx_adaptor && (self->write_state == REC_ENTRY_CREATED
           || self->write_state == REC_ENTRY_BLOCK_FINISHED), FALSE);
@@ -1002,10 +1017,7 @@ gst_recording_mux_bin_recording_block_setup_unlocked (GstRecordingMuxBin * self)
   GST_DEBUG_OBJECT (self, "Next block file is at %s", next);
   g_free (next);
   gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_BLOCK_CREATED);
-
-  gchar *location = gst_rec_index_adaptor_get_current_block (self->rec_idx_adaptor);
-  g_object_set (self->sink, "location", location, NULL);
-  g_free (location);
+  *location = gst_rec_index_adaptor_get_current_block (self->rec_idx_adaptor);
   return TRUE;
 }
 
@@ -1053,27 +1065,22 @@ own_eos (void)
   return eos;
 }
 
+/* Sends the bin's own EOS into @stream's track with lock let go: the muxer
+ * may finish the file in this thread, and the sink's messages that come of
+ * it reach the bin's handler, which takes lock. */
 static gboolean
-send_own_eos (GstRecordingMuxBin * self, RecordingBinStream * stream)
+gst_recording_mux_bin_end_track_unlocked (GstRecordingMuxBin * self, RecordingBinStream * stream)
 {
-  GST_DEBUG_OBJECT (self, "sending eos to '%s:%s'", GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
-  if (!gst_pad_send_event (stream->sieve_sink_pad, own_eos ())) {
+  GstPad *pad = GST_PAD (gst_object_ref (stream->sieve_sink_pad));
+  g_mutex_unlock (&self->lock);
+  GST_DEBUG_OBJECT (self, "sending eos to '%s:%s'", GST_DEBUG_PAD_NAME (pad));
+  gboolean ok = gst_pad_send_event (pad, own_eos ());
+  if (!ok)
     GST_ERROR_OBJECT (self, "could not push new eos to '%s:%s' to finish current recording.",
-        GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
-    return FALSE;
-  }
-  return TRUE;
-}
-
-/* Wakes the waits of a file change after a flag was set without lock: at
- * once when lock is free, else they see it at their next poll. */
-static void
-gst_recording_mux_bin_wake (GstRecordingMuxBin * self)
-{
-  if (g_mutex_trylock (&self->lock)) {
-    g_cond_broadcast (&self->cond);
-    g_mutex_unlock (&self->lock);
-  }
+        GST_DEBUG_PAD_NAME (pad));
+  gst_object_unref (pad);
+  g_mutex_lock (&self->lock);
+  return ok;
 }
 
 /* Waits until the sink has seen the EOS that closes the file.  A muxer may
@@ -1083,23 +1090,22 @@ static gboolean
 gst_recording_mux_bin_wait_for_file_end_unlocked (GstRecordingMuxBin * self)
 {
   gint64 deadline = g_get_monotonic_time () + FILE_END_WAIT_US;
-  for (;;) {
+  while (PRIV (self)->phase != CHANGE_ENDED) {
     if (self->stopping) {
       GST_WARNING_OBJECT (self, "stopping while waiting for the file to be finished");
       return FALSE;
     }
-    if (g_atomic_int_get (&PRIV (self)->sink_failed))
+    if (PRIV (self)->sink_failed)
       return FALSE;
-    if (PRIV (self)->file_eos)
-      return TRUE;
-    gint64 now = g_get_monotonic_time ();
-    if (now >= deadline) {
+    if (!g_cond_wait_until (&self->cond, &self->lock, deadline)
+        && g_get_monotonic_time () >= deadline) {
       GST_WARNING_OBJECT (self, "the muxer has not finished the file within %u s, closing it "
           "anyway", (guint) (FILE_END_WAIT_US / G_USEC_PER_SEC));
-      return TRUE;
+      break;
     }
-    g_cond_wait_until (&self->cond, &self->lock, MIN (deadline, now + POLL_US));
   }
+  PRIV (self)->phase = CHANGE_ENDED;
+  return TRUE;
 }
 
 /* Ends every stream's file.  The first stream's EOS goes at once: its own
@@ -1114,13 +1120,10 @@ gst_recording_mux_bin_wait_for_file_end_unlocked (GstRecordingMuxBin * self)
 static gboolean
 gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
 {
-  if (self->streams->len > 1)
-    self->waiting_for_block = TRUE;
-  PRIV (self)->file_eos = false;
-  g_atomic_int_set (&self->changing_file, TRUE);
   GST_DEBUG_OBJECT (self, "sending eos to all %u streams", self->streams->len);
 
   std::vector<std::pair<RecordingBinStream *, GstPad *>> held;  /* with their peers */
+  RecordingBinStream *first = NULL;
   for (guint i = 0; i < self->streams->len; i++) {
     RecordingBinStream *stream =
         static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
@@ -1132,15 +1135,14 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
           GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
       continue;
     }
-    if (i == 0) {
-      if (!send_own_eos (self, stream))
-        return FALSE;
-      continue;
-    }
-    held.emplace_back (stream, gst_pad_get_peer (stream->rec_bin_ghost_pad));
+    if (i == 0)
+      first = stream;
+    else
+      held.emplace_back (stream, gst_pad_get_peer (stream->rec_bin_ghost_pad));
   }
+  self->waiting_for_block = !held.empty ();
 
-  gboolean ok = TRUE;
+  gboolean ok = !first || gst_recording_mux_bin_end_track_unlocked (self, first);
   gint64 wait_start = g_get_monotonic_time ();
   /* a lagging stream may hold the change while it keeps passing older
    * data, but not for ever */
@@ -1151,42 +1153,47 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
       return !h.second || PRIV (self)->blocked_peers.count (h.second);
     });
     if (blocked != held.end ()) {
-      ok = send_own_eos (self, blocked->first);
-      if (blocked->second)
-        gst_object_unref (blocked->second);
+      auto h = *blocked;
       held.erase (blocked);
+      ok = gst_recording_mux_bin_end_track_unlocked (self, h.first);
+      if (h.second)
+        gst_object_unref (h.second);
       wait_start = g_get_monotonic_time ();
       continue;
     }
-    if (self->stopping || g_atomic_int_get (&PRIV (self)->sink_failed)) {
+    if (self->stopping || PRIV (self)->sink_failed) {
       GST_WARNING_OBJECT (self, "%s while waiting for the other streams to block",
           self->stopping ? "stopping" : "the sink failed");
       ok = FALSE;
       break;
     }
     gint64 deadline = MIN (MAX (wait_start, PRIV (self)->last_pass_us) + BLOCK_WAIT_US, give_up);
-    gint64 now = g_get_monotonic_time ();
-    if (now >= deadline) {
+    if (g_get_monotonic_time () >= deadline) {
       /* idle streams: nothing of theirs is in flight */
-      for (auto &h : held)
+      std::vector<RecordingBinStream *> idle;
+      for (auto &h : held) {
         GST_WARNING_OBJECT (self, "'%s:%s' did not reach its block, ending its file anyway",
             GST_DEBUG_PAD_NAME (h.second));
-      for (auto &h : held) {
+        idle.push_back (h.first);
+      }
+      for (RecordingBinStream *stream : idle) {
         /* a stream whose own end got in first has nothing left to end */
-        if (!g_object_get_qdata (G_OBJECT (h.first->sieve_sink_pad), eos_quark))
-          ok = ok && send_own_eos (self, h.first);
+        if (!g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad), eos_quark))
+          ok = gst_recording_mux_bin_end_track_unlocked (self, stream) && ok;
       }
       break;
-
     }
-    g_cond_wait_until (&self->cond, &self->lock, MIN (deadline, now + POLL_US));
+    g_cond_wait_until (&self->cond, &self->lock, deadline);
   }
   for (auto &h : held)
     if (h.second)
       gst_object_unref (h.second);
+  self->waiting_for_block = FALSE;
   /* a stop or a failed sink that came with the last block report */
-  if (!ok || self->stopping || g_atomic_int_get (&PRIV (self)->sink_failed))
+  if (!ok || self->stopping || PRIV (self)->sink_failed)
     return FALSE;
+  if (PRIV (self)->phase == CHANGE_HOLDING)
+    PRIV (self)->phase = CHANGE_ENDING;
   return gst_recording_mux_bin_wait_for_file_end_unlocked (self);
 }
 
@@ -1194,9 +1201,10 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
  * theirs at once, so that the muxer does not wait for them; streams that
  * came back are in again, and the silence watch counts from now. */
 static void
-gst_recording_mux_bin_pad_handle_eos (GstRecordingMuxBin * self)
+gst_recording_mux_bin_pad_handle_eos_unlocked (GstRecordingMuxBin * self)
 {
   gint64 now = g_get_monotonic_time ();
+  std::vector<GstPad *> ended;
   for (guint i = 0; i < self->streams->len; i++) {
     RecordingBinStream *stream =
         static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
@@ -1206,51 +1214,116 @@ gst_recording_mux_bin_pad_handle_eos (GstRecordingMuxBin * self)
           GST_PAD_NAME (stream->rec_bin_ghost_pad));
       state->presence = STREAM_PRESENT;
       state->return_gave_up = FALSE;
+      /* the first stream came back with the keyframe that opened it */
+      state->rejoin_from = i == 0 ? GST_CLOCK_TIME_NONE : PRIV (self)->block_start;
     }
     if (state->presence == STREAM_PRESENT)
       state->last_data_us = now;
     if (g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad), eos_quark)) {
       GST_DEBUG_OBJECT (self, "pad was marked as eos, send eos");
-      /* the bin's own: the stream's end is marked already */
-      if (!gst_pad_send_event (stream->sieve_sink_pad, own_eos ()))
-        GST_ERROR_OBJECT (self, "could not send eos event to '%s:%s'",
-            GST_DEBUG_PAD_NAME (stream->sieve_sink_pad));
+      ended.push_back (GST_PAD (gst_object_ref (stream->sieve_sink_pad)));
     } else if (state->presence == STREAM_SILENT) {
       GST_DEBUG_OBJECT (self, "%s is still silent: its track ends at once",
           GST_PAD_NAME (stream->rec_bin_ghost_pad));
-      /* refused where the silence watch ended it meanwhile */
-      gst_pad_send_event (stream->sieve_sink_pad, own_eos ());
-
+      ended.push_back (GST_PAD (gst_object_ref (stream->sieve_sink_pad)));
     }
   }
+  if (ended.empty ())
+    return;
+  g_mutex_unlock (&self->lock);
+  for (GstPad *pad : ended) {
+    /* the bin's own: the stream's end is marked already; refused where the
+     * silence watch ended the track meanwhile */
+    if (!gst_pad_send_event (pad, own_eos ()))
+      GST_DEBUG_OBJECT (self, "'%s:%s' refused the eos: its track is ended already",
+          GST_DEBUG_PAD_NAME (pad));
+    gst_object_unref (pad);
+  }
+  g_mutex_lock (&self->lock);
 }
 
-
+/* Brings every child of the chain to @state, sink first as bins do: a
+ * thread waiting in the muxer for other streams' data is let go before the
+ * sieve waits for it to leave.  Caller holds chain_lock. */
 static gboolean
-set_child_state (GstElement * element, GstState state)
+set_chain_state (GstRecordingMuxBin * self, GstState state)
 {
-  return gst_element_set_state (element, state) != GST_STATE_CHANGE_FAILURE;
+  gboolean ok = TRUE;
+  for (GstElement * element : { self->sink, PRIV (self)->relay, self->muxer, self->sieve })
+    if (element)
+      ok = gst_element_set_state (element, state) != GST_STATE_CHANGE_FAILURE && ok;
+  return ok;
 }
 
+/* Takes the chain through NULL to the next block's file, with lock let go
+ * (the children's state messages reach the bin's handler, and the
+ * application's behind it) and chain_lock held, so that leaving PAUSED
+ * waits for it to end and then finds the chain as it left it. */
+static gboolean
+gst_recording_mux_bin_cycle_chain_unlocked (GstRecordingMuxBin * self)
+{
+  GstElement *children[] = { self->sieve, self->muxer, PRIV (self)->relay, self->sink };
+  const gchar *names[] = { "sieve", "matroska muxer", "relay", "file sink" };
+  gboolean ok = TRUE;
+
+  PRIV (self)->phase = CHANGE_CYCLING;
+  g_mutex_unlock (&self->lock);
+  g_mutex_lock (&PRIV (self)->chain_lock);
+  for (guint i = 0; ok && i < G_N_ELEMENTS (children); i++) {
+    if (children[i] && gst_element_set_state (children[i], GST_STATE_NULL)
+        == GST_STATE_CHANGE_FAILURE) {
+      GST_ERROR_OBJECT (self, "Could not change %s state to null.", names[i]);
+      ok = FALSE;
+    }
+  }
+  /* the sink opens its file on its way up: should no next block come, a
+   * later state change must not truncate the block just closed */
+  g_object_set (self->sink, "location", "/dev/null", NULL);
+
+  gchar *location = NULL;
+  g_mutex_lock (&self->lock);
+  /* a bin that is leaving PAUSED keeps its chain down */
+  ok = ok && !self->stopping
+      && gst_recording_mux_bin_recording_block_setup_unlocked (self, &location);
+  g_mutex_unlock (&self->lock);
+  if (location) {
+    /* without lock: the property's notification reaches the application */
+    g_object_set (self->sink, "location", location, NULL);
+    g_free (location);
+  }
+
+  for (gint i = G_N_ELEMENTS (children) - 1; ok && i >= 0; i--) {
+    if (children[i] && gst_element_set_state (children[i], GST_STATE_PLAYING)
+        == GST_STATE_CHANGE_FAILURE) {
+      GST_ERROR_OBJECT (self, "Could not change %s state to playing.", names[i]);
+      ok = FALSE;
+    }
+  }
+  g_mutex_unlock (&PRIV (self)->chain_lock);
+  g_mutex_lock (&self->lock);
+  return ok;
+}
+
+/* Closes the open block at the keyframe at @timestamp, if one is open, and
+ * opens the next; runs in the first stream's thread, with lock held but
+ * while it waits or drives the chain. */
 static gboolean
 gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockTime timestamp)
 {
   gboolean closing = self->write_state == REC_ENTRY_BLOCK_CREATED;
   gboolean ok = TRUE;
 
+  g_assert (PRIV (self)->phase == CHANGE_IDLE);
   if (closing) {
-    /* posted with lock let go, as the application may call back; the
-     * stopping bin is all that can have come in between */
+    /* posted with lock let go, as the application may call back */
     g_mutex_unlock (&self->lock);
     if (!gst_recording_mux_bin_application_message_post (self,
             gst_recording_mux_bin_application_message_create (self, "ChangeFileStart")))
       GST_ERROR_OBJECT (self, "Could not post 'ChangeFileStart' message on the bus.");
     g_mutex_lock (&self->lock);
-  }
-  /* from here on this thread holds lock but while it waits; a pad request
-   * waits for the change to end */
-  g_atomic_pointer_set (&PRIV (self)->change_thread, g_thread_self ());
-  if (closing) {
+    /* from here on a pad request waits for the change to end */
+    PRIV (self)->phase = CHANGE_HOLDING;
+    self->changing_file = TRUE;
     PRIV (self)->change_time = timestamp;
     ok = !self->stopping && gst_recording_mux_bin_block_peer_pads_unlocked (self, TRUE)
         && gst_recording_mux_bin_push_eos_unlocked (self);
@@ -1258,65 +1331,39 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
     if (ok)
       gst_recording_mux_bin_register_measured_unlocked (self);
     ok = ok && gst_recording_mux_bin_recording_block_finish_unlocked (self, timestamp);
+  } else {
+    self->changing_file = TRUE;
   }
 
-  if (ok) {
-    if (!set_child_state (self->sieve, GST_STATE_NULL)) {
-      GST_ERROR_OBJECT (self, "Could not change sieve state to null.");
-      ok = FALSE;
-    } else if (!set_child_state (self->muxer, GST_STATE_NULL)) {
-      GST_ERROR_OBJECT (self, "Could not change matroska muxer state to null.");
-      ok = FALSE;
-    } else if (PRIV (self)->relay && !set_child_state (PRIV (self)->relay, GST_STATE_NULL)) {
-      ok = FALSE;
-    } else if (!set_child_state (self->sink, GST_STATE_NULL)) {
-      GST_ERROR_OBJECT (self, "Could not change file sink state to null.");
-      ok = FALSE;
-    }
-    /* the sink opens its file on its way up: should no next block come, a
-     * later state change must not truncate the block just closed */
-    g_object_set (self->sink, "location", "/dev/null", NULL);
-  }
   if (ok)
-    ok = gst_recording_mux_bin_recording_block_setup_unlocked (self);
-  if (ok) {
-    if (!set_child_state (self->sink, GST_STATE_PLAYING)) {
-      GST_ERROR_OBJECT (self, "Could not change filesink state to playing.");
-      ok = FALSE;
-    } else if (PRIV (self)->relay && !set_child_state (PRIV (self)->relay, GST_STATE_PLAYING)) {
-      ok = FALSE;
-    } else if (!set_child_state (self->muxer, GST_STATE_PLAYING)) {
-      GST_ERROR_OBJECT (self, "Could not change matroska muxer state to playing.");
-      ok = FALSE;
-    } else if (!set_child_state (self->sieve, GST_STATE_PLAYING)) {
-      GST_ERROR_OBJECT (self, "Could not change sieve state to playing.");
-      ok = FALSE;
-    }
-  }
+    ok = gst_recording_mux_bin_cycle_chain_unlocked (self);
   if (ok) {
     GST_DEBUG_OBJECT (self, "muxer and sink changed state back to PLAYING");
     PRIV (self)->block_start = closing ? timestamp : self->start_time;
     PRIV (self)->keyframe_asked = false;
-    gst_recording_mux_bin_pad_handle_eos (self);
-
+    gst_recording_mux_bin_pad_handle_eos_unlocked (self);
     if (closing)
       ok = gst_recording_mux_bin_block_peer_pads_unlocked (self, FALSE);
   }
 
   /* a sink that failed during the change has the closing keyframe for its
    * last data */
-  if (g_atomic_int_get (&PRIV (self)->sink_failed)
-      && !GST_CLOCK_TIME_IS_VALID (PRIV (self)->sink_failed_stop))
-    PRIV (self)->sink_failed_stop = closing ? timestamp : gst_recording_mux_bin_get_final_stop_time (self);
+  if (PRIV (self)->sink_failed && !GST_CLOCK_TIME_IS_VALID (PRIV (self)->sink_failed_stop))
+    PRIV (self)->sink_failed_stop = closing ? timestamp
+        : gst_recording_mux_bin_get_final_stop_time (self);
   PRIV (self)->change_time = GST_CLOCK_TIME_NONE;
   /* the chain has been through NULL: no EOS of the closed file can come
    * any more, and the next one is a real end */
-  g_atomic_int_set (&self->changing_file, FALSE);
-  g_atomic_pointer_set (&PRIV (self)->change_thread, NULL);
+  PRIV (self)->phase = CHANGE_IDLE;
+  self->changing_file = FALSE;
   g_cond_broadcast (&self->cond);
-  if (closing)
-    PRIV (self)->deferred.emplace_back (gst_recording_mux_bin_application_message_create (self,
-            "ChangeFileDone"), false);
+  if (closing) {
+    g_mutex_unlock (&self->lock);
+    if (!gst_recording_mux_bin_application_message_post (self,
+            gst_recording_mux_bin_application_message_create (self, "ChangeFileDone")))
+      GST_ERROR_OBJECT (self, "Could not post 'ChangeFileDone' message on the bus.");
+    g_mutex_lock (&self->lock);
+  }
   return ok;
 }
 
@@ -1564,23 +1611,6 @@ static GstPadProbeReturn gst_recording_mux_bin_write_through_probe (GstPad * pad
     GstPadProbeInfo * info, gpointer user_data);
 static void gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin * self);
 
-static void
-gst_recording_mux_bin_post_deferred (GstRecordingMuxBin * self,
-    std::vector<std::pair<GstMessage *, bool>> &messages)
-{
-  for (auto &[message, from_child] : messages) {
-    if (from_child) {
-      gst_recording_mux_bin_message_handler (GST_BIN (self), message);
-      continue;
-    }
-    gchar *name = g_strdup (gst_structure_get_name (gst_message_get_structure (message)));
-    if (!gst_recording_mux_bin_application_message_post (self, message))
-      GST_ERROR_OBJECT (self, "Could not post '%s' message on the bus.", name);
-    g_free (name);
-  }
-  messages.clear ();
-}
-
 /* What a first buffer met at the start barrier. */
 typedef enum
 {
@@ -1630,7 +1660,6 @@ gst_recording_mux_bin_wait_at_barrier_unlocked (GstRecordingMuxBin * self,
     g_cond_wait_until (&self->cond, &self->lock, give_up_at);
   }
   PRIV (self)->barrier_done = true;
-  PRIV (self)->barrier_open = false;
   return BARRIER_PASSED;
 }
 
@@ -1687,7 +1716,7 @@ gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin * self, RecordingBinStr
       /* a change given up because the bin is stopping is no failure */
       if (self->stopping)
         GST_INFO_OBJECT (self, "file change given up: the bin is stopping");
-      else if (g_atomic_int_get (&PRIV (self)->sink_failed))
+      else if (PRIV (self)->sink_failed)
         GST_INFO_OBJECT (self, "file change given up: the sink has failed");
       else
         *error = "Failed to change file";
@@ -1806,18 +1835,32 @@ gst_recording_mux_bin_rejoin_unlocked (GstRecordingMuxBin * self, RecordingBinSt
     }
     g_cond_wait_until (&self->cond, &self->lock, deadline);
   }
-  if (state->presence != STREAM_PRESENT
-      || (timed && GST_CLOCK_TIME_IS_VALID (PRIV (self)->block_start)
-          && running_time < PRIV (self)->block_start)) {
+  if (state->presence != STREAM_PRESENT) {
     state->dropped_returning++;
     return FALSE;
   }
-  if (state->dropped_returning > 0) {
-    GST_INFO_OBJECT (self, "%s rejoins at %" GST_TIME_FORMAT ", %u of its buffers from before "
-        "the block were dropped", GST_PAD_NAME (pad), GST_TIME_ARGS (running_time),
-        state->dropped_returning);
-    state->dropped_returning = 0;
+  return TRUE;
+}
+
+/* Whether a buffer of a stream that takes part in the open file goes into
+ * it: all do but, of a stream that came back, what is older than the block
+ * it joined. */
+static gboolean
+gst_recording_mux_bin_admits_unlocked (GstRecordingMuxBin * self, RecordingBinStream * stream,
+    GstClockTime running_time)
+{
+  RecordingBinStreamState *state = stream_state (stream);
+  if (G_LIKELY (!GST_CLOCK_TIME_IS_VALID (state->rejoin_from)))
+    return TRUE;
+  if (GST_CLOCK_TIME_IS_VALID (running_time) && running_time < state->rejoin_from) {
+    state->dropped_returning++;
+    return FALSE;
   }
+  GST_INFO_OBJECT (self, "%s rejoins at %" GST_TIME_FORMAT ", %u of its buffers from before "
+      "the block were dropped", GST_PAD_NAME (stream->rec_bin_ghost_pad),
+      GST_TIME_ARGS (running_time), state->dropped_returning);
+  state->dropped_returning = 0;
+  state->rejoin_from = GST_CLOCK_TIME_NONE;
   return TRUE;
 }
 
@@ -1848,7 +1891,6 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   gboolean passes = FALSE;
   gboolean keep_setup_pending = FALSE;
   const gchar *error = NULL;    /* posted once lock is let go */
-  std::vector<std::pair<GstMessage *, bool>> deferred;
 
   GST_LOG_OBJECT (self, "Intercepting buffer on ghost pad %s timestamp %" GST_TIME_FORMAT
       ", duration %" GST_TIME_FORMAT, GST_PAD_NAME (pad), GST_TIME_ARGS (timestamp),
@@ -1864,10 +1906,15 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
         GST_TIME_ARGS (running_time));
     BarrierResult barrier = gst_recording_mux_bin_wait_at_barrier_unlocked (self, stream, pad,
         running_time);
+    /* the chain may be cycling, with lock let go (the first file opens);
+     * older data that a closing file waits for goes on */
+    while (barrier == BARRIER_PASSED && PRIV (self)->phase == CHANGE_CYCLING && !self->stopping
+        && !GST_PAD_IS_FLUSHING (pad))
+      g_cond_wait (&self->cond, &self->lock);
     /* withdrawn: the setup stays pending for whoever completes the barrier */
     keep_setup_pending = barrier == BARRIER_WITHDRAWN;
 
-    if (g_atomic_int_get (&PRIV (self)->sink_failed)) {
+    if (PRIV (self)->sink_failed) {
       gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
     } else if (barrier != BARRIER_PASSED || self->write_state == REC_ENTRY_ERROR
         || self->stopping) {
@@ -1875,8 +1922,9 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     } else if (self->setup_pending && !gst_recording_mux_bin_start_recording_unlocked (self)) {
       gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_ERROR);
       error = "Failed to start recording";
-    } else if (state->presence == STREAM_PRESENT
-        || gst_recording_mux_bin_rejoin_unlocked (self, stream, pad, running_time, delta)) {
+    } else if ((state->presence == STREAM_PRESENT
+            || gst_recording_mux_bin_rejoin_unlocked (self, stream, pad, running_time, delta))
+        && gst_recording_mux_bin_admits_unlocked (self, stream, running_time)) {
       /* the pad's "registered" mark, read through the stream's copy of it:
        * a qdata lookup for every buffer costs more than the rest of the
        * probe's bookkeeping */
@@ -1892,7 +1940,7 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
       if (passes && state->pending_caps)
         gst_recording_mux_bin_measure_unlocked (state, buffer, running_time, duration);
       /* the sink failed inside a file change: finish what the change left */
-      if (g_atomic_int_get (&PRIV (self)->sink_failed)) {
+      if (PRIV (self)->sink_failed) {
         gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
         passes = FALSE;
         error = NULL;
@@ -1901,10 +1949,8 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   }
   if (!keep_setup_pending)
     self->setup_pending = FALSE;
-  deferred.swap (PRIV (self)->deferred);
   g_mutex_unlock (&self->lock);
 
-  gst_recording_mux_bin_post_deferred (self, deferred);
   if (error)
     GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("%s", error), (NULL));
   return passes ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
@@ -1932,11 +1978,14 @@ gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin * s
 static GstFlowReturn
 gst_recording_mux_bin_ghost_result (GstObject * parent, GstFlowReturn ret)
 {
-  /* the parent of the bin's own ghost pads: no type check per buffer */
-  if (ret == GST_FLOW_ERROR && parent
-      && g_atomic_int_get (&PRIV (reinterpret_cast<GstRecordingMuxBin *> (parent))->sink_failed))
-    return GST_FLOW_OK;
-  return ret;
+  if (ret != GST_FLOW_ERROR || !parent)
+    return ret;
+  /* the parent of the bin's own ghost pads: no type check */
+  GstRecordingMuxBin *self = reinterpret_cast<GstRecordingMuxBin *> (parent);
+  g_mutex_lock (&self->lock);
+  gboolean failed = PRIV (self)->sink_failed;
+  g_mutex_unlock (&self->lock);
+  return failed ? GST_FLOW_OK : ret;
 }
 
 /* The silence watch's view of a stream: when data last came, and whether
@@ -2017,8 +2066,7 @@ gst_recording_mux_bin_watch (gpointer data)
     /* a file change holds every stream by design, and nothing is written
      * before the first file or after a failure */
     if (self->write_state == REC_ENTRY_BLOCK_CREATED && !self->stopping
-        && !g_atomic_pointer_get (&priv->change_thread)
-        && !g_atomic_int_get (&priv->sink_failed)) {
+        && priv->phase == CHANGE_IDLE && !priv->sink_failed) {
       for (guint i = 0; i < self->streams->len; i++) {
         RecordingBinStream *stream =
             static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
@@ -2103,56 +2151,48 @@ static void
 gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message)
 {
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (bin);
-  /* the thread changing the file holds lock */
-  gboolean in_change = g_atomic_pointer_get (&PRIV (self)->change_thread) == g_thread_self ();
 
-  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_EOS
-      && g_atomic_int_compare_and_exchange (&self->changing_file, TRUE, FALSE)) {
-    GST_LOG_OBJECT (self, "Discarding EOS event because changing files triggers a false positive");
-    PRIV (self)->file_eos = true;
-    if (in_change)
+  /* No thread holds lock while it drives the chain, so the children's
+   * messages, in whatever thread they come, may take it. */
+  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_EOS) {
+    g_mutex_lock (&self->lock);
+    ChangePhase phase = PRIV (self)->phase;
+    if (phase == CHANGE_HOLDING || phase == CHANGE_ENDING) {
+      /* the bin's own end of a file */
+      GST_LOG_OBJECT (self, "Discarding EOS event because changing files triggers a false "
+          "positive");
+      PRIV (self)->phase = CHANGE_ENDED;
       g_cond_broadcast (&self->cond);
-    else
-      gst_recording_mux_bin_wake (self);
-    gst_message_unref (message);
-    return;
-  }
-  if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR && GST_MESSAGE_SRC (message)
+      g_mutex_unlock (&self->lock);
+      gst_message_unref (message);
+      return;
+    }
+    /* every stream has ended: so does the recording */
+    if (self->write_state == REC_ENTRY_BLOCK_CREATED)
+      gst_recording_mux_bin_recording_block_finish_unlocked (self,
+          gst_recording_mux_bin_get_final_stop_time (self));
+    if (self->write_state == REC_ENTRY_CREATED || self->write_state == REC_ENTRY_BLOCK_FINISHED)
+      gst_recording_mux_bin_recording_entry_finish_unlocked (self,
+          gst_recording_mux_bin_get_final_stop_time (self));
+    g_mutex_unlock (&self->lock);
+  } else if (GST_MESSAGE_TYPE (message) == GST_MESSAGE_ERROR && GST_MESSAGE_SRC (message)
       && GST_MESSAGE_SRC (message) == GST_OBJECT_CAST (g_atomic_pointer_get (&self->sink))) {
-    /* The sink posts this in the thread that wrote, before the failure
-     * goes upstream; that thread may hold the muxer's locks, so lock is not
-     * taken here.  The next buffer, the end of the change or leaving PAUSED
-     * finishes the entry.  Its later errors (flushing or closing the file
-     * on the same full disk) add nothing. */
-    if (!g_atomic_int_compare_and_exchange (&PRIV (self)->sink_failed, FALSE, TRUE)) {
+    /* Posted in the thread that wrote, before the failure goes upstream.
+     * The next buffer, the end of the change or leaving PAUSED finishes the
+     * entry.  Its later errors (flushing or closing the file on the same
+     * full disk) add nothing. */
+    g_mutex_lock (&self->lock);
+    gboolean again = PRIV (self)->sink_failed;
+    PRIV (self)->sink_failed = true;
+    g_cond_broadcast (&self->cond);
+    g_mutex_unlock (&self->lock);
+    if (again) {
       GST_WARNING_OBJECT (self, "dropping a further error of the failed file sink");
       gst_message_unref (message);
       return;
     }
     GST_WARNING_OBJECT (self, "the file sink failed: the recording ends with the data let in");
-    if (in_change)
-      g_cond_broadcast (&self->cond);
-    else
-      gst_recording_mux_bin_wake (self);
   }
-  if (in_change) {
-    /* handled again once the change has let lock go */
-    PRIV (self)->deferred.emplace_back (message, true);
-    return;
-  }
-  if (GST_MESSAGE_TYPE (message) != GST_MESSAGE_EOS) {
-    GST_BIN_CLASS (parent_class)->handle_message (bin, message);
-    return;
-  }
-
-  g_mutex_lock (&self->lock);
-  if (self->write_state == REC_ENTRY_BLOCK_CREATED)
-    gst_recording_mux_bin_recording_block_finish_unlocked (self,
-        gst_recording_mux_bin_get_final_stop_time (self));
-  if (self->write_state == REC_ENTRY_CREATED || self->write_state == REC_ENTRY_BLOCK_FINISHED)
-    gst_recording_mux_bin_recording_entry_finish_unlocked (self,
-        gst_recording_mux_bin_get_final_stop_time (self));
-  g_mutex_unlock (&self->lock);
   GST_BIN_CLASS (parent_class)->handle_message (bin, message);
 }
 
@@ -2169,10 +2209,6 @@ gst_recording_mux_bin_write_through_probe (GstPad * pad, GstPadProbeInfo * info,
   GstElement *sink = GST_ELEMENT (GST_PAD_PARENT (pad));
   gint64 now = g_get_monotonic_time ();
 
-  /* the change thread holds lock, and setting the property notifies the
-   * application; the closing EOS writes everything out anyway */
-  if (g_atomic_pointer_get (&priv->change_thread) == g_thread_self ())
-    return GST_PAD_PROBE_OK;
   if (priv->flush_armed) {
     g_object_set (sink, "buffer-size", SINK_BUFFER_BYTES, NULL);
     priv->flush_armed = false;
@@ -2218,18 +2254,6 @@ drop_child (GstRecordingMuxBin * self, GstElement ** element, gboolean added)
     gst_bin_remove (GST_BIN (self), *element);
   }
   gst_clear_object (element);
-}
-
-/* Sink first, as bins do: a thread waiting in the muxer for other streams'
- * data is let go before the sieve waits for it to leave. */
-static gboolean
-set_chain_state (GstRecordingMuxBin * self, GstState state)
-{
-  gboolean ok = TRUE;
-  for (GstElement * element : { self->sink, PRIV (self)->relay, self->muxer, self->sieve })
-    if (element)
-      ok = gst_element_set_state (element, state) != GST_STATE_CHANGE_FAILURE && ok;
-  return ok;
 }
 
 /* Builds the chain and opens the adaptor.  Runs without lock: adding
@@ -2356,7 +2380,7 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
   g_assert (self->muxer);
   g_assert (self->rec_idx_adaptor);
   self->change_file_pending = FALSE;
-  g_atomic_int_set (&self->changing_file, FALSE);
+  self->changing_file = FALSE;
   self->waiting_for_block = FALSE;
   self->stopping = FALSE;
   self->setup_pending = TRUE;
@@ -2371,9 +2395,8 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
   PRIV (self)->last_block_stop = GST_CLOCK_TIME_NONE;
   PRIV (self)->barrier_warned = false;
   PRIV (self)->barrier_done = false;
-  PRIV (self)->barrier_open = true;
   PRIV (self)->barrier_since_us = 0;
-  g_atomic_int_set (&PRIV (self)->sink_failed, FALSE);
+  PRIV (self)->sink_failed = false;
   PRIV (self)->sink_failed_stop = GST_CLOCK_TIME_NONE;
   PRIV (self)->block_start = GST_CLOCK_TIME_NONE;
   PRIV (self)->keyframe_asked = false;
@@ -2386,13 +2409,16 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
     state->silent_at = state->last_end = GST_CLOCK_TIME_NONE;
     state->return_gave_up = FALSE;
     state->dropped_returning = 0;
+    state->rejoin_from = GST_CLOCK_TIME_NONE;
     state->last_data_us = now;
     gst_clear_caps (&state->pending_caps);
   }
   g_mutex_unlock (&self->lock);
   /* without lock: the children's state messages reach the application */
+  g_mutex_lock (&PRIV (self)->chain_lock);
   if (!set_chain_state (self, GST_STATE_PLAYING))
     GST_ERROR_OBJECT (self, "Could not bring the chain to PLAYING");
+  g_mutex_unlock (&PRIV (self)->chain_lock);
   gst_recording_mux_bin_start_watch (self);
 }
 
@@ -2402,7 +2428,7 @@ gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
   g_mutex_lock (&self->lock);
   /* no buffer has moved latest_buf_time since stopping was set */
   GstClockTime stop = PRIV (self)->stopping_stop_time;
-  if (g_atomic_int_get (&PRIV (self)->sink_failed)) {
+  if (PRIV (self)->sink_failed) {
     if (!GST_CLOCK_TIME_IS_VALID (PRIV (self)->sink_failed_stop))
       PRIV (self)->sink_failed_stop = stop;
     gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
@@ -2457,9 +2483,11 @@ gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
   /* Without lock: releasing the sieve's pads and the sink's state change
    * emit signals and messages. */
   g_ptr_array_unref (streams);
+  g_mutex_lock (&PRIV (self)->chain_lock);
   gst_element_set_state (self->sink, GST_STATE_NULL);
   g_object_set (self->sink, "location", "/dev/null", NULL);
   gst_element_set_state (self->sink, GST_STATE_READY);
+  g_mutex_unlock (&PRIV (self)->chain_lock);
 }
 
 /* Takes the chain and the adaptor out under lock and lets them go
@@ -2550,9 +2578,11 @@ gst_recording_mux_bin_change_state (GstElement * element, GstStateChange transit
       g_mutex_unlock (&self->lock);
       gst_recording_mux_bin_stop_watch (self);
       /* Outside lock: deactivating the chain's pads waits for the
-       * streaming threads in it, and the one that handles a real EOS takes
-       * lock. */
+       * streaming threads in it, which may take lock.  After a file change
+       * that is cycling the chain, which sees stopping next. */
+      g_mutex_lock (&PRIV (self)->chain_lock);
       set_chain_state (self, GST_STATE_READY);
+      g_mutex_unlock (&PRIV (self)->chain_lock);
       break;
     default:
       break;

@@ -73,8 +73,9 @@ struct _GstRecordingMuxBin
   GPtrArray *streams;           /* of RecordingBinStream, first = splits files */
   RecEntryWriteState write_state;
   gboolean change_file_pending;
-  /* the next EOS message of the chain closes a file and is dropped; written
-   * without lock, only in the first stream's thread */
+  /* a file change is under way: set and cleared by the first stream's
+   * thread, which runs it; the next EOS message of the chain then closes a
+   * file and is dropped */
   gboolean changing_file;
   GstRecIndexAdaptor *rec_idx_adaptor;
   GstClockTime start_time;
@@ -84,14 +85,20 @@ struct _GstRecordingMuxBin
   guint first_buffer_count;
   gboolean setup_pending;
   gboolean stopping;
+  /* a file change waits for the other streams to stop at their blocks */
   gboolean waiting_for_block;
-  /* broadcast when first_buffer_count, stopping or waiting_for_block changes */
+  /* Broadcast on every change that a waiting thread looks at: a first
+   * buffer or a stream's end at the start barrier, a block report, the end
+   * of a closing file, a failed sink, stopping, a flush, and the end of a
+   * file change (pad requests and returning streams wait for it). */
   GCond cond;
   /* The bin's own lock, not recursive.  Taken by the probes in the streaming
    * threads, change_state (never across the parent's change_state),
-   * request_new_pad, the block report of upstream threads, the handler of a
-   * real EOS and the stop callback.  The adaptor's stop_callbacks_lock may be
-   * taken inside it, never the reverse. */
+   * request_new_pad, the block report of upstream threads, the chain's
+   * messages and the silence watch; never held while the chain is driven
+   * (a state change of a child, an event sent into it) or while posting.
+   * The stop callback does not take it.  The adaptor's
+   * stop_callbacks_lock may be taken inside it, never the reverse. */
   GMutex lock;
 
   /*< private >*/

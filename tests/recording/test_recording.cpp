@@ -1563,12 +1563,17 @@ TEST_P (SilenceTest, RecordingGoesOnAndTheStreamComesBack)
     auto source = p.source_frames[s]->frames ();
     auto recorded = recorded_times (rec, start_time, s, 2);
     // every recorded buffer at the time of one from the source, in order
+    std::string sequence;
+    for (GstClockTime t : recorded)
+      sequence += " " + time_text (t).substr (5, 8);
     size_t next = 0;
     for (GstClockTime t : recorded) {
       while (next < source.size () && source[next].pts + kMatroskaPrecision < t)
         next++;
-      ASSERT_LT (next, source.size ()) << "recorded at " << time_text (t) << ", not sent";
-      ASSERT_LE (t, source[next].pts + kMatroskaPrecision) << time_text (t) << " was never sent";
+      ASSERT_LT (next, source.size ()) << "recorded at " << time_text (t) << ", not sent:"
+          << sequence;
+      ASSERT_LE (t, source[next].pts + kMatroskaPrecision) << time_text (t)
+          << " was never sent:" << sequence;
       next++;
     }
     // and none missing but, of the stream that came back, what came before
