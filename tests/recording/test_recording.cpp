@@ -1175,6 +1175,7 @@ TEST_F (RecordingTest, OneThreadFeedingTwoPadsIsReportedAndStillStops)
   recbin::ElementPtr bin_holder (gst_bin_get_by_name (GST_BIN (pipeline), "bin"));
   recbin::ElementPtr tee (gst_bin_get_by_name (GST_BIN (pipeline), "t"));
   GstElement *bin = bin_holder.get ();
+  gst_recording_mux_bin_set_bounds (mux (bin), 2 * GST_SECOND, GST_SECOND);
   ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
   for (const char *name : {"video_sink_0", "video_sink_1"}) {
     recbin::PadPtr src (gst_element_request_pad_simple (tee.get (), "src_%u"));
@@ -1188,7 +1189,7 @@ TEST_F (RecordingTest, OneThreadFeedingTwoPadsIsReportedAndStillStops)
       (GstMessageType) (GST_MESSAGE_WARNING | GST_MESSAGE_ERROR), 15 * GST_SECOND);
   ASSERT_TRUE (msg) << "no warning while nothing is recorded";
   ASSERT_EQ (GST_MESSAGE_TYPE (msg), GST_MESSAGE_WARNING);
-  EXPECT_GE (g_get_monotonic_time () - started, 4 * G_USEC_PER_SEC);
+  EXPECT_GE (g_get_monotonic_time () - started, G_USEC_PER_SEC) << "the barrier's bound";
   GError *warning = nullptr;
   gchar *debug = nullptr;
   gst_message_parse_warning (msg, &warning, &debug);
