@@ -1,5 +1,6 @@
 // The index adaptor against the real index library in a temporary root.
 #include "gstrecindexadaptor.h"
+#include "gstrecrepair.h"
 
 #include <sqlite3.h>
 #include <strandel.h>
@@ -1107,9 +1108,10 @@ TEST_F (AdaptorTest, RepairClosesWhatADeadWriterLeftOpenAtItsLastFrame)
   StrandelEntry *alive = make_left_open ("alive", start, LastFile::kCut);
   ASSERT_FALSE (HasFailure ());
 
-  // a recorder coming to the disk repairs it
+  // a recorder coming to the disk repairs it, on a thread of its own
   GstRecIndexAdaptor *w = writer ("next");
   g_object_unref (w);
+  gst_rec_repair_wait ();
 
   start = 1000;
   for (auto &c : cases) {
