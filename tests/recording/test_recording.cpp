@@ -1202,6 +1202,8 @@ TEST_F (RecordingTest, OneThreadFeedingTwoPadsIsReportedAndStillStops)
   g_clear_error (&warning);
   g_free (debug);
   gst_message_unref (msg);
+  EXPECT_TRUE (wait_until ([] { return mediautil::read_recording ("one-thread").found; }))
+      << "the recording starts with the pad that has data";
 
   bool stopped = set_state_within (pipeline, GST_STATE_NULL);
   EXPECT_TRUE (stopped) << "the waiting buffer holds the pipeline";
