@@ -811,20 +811,37 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   return passes ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
 }
 
-/* Once the sink has failed, its error is the one the application gets: the
- * failure is not passed on upstream, where every source would post an
- * error of its own, and what comes later is dropped. */
+/* What upstream hears of a buffer the chain took.  Once the sink has
+ * failed, its error is the one the application gets: the failure is not
+ * passed on upstream, where every source would post an error of its own,
+ * and what comes later is dropped.  A track that the bin ended in the open
+ * file (a file change, a silent stream) answers EOS to a buffer that was
+ * already on its way to it: that buffer is lost, but the stream is not at
+ * its end, and upstream must go on. */
 static GstFlowReturn
-gst_recording_mux_bin_ghost_result (GstObject * parent, GstFlowReturn ret)
+gst_recording_mux_bin_ghost_result (GstPad * pad, GstObject * parent, GstFlowReturn ret)
 {
-  if (ret != GST_FLOW_ERROR || !parent)
+  if (G_LIKELY (ret == GST_FLOW_OK) || !parent)
     return ret;
   /* the parent of the bin's own ghost pads: no type check */
   GstRecordingMuxBin *self = reinterpret_cast<GstRecordingMuxBin *> (parent);
+  RecordingBinStreamState *state =
+      static_cast<RecordingBinStreamState *> (GST_PAD_ELEMENT_PRIVATE (pad));
   g_mutex_lock (&self->lock);
   gboolean failed = PRIV (self)->sink_failed;
+  gboolean stopping = self->stopping;
+  gboolean ended = state->pub.sieve_sink_pad
+      && g_object_get_qdata (G_OBJECT (state->pub.sieve_sink_pad),
+      gst_recording_mux_bin_eos_quark);
   g_mutex_unlock (&self->lock);
-  return failed ? GST_FLOW_OK : ret;
+  if (ret == GST_FLOW_ERROR && failed)
+    return GST_FLOW_OK;
+  if (ret == GST_FLOW_EOS && !ended && !stopping) {
+    GST_DEBUG_OBJECT (self, "'%s:%s' met its track ended by the bin: the buffer is lost, the "
+        "stream goes on", GST_DEBUG_PAD_NAME (pad));
+    return GST_FLOW_OK;
+  }
+  return ret;
 }
 
 /* The silence watch's view of a stream: when data last came, and whether
@@ -852,7 +869,7 @@ static GstFlowReturn
 gst_recording_mux_bin_ghost_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
 {
   InChain in_chain (pad);
-  return gst_recording_mux_bin_ghost_result (parent,
+  return gst_recording_mux_bin_ghost_result (pad, parent,
       gst_proxy_pad_chain_default (pad, parent, buffer));
 }
 
@@ -860,7 +877,7 @@ static GstFlowReturn
 gst_recording_mux_bin_ghost_chain_list (GstPad * pad, GstObject * parent, GstBufferList * list)
 {
   InChain in_chain (pad);
-  return gst_recording_mux_bin_ghost_result (parent,
+  return gst_recording_mux_bin_ghost_result (pad, parent,
       gst_proxy_pad_chain_list_default (pad, parent, list));
 }
 
