@@ -119,17 +119,8 @@ void
 gst_recording_mux_bin_set_write_state_unlocked (GstRecordingMuxBin * self,
     RecEntryWriteState state)
 {
-  static const guint allowed[] = {
-    /* to:          NONE CREATED BLOCK_CREATED BLOCK_FINISHED FINISHED ERROR */
-    /* NONE */      0x23,
-    /* CREATED */   0x35,
-    /* B_CREATED */ 0x29,
-    /* B_FINISHED */ 0x35,
-    /* FINISHED */  0x01,
-    /* ERROR */     0x21,
-  };
   RecEntryWriteState from = self->write_state;
-  if (!(allowed[from] & (1u << state)))
+  if (!gst_recording_write_state_move_allowed (from, state))
     g_error ("%s: write state cannot go from %d to %d", G_STRFUNC, (int) from, (int) state);
   self->write_state = state;
 }
@@ -282,7 +273,7 @@ gst_recording_mux_bin_wait_for_file_end_unlocked (GstRecordingMuxBin * self)
       break;
     }
   }
-  PRIV (self)->phase = CHANGE_ENDED;
+  gst_recording_mux_bin_set_phase_unlocked (self, CHANGE_ENDED);
   return TRUE;
 }
 
@@ -371,7 +362,7 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
   if (!ok || self->stopping || PRIV (self)->sink_failed)
     return FALSE;
   if (PRIV (self)->phase == CHANGE_HOLDING)
-    PRIV (self)->phase = CHANGE_ENDING;
+    gst_recording_mux_bin_set_phase_unlocked (self, CHANGE_ENDING);
   return gst_recording_mux_bin_wait_for_file_end_unlocked (self);
 }
 
@@ -390,7 +381,7 @@ gst_recording_mux_bin_pad_handle_eos_unlocked (GstRecordingMuxBin * self)
     if (state->presence == STREAM_RETURNING) {
       GST_INFO_OBJECT (self, "%s is recorded again from this file",
           GST_PAD_NAME (stream->rec_bin_ghost_pad));
-      state->presence = STREAM_PRESENT;
+      gst_recording_mux_bin_set_presence_unlocked (state, STREAM_PRESENT);
       state->return_gave_up = FALSE;
       /* the first stream came back with the keyframe that opened it */
       state->rejoin_from = i == 0 ? GST_CLOCK_TIME_NONE : PRIV (self)->block_start;
@@ -444,7 +435,7 @@ gst_recording_mux_bin_cycle_chain_unlocked (GstRecordingMuxBin * self)
   const gchar *names[] = { "sieve", "matroska muxer", "relay", "file sink" };
   gboolean ok = TRUE;
 
-  PRIV (self)->phase = CHANGE_CYCLING;
+  gst_recording_mux_bin_set_phase_unlocked (self, CHANGE_CYCLING);
   g_mutex_unlock (&self->lock);
   g_mutex_lock (&PRIV (self)->chain_lock);
   for (guint i = 0; ok && i < G_N_ELEMENTS (children); i++) {
@@ -500,7 +491,7 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
       GST_ERROR_OBJECT (self, "Could not post 'ChangeFileStart' message on the bus.");
     g_mutex_lock (&self->lock);
     /* from here on a pad request waits for the change to end */
-    PRIV (self)->phase = CHANGE_HOLDING;
+    gst_recording_mux_bin_set_phase_unlocked (self, CHANGE_HOLDING);
     self->changing_file = TRUE;
     PRIV (self)->change_time = timestamp;
     ok = !self->stopping && gst_recording_mux_bin_block_peer_pads_unlocked (self, TRUE)
@@ -532,7 +523,7 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
   PRIV (self)->change_time = GST_CLOCK_TIME_NONE;
   /* the chain has been through NULL: no EOS of the closed file can come
    * any more, and the next one is a real end */
-  PRIV (self)->phase = CHANGE_IDLE;
+  gst_recording_mux_bin_set_phase_unlocked (self, CHANGE_IDLE);
   self->changing_file = FALSE;
   g_cond_broadcast (&self->cond);
   if (closing) {

@@ -5,6 +5,7 @@
 #define __GST_RECORDING_MUX_BIN_INTERNAL_H__
 
 #include "gstrecordingmuxbin.h"
+#include "gstrecordingutils.h"
 
 #include <atomic>
 #include <cstddef>
@@ -16,27 +17,6 @@ GST_DEBUG_CATEGORY_EXTERN (gst_recording_mux_bin_debug);
 #define DEFAULT_ACTION_NAME "DefaultAction"
 #define DEFAULT_RULE_NAME "DefaultRule"
 
-/* Where a file change is.  Its moves, all under lock:
- *   IDLE -> HOLDING      a keyframe of the first stream closes the file:
- *                        the other streams are stopped at their blocks
- *   HOLDING -> ENDING    every stream's track is ended; the muxer finishes
- *   HOLDING, ENDING -> ENDED   the sink has seen the file's EOS (the
- *                        message handler; a wait that runs out too)
- *   ENDED -> CYCLING     the chain goes through NULL to the next file, with
- *                        lock let go and chain_lock held
- *   IDLE -> CYCLING      the first file opens
- *   any -> IDLE          the next file is open, or the change failed or
- *                        was given up (stopping, a failed sink)
- * Only the thread of the first stream, which runs the change, moves it out
- * of IDLE and back. */
-typedef enum
-{
-  CHANGE_IDLE,
-  CHANGE_HOLDING,
-  CHANGE_ENDING,
-  CHANGE_ENDED,
-  CHANGE_CYCLING
-} ChangePhase;
 
 /* What the bin keeps beyond the fixed instance fields. */
 struct GstRecordingMuxBinPrivate
@@ -120,23 +100,6 @@ struct GstRecordingMuxBinPrivate
 };
 
 
-/* Whether a stream's data goes into the open file.  Its moves:
- *   PRESENT -> SILENT        it delivered nothing for its silence bound while
- *                            another stream waited in the muxer, or it had no
- *                            first buffer when the start barrier gave up: its
- *                            track is ended in the open file and in every
- *                            new one, so that the muxer goes on without it
- *   SILENT -> RETURNING      a buffer of it came again; it waits for the next
- *                            file, which the next keyframe of the first
- *                            stream opens
- *   RETURNING -> PRESENT     that file is open
- *   any -> PRESENT           a new recording (READY->PAUSED) */
-typedef enum
-{
-  STREAM_PRESENT,
-  STREAM_SILENT,
-  STREAM_RETURNING
-} StreamPresence;
 
 /* A stream record with what only this file keeps of a stream.  The segment
  * and the frame duration come from the events that pass the stream's ghost
@@ -212,6 +175,25 @@ gst_recording_mux_bin_stream_running_time (const RecordingBinStreamState * state
 }
 
 #define PRIV(self) (static_cast<GstRecordingMuxBinPrivate *> ((self)->priv))
+
+/* Every move of a file change's phase and of a stream's presence goes
+ * through these, so that the courses are checked in one place. */
+static inline void
+gst_recording_mux_bin_set_phase_unlocked (GstRecordingMuxBin * self, ChangePhase phase)
+{
+  if (!gst_recording_change_phase_move_allowed (PRIV (self)->phase, phase))
+    g_error ("file change phase cannot go from %d to %d", (int) PRIV (self)->phase, (int) phase);
+  PRIV (self)->phase = phase;
+}
+
+static inline void
+gst_recording_mux_bin_set_presence_unlocked (RecordingBinStreamState * state,
+    StreamPresence presence)
+{
+  if (!gst_recording_presence_move_allowed (state->presence, presence))
+    g_error ("stream presence cannot go from %d to %d", (int) state->presence, (int) presence);
+  state->presence = presence;
+}
 
 /* marks on the sieve's sink pads (a stream's real end), on the bin's own
  * EOS events, and on ghost pads whose stream is in the index */

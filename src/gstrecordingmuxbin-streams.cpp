@@ -505,7 +505,7 @@ gst_recording_mux_bin_give_up_barrier_unlocked (GstRecordingMuxBin * self)
     if (g_object_get_qdata (G_OBJECT (s->sieve_sink_pad), gst_recording_mux_bin_eos_quark))
       continue;
     if (!state->at_barrier)
-      state->presence = STREAM_SILENT;
+      gst_recording_mux_bin_set_presence_unlocked (state, STREAM_SILENT);
     std::string &names = state->at_barrier ? waiting : silent;
     names += (names.empty () ? "" : ", ") + std::string (GST_PAD_NAME (s->rec_bin_ghost_pad));
   }
@@ -623,7 +623,7 @@ gst_recording_mux_bin_rejoin_unlocked (GstRecordingMuxBin * self, RecordingBinSt
   GstPad *ask_keyframe = NULL;
 
   if (state->presence == STREAM_SILENT) {
-    state->presence = STREAM_RETURNING;
+    gst_recording_mux_bin_set_presence_unlocked (state, STREAM_RETURNING);
     state->return_gave_up = FALSE;
     state->dropped_returning = 0;
     std::string name = GST_PAD_NAME (pad);
@@ -949,7 +949,7 @@ gst_recording_mux_bin_watch (gpointer data)
     std::vector<std::pair<GstPad *, BinNotice>> ended;
     for (RecordingBinStream *stream : fell) {
       RecordingBinStreamState *state = stream_state (stream);
-      state->presence = STREAM_SILENT;
+      gst_recording_mux_bin_set_presence_unlocked (state, STREAM_SILENT);
       state->silent_at = state->last_end;
       gint64 quiet_us = now - state->last_data_us.load (std::memory_order_relaxed);
       std::string name = GST_PAD_NAME (stream->rec_bin_ghost_pad);

@@ -295,7 +295,7 @@ gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message)
       /* the bin's own end of a file */
       GST_LOG_OBJECT (self, "Discarding EOS event because changing files triggers a false "
           "positive");
-      PRIV (self)->phase = CHANGE_ENDED;
+      gst_recording_mux_bin_set_phase_unlocked (self, CHANGE_ENDED);
       g_cond_broadcast (&self->cond);
       g_mutex_unlock (&self->lock);
       gst_message_unref (message);
@@ -539,7 +539,7 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
     RecordingBinStreamState *state = stream_state (static_cast<RecordingBinStream *>
         (g_ptr_array_index (self->streams, i)));
     state->at_barrier = FALSE;
-    state->presence = STREAM_PRESENT;
+    gst_recording_mux_bin_set_presence_unlocked (state, STREAM_PRESENT);
     state->silent_at = state->last_end = GST_CLOCK_TIME_NONE;
     state->return_gave_up = FALSE;
     state->dropped_returning = 0;

@@ -84,3 +84,53 @@ gst_recording_measured_bitrate (guint64 bytes, GstClockTime span)
   guint64 bps = gst_util_uint64_scale (bytes * 8, GST_SECOND, span);
   return bps > 0 && bps <= G_MAXINT ? (gint) bps : 0;
 }
+
+/* One bit per state a state may move to, by the state it leaves; with
+ * @stay, staying counts as allowed. */
+static gboolean
+move_allowed (const guint * table, gint n_states, gint from, gint to, gboolean stay)
+{
+  if (from < 0 || to < 0 || from >= n_states || to >= n_states)
+    return FALSE;
+  return (stay && from == to) || (table[from] & (1u << to)) != 0;
+}
+
+gboolean
+gst_recording_write_state_move_allowed (gint from, gint to)
+{
+  static const guint allowed[] = {
+    /* to:          NONE CREATED BLOCK_CREATED BLOCK_FINISHED FINISHED ERROR */
+    /* NONE */      0x23,
+    /* CREATED */   0x35,
+    /* B_CREATED */ 0x29,
+    /* B_FINISHED */ 0x35,
+    /* FINISHED */  0x01,
+    /* ERROR */     0x21,
+  };
+  /* the entry's moves are steps: a block is not opened twice */
+  return move_allowed (allowed, G_N_ELEMENTS (allowed), from, to, FALSE);
+}
+
+gboolean
+gst_recording_change_phase_move_allowed (ChangePhase from, ChangePhase to)
+{
+  static const guint allowed[] = {
+    /* IDLE */    1u << CHANGE_HOLDING | 1u << CHANGE_CYCLING,
+    /* HOLDING */ 1u << CHANGE_ENDING | 1u << CHANGE_ENDED | 1u << CHANGE_IDLE,
+    /* ENDING */  1u << CHANGE_ENDED | 1u << CHANGE_IDLE,
+    /* ENDED */   1u << CHANGE_CYCLING | 1u << CHANGE_IDLE,
+    /* CYCLING */ 1u << CHANGE_IDLE,
+  };
+  return move_allowed (allowed, G_N_ELEMENTS (allowed), from, to, TRUE);
+}
+
+gboolean
+gst_recording_presence_move_allowed (StreamPresence from, StreamPresence to)
+{
+  static const guint allowed[] = {
+    /* PRESENT */   1u << STREAM_SILENT,
+    /* SILENT */    1u << STREAM_RETURNING | 1u << STREAM_PRESENT,
+    /* RETURNING */ 1u << STREAM_PRESENT,
+  };
+  return move_allowed (allowed, G_N_ELEMENTS (allowed), from, to, TRUE);
+}

@@ -531,6 +531,32 @@ TEST (RawAudioBitrate, FromFormatChannelsAndRate)
         << c.format;
 }
 
+TEST (StateTables, EveryMoveOfTheEntryTheChangeAndAStream)
+{
+  // the entry: NONE CREATED BLOCK_CREATED BLOCK_FINISHED FINISHED ERROR
+  const char *entry[] = {"110001", "101011", "100101", "101011", "100000", "100001"};
+  for (int from = 0; from < 6; from++)
+    for (int to = 0; to < 6; to++)
+      EXPECT_EQ (gst_recording_write_state_move_allowed (from, to), entry[from][to] == '1')
+          << from << " -> " << to;
+  EXPECT_FALSE (gst_recording_write_state_move_allowed (6, 0));
+  EXPECT_FALSE (gst_recording_write_state_move_allowed (0, -1));
+
+  // a file change: IDLE HOLDING ENDING ENDED CYCLING
+  const char *phase[] = {"11001", "11110", "10110", "10011", "10001"};
+  for (int from = 0; from < 5; from++)
+    for (int to = 0; to < 5; to++)
+      EXPECT_EQ (gst_recording_change_phase_move_allowed ((ChangePhase) from, (ChangePhase) to),
+          phase[from][to] == '1') << from << " -> " << to;
+
+  // a stream: PRESENT SILENT RETURNING
+  const char *presence[] = {"110", "111", "101"};
+  for (int from = 0; from < 3; from++)
+    for (int to = 0; to < 3; to++)
+      EXPECT_EQ (gst_recording_presence_move_allowed ((StreamPresence) from,
+              (StreamPresence) to), presence[from][to] == '1') << from << " -> " << to;
+}
+
 TEST (SilenceBound, TheFloorOrTwoFramesOfASlowStream)
 {
   struct {
