@@ -719,8 +719,13 @@ static gboolean
 seek_part (gpointer data)
 {
   Part *part = data;
-  GstSeekFlags flags = (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | (part->exact ? GST_SEEK_FLAG_ACCURATE
-          : GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE));
+  /* every audio frame decodes on its own: without video the part starts
+   * at --from itself */
+  gboolean video = FALSE;
+  for (guint i = 0; i < part->tracks->len; i++)
+    video = video || ((Track *) g_ptr_array_index (part->tracks, i))->video;
+  GstSeekFlags flags = (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | (part->exact || !video
+          ? GST_SEEK_FLAG_ACCURATE : GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE));
   gboolean sought = gst_element_seek (part->demux, 1.0, GST_FORMAT_TIME, flags,
       GST_SEEK_TYPE_SET, GST_CLOCK_TIME_IS_VALID (part->from) ? part->from : 0,
       GST_CLOCK_TIME_IS_VALID (part->to) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,

@@ -625,9 +625,9 @@ reset_limits (GstElement *queue)
 {
   const char *names[] = {"max-size-buffers", "max-size-bytes", "max-size-time"};
   for (guint i = 0; i < G_N_ELEMENTS (names); i++) {
-    GParamSpec *spec = g_object_class_find_property (G_OBJECT_GET_CLASS (queue), names[i]);
-    if (spec)
-      g_object_set_property (G_OBJECT (queue), names[i], g_param_spec_get_default_value (spec));
+    GParamSpec *property = g_object_class_find_property (G_OBJECT_GET_CLASS (queue), names[i]);
+    if (property)
+      g_object_set_property (G_OBJECT (queue), names[i], g_param_spec_get_default_value (property));
   }
 }
 
