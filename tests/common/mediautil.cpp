@@ -434,3 +434,200 @@ query_index (const std::string &root, const std::string &disk, const std::string
 }
 
 }  // namespace mediautil
+
+// ---- recbin: media files made and taken apart for exports and imports ----
+
+#include <glib.h>
+
+namespace mediautil {
+
+bool
+make_media (const std::string &launch, std::string *error)
+{
+  GError *parse_error = nullptr;
+  GstElement *pipeline = gst_parse_launch (launch.c_str (), &parse_error);
+  if (!pipeline) {
+    *error = "cannot build '" + launch + "': " + (parse_error ? parse_error->message : "?");
+    g_clear_error (&parse_error);
+    return false;
+  }
+  g_clear_error (&parse_error);
+  bool ok = false;
+  if (gst_element_set_state (pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    *error = "cannot start '" + launch + "'";
+  } else {
+    GstBus *bus = gst_element_get_bus (pipeline);
+    GstMessage *msg = gst_bus_timed_pop_filtered (bus, 30 * GST_SECOND,
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    if (!msg) {
+      *error = "'" + launch + "' did not end within 30 s";
+    } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+      GError *err = nullptr;
+      gst_message_parse_error (msg, &err, nullptr);
+      *error = "'" + launch + "': " + err->message;
+      g_clear_error (&err);
+    } else {
+      ok = true;
+    }
+    if (msg)
+      gst_message_unref (msg);
+    gst_object_unref (bus);
+  }
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  return ok;
+}
+
+namespace {
+
+// A demuxing pipeline of @head (ending in a demuxer or parsebin named
+// "d") with a fakesink per pad; @on_pad sees each pad with its fakesink,
+// before data flows.
+bool
+run_demuxer (const std::string &head,
+    const std::function<void (GstPad *, GstElement *)> &on_pad, std::string *error)
+{
+  GError *parse_error = nullptr;
+  GstElement *pipeline = gst_parse_launch (head.c_str (), &parse_error);
+  g_clear_error (&parse_error);
+  if (!pipeline) {
+    *error = "cannot build '" + head + "'";
+    return false;
+  }
+  GstElement *demuxer = gst_bin_get_by_name (GST_BIN (pipeline), "d");
+  struct Ctx {
+    GstElement *pipeline;
+    const std::function<void (GstPad *, GstElement *)> *on_pad;
+  } ctx{pipeline, &on_pad};
+  g_signal_connect (demuxer, "pad-added", G_CALLBACK (+[] (GstElement *, GstPad *pad,
+      gpointer data) {
+    auto *c = static_cast<Ctx *> (data);
+    GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
+    // one streaming thread may feed every pad: no sink may hold it
+    g_object_set (sink, "sync", FALSE, "async", FALSE, nullptr);
+    gst_bin_add (GST_BIN (c->pipeline), sink);
+    (*c->on_pad) (pad, sink);
+    GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
+    gst_pad_link (pad, sinkpad);
+    gst_object_unref (sinkpad);
+    gst_element_sync_state_with_parent (sink);
+  }), &ctx);
+  gst_object_unref (demuxer);
+  bool ok = false;
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  GstBus *bus = gst_element_get_bus (pipeline);
+  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 20 * GST_SECOND,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  if (!msg) {
+    *error = "no EOS within 20 s";
+  } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+    GError *err = nullptr;
+    gst_message_parse_error (msg, &err, nullptr);
+    *error = err->message;
+    g_clear_error (&err);
+  } else {
+    ok = true;
+  }
+  if (msg)
+    gst_message_unref (msg);
+  gst_object_unref (bus);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  return ok;
+}
+
+std::string
+quoted (const std::string &text)
+{
+  gchar *escaped = g_strescape (text.c_str (), nullptr);
+  std::string result = std::string ("\"") + escaped + "\"";
+  g_free (escaped);
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string>
+matroska_caps (const std::string &path)
+{
+  std::vector<std::string> caps;
+  std::mutex mutex;
+  std::string error;
+  run_demuxer ("filesrc location=" + quoted (path) + " ! matroskademux name=d",
+      [&] (GstPad *pad, GstElement *) {
+        GstCaps *c = gst_pad_get_current_caps (pad);
+        if (!c)
+          c = gst_pad_query_caps (pad, nullptr);
+        gchar *text = gst_caps_to_string (c);
+        gst_caps_unref (c);
+        std::lock_guard<std::mutex> guard (mutex);
+        caps.emplace_back (text);
+        g_free (text);
+      }, &error);
+  return caps;
+}
+
+std::map<std::string, size_t>
+count_parsed (const std::string &uri, std::string *error)
+{
+  struct Count {
+    std::mutex mutex;
+    std::map<std::string, size_t> counts;
+    std::map<GstPad *, std::string> type_of;
+  } count;
+  bool ok = run_demuxer ("urisourcebin uri=" + quoted (uri) + " ! parsebin name=d",
+      [&] (GstPad *pad, GstElement *sink) {
+        g_object_set (sink, "signal-handoffs", TRUE, nullptr);
+        g_signal_connect (sink, "handoff", G_CALLBACK (+[] (GstElement *, GstBuffer *buffer,
+            GstPad *sinkpad, gpointer data) {
+          auto *c = static_cast<Count *> (data);
+          if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_HEADER)
+              && !GST_BUFFER_PTS_IS_VALID (buffer))
+            return;
+          GstCaps *caps = gst_pad_get_current_caps (sinkpad);
+          std::string type = caps ? gst_structure_get_name (gst_caps_get_structure (caps, 0))
+              : "unknown";
+          if (caps)
+            gst_caps_unref (caps);
+          std::lock_guard<std::mutex> guard (c->mutex);
+          c->counts[type]++;
+        }), &count);
+        (void) pad;
+      }, error);
+  if (!ok)
+    return {};
+  return count.counts;
+}
+
+Probed
+ffprobe (const std::string &path, const char *select)
+{
+  Probed p;
+  const gchar *argv[] = {"ffprobe", "-v", "error", "-select_streams", select, "-count_frames",
+      "-count_packets", "-show_entries", "stream=nb_read_frames,nb_read_packets:format=duration",
+      "-of", "default=noprint_wrappers=1", path.c_str (), nullptr};
+  gchar *out = nullptr, *err = nullptr;
+  gint status = -1;
+  if (!g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+          &out, &err, &status, nullptr)) {
+    p.output = "cannot run ffprobe";
+    return p;
+  }
+  p.output = std::string (out ? out : "") + (err ? err : "");
+  p.ok = g_spawn_check_wait_status (status, nullptr);
+  gchar **lines = g_strsplit (out ? out : "", "\n", -1);
+  for (gchar **l = lines; *l; l++) {
+    if (g_str_has_prefix (*l, "nb_read_frames="))
+      p.frames = strtol (*l + 15, nullptr, 10);
+    else if (g_str_has_prefix (*l, "nb_read_packets="))
+      p.packets = strtol (*l + 16, nullptr, 10);
+    else if (g_str_has_prefix (*l, "duration="))
+      p.duration = g_ascii_strtod (*l + 9, nullptr);
+  }
+  g_strfreev (lines);
+  g_free (out);
+  g_free (err);
+  return p;
+}
+
+}  // namespace mediautil

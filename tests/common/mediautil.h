@@ -140,3 +140,36 @@ std::vector<std::vector<std::string>> query_index (const std::string &root,
     const std::string &disk, const std::string &sql);
 
 }  // namespace mediautil
+
+// ---- recbin: media files made and taken apart for exports and imports ----
+
+#include <map>
+
+namespace mediautil {
+
+// Runs the gst-launch description @launch (a file writer) to its end;
+// false with @error when it cannot be built or fails.
+bool make_media (const std::string &launch, std::string *error);
+
+// The caps of every track of a Matroska file, as text, in the demuxer's
+// order; empty when the file cannot be read.
+std::vector<std::string> matroska_caps (const std::string &path);
+
+// The buffers that parsebin gives of @uri per media type: what a recorder
+// that keeps the streams as they come takes of the file.  Headers that
+// carry no timestamp (a FLAC stream's) are not counted: they travel in the
+// caps.
+std::map<std::string, size_t> count_parsed (const std::string &uri, std::string *error);
+
+// What ffprobe, run as a process of its own, reads of the stream
+// @select ("v:0", "a:0") of a file: decoded frames and packets, and the
+// file's duration.  ok is false when ffprobe cannot read it.
+struct Probed {
+  bool ok = false;
+  long frames = -1, packets = -1;
+  double duration = -1;
+  std::string output;
+};
+Probed ffprobe (const std::string &path, const char *select);
+
+}  // namespace mediautil

@@ -2,17 +2,24 @@
 // process against its own index root and checks its output, its exit
 // status, the index and the media files.
 #include "mediautil.h"
+#include "recfixture.h"
 #include "testutil.h"
 
 #include <glib/gstdio.h>
+#include <json-glib/json-glib.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,15 +197,20 @@ struct Result {
 
 // A run of recbin or of a helper: started at once, read as it writes,
 // never left running (a timeout kills it and fails the test).
+using Env = std::vector<std::pair<std::string, std::string>>;
+
 class Process {
  public:
-  explicit Process (std::vector<std::string> args, bool is_recbin = true)
+  // @extra: variables set for this run only
+  explicit Process (std::vector<std::string> args, bool is_recbin = true, const Env &extra = {})
   {
     if (is_recbin)
       args.insert (args.begin (), g_getenv ("RECBIN"));
     gchar **env = g_get_environ ();
     env = g_environ_setenv (env, "GST_PLUGIN_PATH", g_getenv ("RECBIN_PLUGIN_PATH"), TRUE);
     env = g_environ_setenv (env, "GST_REGISTRY", g_getenv ("RECBIN_REGISTRY"), TRUE);
+    for (const auto &[name, value] : extra)
+      env = g_environ_setenv (env, name.c_str (), value.c_str (), TRUE);
     std::vector<gchar *> argv;
     for (auto &a : args)
       argv.push_back ((gchar *) a.c_str ());
@@ -273,9 +285,10 @@ class Process {
 };
 
 Result
-recbin (std::vector<std::string> args, GstClockTime timeout = 60 * GST_SECOND)
+recbin (std::vector<std::string> args, GstClockTime timeout = 60 * GST_SECOND,
+    const Env &extra = {})
 {
-  Process p (std::move (args));
+  Process p (std::move (args), true, extra);
   return p.wait (timeout);
 }
 
@@ -380,6 +393,32 @@ temp_file (const TempRoot &root, const char *name)
   return root.path () + G_DIR_SEPARATOR_S + name;
 }
 
+// A time as recbin prints it, H:MM:SS.mmm, at the start of @text.
+GstClockTime
+printed_time (const char *text)
+{
+  unsigned h, m, s, ms;
+  if (!text || sscanf (text, "%u:%u:%u.%u", &h, &m, &s, &ms) != 4)
+    return GST_CLOCK_TIME_NONE;
+  return ((GstClockTime) h * 3600 + m * 60 + s) * GST_SECOND + ms * GST_MSECOND;
+}
+
+// The range an export says it wrote: "exported A to B of ...".
+GstClockTime
+written_start (const Result &r)
+{
+  size_t at = r.out.find ("exported ");
+  return at == std::string::npos ? GST_CLOCK_TIME_NONE : printed_time (r.out.c_str () + at + 9);
+}
+
+GstClockTime
+written_stop (const Result &r)
+{
+  size_t at = r.out.find ("exported ");
+  size_t to = at == std::string::npos ? at : r.out.find (" to ", at);
+  return to == std::string::npos ? GST_CLOCK_TIME_NONE : printed_time (r.out.c_str () + to + 4);
+}
+
 /* ---- tests ---- */
 
 // The main road: record, find it in the list and in show (text and JSON),
@@ -445,9 +484,8 @@ TEST (Recbin, RecordListShowExportPlay)
   EXPECT_NE (played.out.find ("played 0:00:00.000 to 0:00:0"), std::string::npos) << played.out;
 }
 
-// A file URI: H.264 is recorded as it comes (no re-encoding), so the
-// blocks hold the clip's frames, and the export gives them back; MP3, which
-// the recording does not keep as it is, is re-encoded to Opus.
+// A file URI: H.264 and MP3 are recorded as they come (no re-encoding), so
+// the blocks hold the clip's frames, and the export gives them back.
 TEST (Recbin, RecordsAFileUriWithoutReencoding)
 {
   std::string absent = missing ({"videotestsrc", "x264enc", "h264parse", "mp4mux", "qtdemux",
@@ -457,7 +495,7 @@ TEST (Recbin, RecordsAFileUriWithoutReencoding)
   TempRoot root;
   std::string clip = temp_file (root, "clip.mp4");
   GError *error = nullptr;
-  bool mp3 = missing ({"audiotestsrc", "lamemp3enc", "mpg123audiodec", "opusenc"}).empty ();
+  bool mp3 = missing ({"audiotestsrc", "lamemp3enc", "mpegaudioparse"}).empty ();
   std::string launch = "videotestsrc num-buffers=75 ! video/x-raw,width=320,height=240,"
       "framerate=25/1 ! x264enc key-int-max=25 tune=zerolatency ! h264parse ! mp4mux name=m"
       " ! filesink location=" + clip;
@@ -490,9 +528,10 @@ TEST (Recbin, RecordsAFileUriWithoutReencoding)
     ASSERT_LE (std::abs (GST_CLOCK_DIFF (video[i], i * 40 * GST_MSECOND)),
         (GstClockTimeDiff) kTimeSlack) << "frame " << i;
   if (mp3) {
-    EXPECT_NE (rec.out.find ("audio/mpeg: Matroska does not keep it as it comes; re-encoded to "
-        "Opus"), std::string::npos) << rec.out;
-    EXPECT_GT (recorded["audio/x-opus"].size (), 100u) << "about 3 s of Opus in 20 ms frames";
+    EXPECT_NE (rec.out.find ("audio/mpeg: recorded as it comes"), std::string::npos) << rec.out;
+    EXPECT_EQ (rec.out.find ("re-encoded"), std::string::npos) << rec.out;
+    // 140 buffers of 1024 samples at 48 kHz, in frames of 1152
+    EXPECT_GT (recorded["audio/mpeg"].size (), 120u) << "about 3 s of MP3";
   }
 
   std::string out = temp_file (root, "clip.mkv");
@@ -625,8 +664,9 @@ TEST (Recbin, KilledRecorderIsLeftOpenUntilRepair)
   EXPECT_EQ (played.status, 0) << describe (played);
 }
 
-// A range plays and exports exactly: its first and last frames at --from
-// and --to, the export holding the recorded frames of the range only.
+// A range plays exactly, its first and last frames at --from and --to; its
+// export starts at the keyframe at or before --from and holds the recorded
+// frames from there to --to, from 0 on.
 TEST (Recbin, RangeOfPlayAndExport)
 {
   if (!missing (kRecordingElements).empty ())
@@ -644,12 +684,16 @@ TEST (Recbin, RangeOfPlayAndExport)
   std::string out = temp_file (root, "range.mkv");
   Result exported = recbin ({"export", "range", out, "--from", "1.5", "--to", "3.5"});
   ASSERT_EQ (exported.status, 0) << describe (exported);
+  GstClockTime start = written_start (exported);
+  // the test source has a keyframe every 2 s
+  ASSERT_LE (start, 1500 * GST_MSECOND) << exported.out;
+  ASSERT_GE (start + 2 * GST_SECOND, 1500 * GST_MSECOND) << exported.out;
   auto want = recorded_frames (show);
   for (auto &track : want) {
     std::vector<GstClockTime> in_range;
     for (GstClockTime t : track.second)
-      if (t >= 1500 * GST_MSECOND && t < 3500 * GST_MSECOND)
-        in_range.push_back (t - 1500 * GST_MSECOND);
+      if (t + kTimeSlack >= start && t <= 3500 * GST_MSECOND)
+        in_range.push_back (t - std::min (t, start));
     track.second = in_range;
   }
   expect_same_frames (want, file_frames (out));
@@ -667,10 +711,13 @@ TEST (Recbin, BadInputGetsOneLineAndItsStatus)
   ASSERT_TRUE (g_file_set_contents (existing.c_str (), "keep", -1, nullptr));
   std::string missing_uri = "file://" + temp_file (root, "missing.mkv");
 
+  std::string a_file = temp_file (root, "a-file");
+  ASSERT_TRUE (g_file_set_contents (a_file.c_str (), "", -1, nullptr));
   struct Case {
     std::vector<std::string> args;
     int status;
     const char *says;
+    Env env = {};
   } cases[] = {
     {{"frobnicate"}, 2, "unknown command"},
     {{"show"}, 2, "ID is missing"},
@@ -692,17 +739,34 @@ TEST (Recbin, BadInputGetsOneLineAndItsStatus)
     {{"record", "--duration", "-3"}, 2, "bad --duration"},
     {{"stop", "there", "--reason", "whim"}, 2, "bad reason"},
     {{"stop", "nobody"}, 1, "no recording 'nobody'"},
+    // the container comes from the extension, and must hold the streams
+    // (VP8 and raw audio) as they are
+    {{"export", "there", "x.avi"}, 2, "cannot tell the container of 'x.avi'"},
+    {{"export", "there", "noextension"}, 2, "give .mkv, .mka, .webm, .mp4 or .mov"},
+    {{"export", "there", temp_file (root, "x.webm")}, 1, "WebM cannot hold the audio/x-raw"},
+    {{"export", "there", temp_file (root, "x.mp4")}, 1, "MP4 cannot hold the video/x-vp8"},
+    {{"export", "there", temp_file (root, "x.mka")}, 1, "a .mka file holds audio only"},
+    {{"export", "there", "x.mkv", "--exact"}, 2, "--exact cuts at --from"},
+    // the index's root must be a folder, and an empty one is no default
+    {{"list"}, 1, "is not a folder", {{"STRANDEL_ROOT", a_file}}},
+    {{"show", "there"}, 1, "is not a folder", {{"STRANDEL_ROOT", a_file}}},
+    {{"list"}, 1, "STRANDEL_ROOT is set but empty", {{"STRANDEL_ROOT", ""}}},
+    // the library's warnings shown as they come change no status
+    {{"list", "--disk", "../outside"}, 2, "bad disk id", {{"RECBIN_VERBOSE", "1"}}},
   };
   for (const Case &c : cases) {
     std::string line;
     for (auto &a : c.args)
       line += a + " ";
     SCOPED_TRACE (line);
-    Result r = recbin (c.args, 30 * GST_SECOND);
+    Result r = recbin (c.args, 30 * GST_SECOND, c.env);
     EXPECT_EQ (r.status, c.status) << describe (r);
     auto lines = r.err_lines ();
-    ASSERT_EQ (lines.size (), 1u) << r.err;
-    EXPECT_NE (lines[0].find (c.says), std::string::npos) << lines[0];
+    if (c.env.empty () || c.env[0].first != "RECBIN_VERBOSE") {
+      ASSERT_EQ (lines.size (), 1u) << r.err;
+    }
+    ASSERT_FALSE (lines.empty ());
+    EXPECT_NE (lines.back ().find (c.says), std::string::npos) << lines.back ();
     EXPECT_EQ (lines[0].find ("CRITICAL"), std::string::npos) << lines[0];
   }
   gchar *kept = nullptr;
@@ -716,6 +780,554 @@ TEST (Recbin, BadInputGetsOneLineAndItsStatus)
   g_dir_close (dir);
   Result played = recbin ({"play", "there", "--sink", "fake", "--fast"});
   EXPECT_EQ (played.status, 0) << describe (played);
+}
+
+/* ---- exports that decode, imports kept as they come ---- */
+
+// The frames of a recording's blocks in recording time, by media type,
+// with their keyframe flags.
+std::map<std::string, std::vector<Frame>>
+recorded_tracks (const Json &show)
+{
+  std::map<std::string, std::vector<Frame>> frames;
+  gint64 start = show["start_us"].integer ();
+  for (const Json &b : show["blocks"].items) {
+    std::vector<Track> tracks;
+    std::string why;
+    EXPECT_TRUE (mediautil::read_matroska (b["file"].text, &tracks, &why)) << why;
+    GstClockTime offset = (GstClockTime) (b["start_us"].integer () - start) * GST_USECOND;
+    for (const Track &t : tracks)
+      for (Frame f : t.frames) {
+        f.pts += offset;
+        frames[t.media_type].push_back (f);
+      }
+  }
+  return frames;
+}
+
+// @launch with OUT replaced by @path, run to its end.
+void
+make_clip (const std::string &launch, const std::string &path)
+{
+  std::string description = launch;
+  description.replace (description.find ("OUT"), 3, "\"" + path + "\"");
+  std::string error;
+  ASSERT_TRUE (mediautil::make_media (description, &error)) << error;
+}
+
+std::string
+seconds (GstClockTime t)
+{
+  char text[32];
+  g_snprintf (text, sizeof text, "%.3f", (double) t / GST_SECOND);
+  return text;
+}
+
+const char *const kVideo10fps = "videotestsrc num-buffers=80 ! video/x-raw,width=160,height=120,"
+    "framerate=10/1 ! ";
+
+struct RangeCase {
+  const char *name;
+  std::vector<const char *> elements;
+  std::string clip;  // 8 s at 10 fps with a keyframe every second, and audio
+  const char *ext;
+};
+
+void
+PrintTo (const RangeCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class RangeExport : public ::testing::TestWithParam<RangeCase> {};
+
+// Random ranges of a recording of 1 s GOPs (H.264 with B-frames, VP8,
+// VP9): the export starts at the keyframe at or before --from, at most a
+// GOP before it, says so, holds every recorded frame from there to --to,
+// and every packet decodes; --exact starts at --from itself; playing from
+// --from shows the first frame at --from.
+TEST_P (RangeExport, StartsAtAKeyframeAndDecodesFromItsFirstFrame)
+{
+  const RangeCase &c = GetParam ();
+  std::string absent = missing (c.elements);
+  if (!absent.empty ())
+    GTEST_SKIP () << "no element " << absent;
+  if (!testutil::have_program ("ffprobe"))
+    GTEST_SKIP () << "no ffprobe (ffmpeg) to decode the exports";
+  TempRoot root;
+  std::string clip = temp_file (root, (std::string ("clip.") + c.ext).c_str ());
+  make_clip (c.clip, clip);
+  Result rec = recbin ({"record", "--id", "clip", "--uri", clip, "--split", "3"});
+  ASSERT_EQ (rec.status, 0) << describe (rec);
+  Json show = parse_output (recbin ({"show", "clip", "--json"}));
+  auto recorded = recorded_tracks (show);
+  const std::vector<Frame> *video = nullptr;
+  for (const auto &t : recorded)
+    if (g_str_has_prefix (t.first.c_str (), "video/"))
+      video = &t.second;
+  ASSERT_NE (video, nullptr);
+  ASSERT_EQ (video->size (), 80u) << "every frame of the clip";
+  GstClockTime length = (GstClockTime) show["duration_us"].integer () * GST_USECOND;
+  const GstClockTime frame = 100 * GST_MSECOND;
+
+  // times between frames, so that no frame lies on an edge
+  std::mt19937 random (20261224u + (unsigned) c.name[1]);
+  auto pick = [&] (int lo, int hi) {
+    return std::uniform_int_distribution<int> (lo, hi) (random) * frame;
+  };
+  std::string out = temp_file (root, "range.mkv");
+  for (int i = 0; i < 9; i++) {
+    bool exact = i >= 7;
+    GstClockTime from = pick (0, 69) + frame / 2;
+    GstClockTime to = from + pick (3, 30);
+    SCOPED_TRACE ((exact ? "--exact " : "") + seconds (from) + " to " + seconds (to));
+    std::vector<std::string> args{"export", "clip", out, "--force", "--from", seconds (from),
+        "--to", seconds (to)};
+    if (exact)
+      args.push_back ("--exact");
+    Result r = recbin (args);
+    ASSERT_EQ (r.status, 0) << describe (r);
+    GstClockTime start = written_start (r), stop = written_stop (r);
+    ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (start) && GST_CLOCK_TIME_IS_VALID (stop)) << r.out;
+    EXPECT_GE (stop + frame + kTimeSlack, std::min (to, length)) << r.out;
+    GstClockTime first_frame = start;
+    if (exact) {
+      EXPECT_LE (start, from + frame) << r.out;
+      EXPECT_GE (start + frame, from) << r.out;
+    } else {
+      // the written start is a recorded keyframe, at or before --from
+      EXPECT_LE (start, from) << r.out;
+      EXPECT_LT (from, start + 10 * frame + kTimeSlack) << "more than a GOP before: " << r.out;
+      auto key = std::find_if (video->begin (), video->end (), [&] (const Frame &f) {
+        return f.keyframe && std::abs (GST_CLOCK_DIFF (f.pts, start)) <= (GstClockTimeDiff) kTimeSlack;
+      });
+      EXPECT_NE (key, video->end ()) << "no recorded keyframe at " << seconds (start);
+    }
+
+    std::vector<Track> tracks;
+    std::string why;
+    ASSERT_TRUE (mediautil::read_matroska (out, &tracks, &why)) << why;
+    size_t in_range = std::count_if (video->begin (), video->end (), [&] (const Frame &f) {
+      return f.pts + kTimeSlack >= first_frame && f.pts <= to;
+    });
+    for (const Track &t : tracks) {
+      SCOPED_TRACE (t.media_type);
+      ASSERT_FALSE (t.frames.empty ());
+      // audio from the same time as the video
+      EXPECT_LT (t.frames[0].pts, frame) << "first frame at " << seconds (t.frames[0].pts);
+      if (!g_str_has_prefix (t.media_type.c_str (), "video/"))
+        continue;
+      EXPECT_TRUE (t.frames[0].keyframe) << "the file's first frame is no keyframe";
+      EXPECT_LE (t.frames[0].pts, kTimeSlack);
+      // past --to only the references of frames before it: with two
+      // B-frames, the next P-frame
+      size_t within = 0;
+      for (const Frame &f : t.frames) {
+        EXPECT_LT (start + f.pts, to + 3 * frame) << "a frame far past --to";
+        within += start + f.pts <= to + kTimeSlack;
+      }
+      if (exact)
+        EXPECT_NEAR ((double) within, (double) in_range, 1.0);
+      else
+        EXPECT_EQ (within, in_range) << "the recorded frames of the range";
+    }
+    mediautil::Probed probed = mediautil::ffprobe (out, "v:0");
+    EXPECT_TRUE (probed.ok) << probed.output;
+    EXPECT_GT (probed.frames, 0) << probed.output;
+    EXPECT_EQ (probed.frames, probed.packets) << "every packet decodes:\n" << probed.output;
+  }
+
+  // the playback bin's accurate seek hands the decoders the keyframe
+  // before --from; they show from --from on
+  if (!g_getenv ("DISPLAY") && !g_getenv ("WAYLAND_DISPLAY")) {
+    GstClockTime from = pick (10, 60) + frame / 2;
+    Result played = recbin ({"play", "clip", "--fast", "--from", seconds (from), "--to",
+        seconds (from + 10 * frame)});
+    ASSERT_EQ (played.status, 0) << describe (played);
+    size_t at = played.out.find ("played ");
+    ASSERT_NE (at, std::string::npos) << played.out;
+    GstClockTime start = printed_time (played.out.c_str () + at + 7);
+    EXPECT_LE (start, from + frame) << played.out;
+    EXPECT_GE (start + kTimeSlack, from) << played.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Recbin, RangeExport, ::testing::Values (
+    RangeCase{"H264", {"videotestsrc", "x264enc", "h264parse", "mp4mux", "qtdemux",
+        "audiotestsrc", "voaacenc", "aacparse", "avdec_h264"},
+        std::string (kVideo10fps) + "x264enc bframes=2 b-adapt=false key-int-max=10 ! h264parse"
+        " ! mp4mux name=m ! filesink location=OUT audiotestsrc num-buffers=375"
+        " samplesperbuffer=1024 ! audio/x-raw,rate=48000 ! voaacenc ! aacparse ! m.", "mp4"},
+    RangeCase{"VP8", {"videotestsrc", "vp8enc", "webmmux", "audiotestsrc", "opusenc",
+        "vp8dec"},
+        std::string (kVideo10fps) + "vp8enc keyframe-max-dist=10 deadline=1 ! webmmux name=m"
+        " ! filesink location=OUT audiotestsrc num-buffers=400 samplesperbuffer=960 ! opusenc"
+        " ! m.", "webm"},
+    RangeCase{"VP9", {"videotestsrc", "vp9enc", "webmmux", "audiotestsrc", "opusenc",
+        "vp9dec"},
+        std::string (kVideo10fps) + "vp9enc keyframe-max-dist=10 deadline=1 cpu-used=8"
+        " ! webmmux name=m ! filesink location=OUT audiotestsrc num-buffers=400"
+        " samplesperbuffer=960 ! opusenc ! m.", "webm"}),
+    [] (const ::testing::TestParamInfo<RangeCase> &info) { return std::string (info.param.name); });
+
+struct Kept {
+  const char *media_type;
+  const char *detail;  // in the caps of the blocks' track, or ""
+};
+
+struct ImportCase {
+  const char *name;
+  std::vector<const char *> elements;
+  const char *ext;
+  std::string clip;  // writes OUT: 6 s, video at 10 fps with 1 s GOPs
+  std::vector<Kept> kept;  // the recorded streams, video first
+  const char *export_ext;
+};
+
+void
+PrintTo (const ImportCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class FileImport : public ::testing::TestWithParam<ImportCase> {};
+
+// Records the case's clip through --uri at split 4 as "import"; its URI.
+std::string
+import_clip (const TempRoot &root, const ImportCase &c, Result *rec)
+{
+  std::string clip = temp_file (root, (std::string ("clip.") + c.ext).c_str ());
+  make_clip (c.clip, clip);
+  gchar *text = gst_filename_to_uri (clip.c_str (), nullptr);
+  std::string uri = text;
+  g_free (text);
+  *rec = recbin ({"record", "--id", "import", "--uri", uri, "--split", "4"});
+  return uri;
+}
+
+// A file recorded through --uri at split 4: every stream that matroskamux
+// takes is kept as it comes, every frame lands in a block once, and the
+// recording exports into the container of the case, with its duration.
+TEST_P (FileImport, KeepsEveryStreamAsItComes)
+{
+  const ImportCase &c = GetParam ();
+  std::string absent = missing (c.elements);
+  if (!absent.empty ())
+    GTEST_SKIP () << "no element " << absent;
+  TempRoot root;
+  Result rec;
+  std::string uri = import_clip (root, c, &rec);
+  ASSERT_EQ (rec.status, 0) << describe (rec);
+  std::string error;
+  auto source = mediautil::count_parsed (uri, &error);
+  ASSERT_FALSE (source.empty ()) << error;
+  EXPECT_EQ (rec.out.find ("re-encoded"), std::string::npos) << rec.out;
+  for (const Kept &k : c.kept)
+    EXPECT_NE (rec.out.find (std::string ("stream ") + k.media_type + ": recorded as it comes"),
+        std::string::npos) << rec.out;
+
+  Json show = parse_output (recbin ({"show", "import", "--json"}));
+  std::map<std::string, size_t> recorded;
+  for (const Json &b : show["blocks"].items) {
+    SCOPED_TRACE (b["file"].text);
+    EXPECT_GE (b["duration_us"].integer (), 20000) << "a block shorter than one frame";
+    auto caps = mediautil::matroska_caps (b["file"].text);
+    ASSERT_EQ (caps.size (), c.kept.size ());
+    for (size_t i = 0; i < caps.size (); i++) {
+      EXPECT_TRUE (g_str_has_prefix (caps[i].c_str (), c.kept[i].media_type)) << caps[i];
+      EXPECT_NE (caps[i].find (c.kept[i].detail), std::string::npos) << caps[i];
+    }
+    std::vector<Track> tracks;
+    ASSERT_TRUE (mediautil::read_matroska (b["file"].text, &tracks, &error)) << error;
+    // the demuxer hands out a FLAC stream's headers as buffers without a time
+    for (const Track &t : tracks)
+      recorded[t.media_type] += std::count_if (t.frames.begin (), t.frames.end (),
+          [] (const Frame &f) { return GST_CLOCK_TIME_IS_VALID (f.pts); });
+  }
+  EXPECT_EQ (recorded, source) << "every frame of the file, once";
+
+  std::string out = temp_file (root, (std::string ("export.") + c.export_ext).c_str ());
+  Result exported = recbin ({"export", "import", out});
+  ASSERT_EQ (exported.status, 0) << describe (exported);
+  if (!testutil::have_program ("ffprobe"))
+    return;
+  bool has_video = g_str_has_prefix (c.kept[0].media_type, "video/");
+  mediautil::Probed probed = mediautil::ffprobe (out, has_video ? "v:0" : "a:0");
+  EXPECT_TRUE (probed.ok) << probed.output;
+  EXPECT_NEAR (probed.duration, (double) show["duration_us"].integer () / 1e6, 0.15)
+      << probed.output;
+  EXPECT_EQ ((size_t) probed.packets, recorded[c.kept[0].media_type]) << probed.output;
+  if (has_video) {
+    EXPECT_EQ (probed.frames, probed.packets) << probed.output;
+  }
+}
+
+// The index lists every recorded stream, compressed audio and an
+// audio-only recording too.
+TEST_P (FileImport, ShowListsEveryStream)
+{
+  const ImportCase &c = GetParam ();
+  std::string absent = missing (c.elements);
+  if (!absent.empty ())
+    GTEST_SKIP () << "no element " << absent;
+  TempRoot root;
+  Result rec;
+  import_clip (root, c, &rec);
+  ASSERT_EQ (rec.status, 0) << describe (rec);
+  Json show = parse_output (recbin ({"show", "import", "--json"}));
+  std::vector<std::string> listed;
+  for (const Json &s : show["streams"].items)
+    listed.push_back (s["kind"].text + " " + s["mime_type"].text);
+  std::vector<std::string> want;
+  for (const Kept &k : c.kept)
+    want.push_back (std::string (g_str_has_prefix (k.media_type, "audio/") ? "audio " : "video ")
+        + k.media_type);
+  EXPECT_EQ (listed, want) << recbin ({"show", "import"}).out;
+}
+
+const char *const kAudio6s = "audiotestsrc num-buffers=300 samplesperbuffer=960 ! "
+    "audio/x-raw,rate=48000 ! ";
+const char *const kVideo6s = "videotestsrc num-buffers=60 ! video/x-raw,width=160,height=120,"
+    "framerate=10/1 ! ";
+
+INSTANTIATE_TEST_SUITE_P (Recbin, FileImport, ::testing::Values (
+    ImportCase{"Mp4H264Aac", {"x264enc", "mp4mux", "qtdemux", "voaacenc", "aacparse"}, "mp4",
+        std::string (kVideo6s) + "x264enc key-int-max=10 ! h264parse ! mp4mux name=m"
+        " ! filesink location=OUT " + kAudio6s + "voaacenc ! aacparse ! m.",
+        {{"video/x-h264", "stream-format=(string)avc"}, {"audio/mpeg", "mpegversion=(int)4"}},
+        "mp4"},
+    ImportCase{"WebmVp9Opus", {"vp9enc", "webmmux", "opusenc", "opusparse"}, "webm",
+        std::string (kVideo6s) + "vp9enc keyframe-max-dist=10 deadline=1 cpu-used=8"
+        " ! webmmux name=m ! filesink location=OUT " + kAudio6s + "opusenc ! m.",
+        {{"video/x-vp9", ""}, {"audio/x-opus", ""}}, "webm"},
+    ImportCase{"TsH265Aac", {"x265enc", "h265parse", "mpegtsmux", "tsdemux", "voaacenc",
+        "aacparse"}, "ts",
+        std::string (kVideo6s) + "x265enc key-int-max=10 speed-preset=ultrafast ! h265parse"
+        " ! mpegtsmux name=m ! filesink location=OUT " + kAudio6s + "voaacenc ! aacparse ! m.",
+        {{"video/x-h265", ""}, {"audio/mpeg", "mpegversion=(int)4"}}, "mov"},
+    ImportCase{"Mp3", {"lamemp3enc", "mpegaudioparse"}, "mp3",
+        std::string (kAudio6s) + "lamemp3enc ! filesink location=OUT",
+        {{"audio/mpeg", "mpegversion=(int)1"}}, "mka"},
+    ImportCase{"Flac", {"flacenc", "flacparse"}, "flac",
+        std::string (kAudio6s) + "flacenc ! filesink location=OUT",
+        {{"audio/x-flac", ""}}, "mka"},
+    ImportCase{"VideoOnly", {"vp8enc", "matroskamux"}, "mkv",
+        std::string (kVideo6s) + "vp8enc keyframe-max-dist=10 deadline=1 ! matroskamux"
+        " ! filesink location=OUT", {{"video/x-vp8", ""}}, "webm"}),
+    [] (const ::testing::TestParamInfo<ImportCase> &info) { return std::string (info.param.name); });
+
+// Writes a recording of @blocks, each 1 s of raw video of its size and raw
+// audio, straight into the index.
+void
+write_sized (const std::string &id, const std::vector<std::pair<int, int>> &sizes)
+{
+  recfixture::RecordingSpec plan;
+  plan.id = id;
+  for (size_t i = 0; i < sizes.size (); i++) {
+    recfixture::BlockSpec b;
+    b.start = i * GST_SECOND;
+    b.stop = (i + 1) * GST_SECOND;
+    b.streams = {recfixture::video (10, 1, sizes[i].first, sizes[i].second), recfixture::audio ()};
+    plan.blocks.push_back (b);
+  }
+  plan.stop = sizes.size () * GST_SECOND;
+  recfixture::Written written;
+  std::string error;
+  ASSERT_TRUE (recfixture::write_recording (plan, &written, &error)) << error;
+}
+
+// A block of another picture size between two others: a file holds one
+// format per stream, so the export ends within seconds with one file for
+// each run of blocks alike; a range inside the odd block is that block's
+// file alone.
+TEST (Recbin, ExportOfBlocksWithOtherStreamsWritesAFileForEachRun)
+{
+  if (!missing (kRecordingElements).empty ())
+    GTEST_SKIP () << "no element " << missing (kRecordingElements);
+  TempRoot root;
+  write_sized ("sizes", {{160, 120}, {320, 240}, {160, 120}});
+  std::string out = temp_file (root, "sizes.mkv");
+  gint64 asked = g_get_monotonic_time ();
+  Result r = recbin ({"export", "sizes", out}, 20 * GST_SECOND);
+  EXPECT_LT (g_get_monotonic_time () - asked, 10 * G_USEC_PER_SEC);
+  ASSERT_EQ (r.status, 0) << describe (r);
+  EXPECT_NE (r.out.find ("block 2 (id"), std::string::npos) << r.out;
+  EXPECT_NE (r.out.find ("320x240"), std::string::npos) << r.out;
+  const char *names[] = {"sizes.mkv", "sizes-2.mkv", "sizes-3.mkv"};
+  const char *widths[] = {"width=(int)160", "width=(int)320", "width=(int)160"};
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE (names[i]);
+    std::string file = temp_file (root, names[i]);
+    EXPECT_NE (r.out.find ("into " + file), std::string::npos) << r.out;
+    auto caps = mediautil::matroska_caps (file);
+    ASSERT_EQ (caps.size (), 2u);
+    EXPECT_NE (caps[0].find (widths[i]), std::string::npos) << caps[0];
+    auto frames = file_frames (file);
+    EXPECT_EQ (frames["video/x-raw"].size (), 10u);
+    EXPECT_EQ (frames["audio/x-raw"].size (), 10u);
+  }
+  EXPECT_FALSE (g_file_test (temp_file (root, "sizes-4.mkv").c_str (), G_FILE_TEST_EXISTS));
+
+  std::string middle = temp_file (root, "middle.mkv");
+  Result part = recbin ({"export", "sizes", middle, "--from", "1.25", "--to", "1.75"},
+      20 * GST_SECOND);
+  ASSERT_EQ (part.status, 0) << describe (part);
+  auto caps = mediautil::matroska_caps (middle);
+  ASSERT_EQ (caps.size (), 2u);
+  EXPECT_NE (caps[0].find ("width=(int)320"), std::string::npos) << caps[0];
+  // from a keyframe that the block's cues name (no earlier than the
+  // block's start) to 1.7
+  GstClockTime start = written_start (part);
+  ASSERT_GE (start, GST_SECOND) << part.out;
+  ASSERT_LE (start, 1250 * GST_MSECOND) << part.out;
+  EXPECT_EQ (file_frames (middle)["video/x-raw"].size (),
+      (size_t) ((1700 * GST_MSECOND - start) / (100 * GST_MSECOND) + 1)) << part.out;
+  EXPECT_FALSE (g_file_test (temp_file (root, "middle-2.mkv").c_str (), G_FILE_TEST_EXISTS));
+}
+
+// Ids of any kind: one that starts with '-' is addressed after "--" or
+// with --id; ids with a newline or a bidi override keep the table's lines
+// and show as escapes; JSON keeps them as they are.
+TEST (Recbin, AnyIdIsAddressedAndKeepsToItsLine)
+{
+  if (!missing (kRecordingElements).empty ())
+    GTEST_SKIP () << "no element " << missing (kRecordingElements);
+  TempRoot root;
+  const std::string odd[] = {"-dash", "two\nlines", "rtl\u202etxt.exe"};
+  for (const std::string &id : odd)
+    write_sized (id, {{16, 16}});
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+    {{"show", "--", "-dash"}, 0},
+    {{"show", "--id", "-dash", "--json"}, 0},
+    {{"play", "--sink", "fake", "--fast", "--", "-dash"}, 0},
+    {{"export", "--id", "-dash", temp_file (root, "dash.mkv")}, 0},
+    {{"export", "--", "-dash", temp_file (root, "dash2.mkv")}, 0},
+    {{"stop", "--id", "-dash"}, 0},
+    {{"show", "-dash"}, 2},
+  };
+  for (const Case &c : cases) {
+    std::string line;
+    for (auto &a : c.args)
+      line += a + " ";
+    SCOPED_TRACE (line);
+    Result r = recbin (c.args);
+    EXPECT_EQ (r.status, c.status) << describe (r);
+  }
+
+  Result list = recbin ({"list"});
+  ASSERT_EQ (list.status, 0) << describe (list);
+  EXPECT_EQ (std::count (list.out.begin (), list.out.end (), '\n'), 4) << list.out;
+  EXPECT_NE (list.out.find ("two\\nlines"), std::string::npos) << list.out;
+  EXPECT_NE (list.out.find ("rtl\\u202etxt.exe"), std::string::npos) << list.out;
+  EXPECT_EQ (list.out.find ("\u202e"), std::string::npos) << "a raw bidi override";
+  Result shown = recbin ({"show", "two\nlines"});
+  ASSERT_EQ (shown.status, 0) << describe (shown);
+  EXPECT_EQ (shown.out.rfind ("recording two\\nlines\n", 0), 0u) << shown.out;
+  Json listed = parse_output (recbin ({"list", "--json"}));
+  std::vector<std::string> ids;
+  for (const Json &row : listed["recordings"].items)
+    ids.push_back (row["id"].text);
+  EXPECT_EQ (ids, std::vector<std::string> (std::begin (odd), std::end (odd)));
+}
+
+// The JSON of a recording under a root whose name is not UTF-8 is JSON:
+// the file names are shown with U+FFFD, the text with \x escapes.
+TEST (Recbin, JsonOfARootThatIsNotUtf8Parses)
+{
+  if (!missing (kRecordingElements).empty ())
+    GTEST_SKIP () << "no element " << missing (kRecordingElements);
+  TempRoot root;
+  std::string plain = temp_file (root, "plain"), odd = temp_file (root, "\xff\xfe-root");
+  ASSERT_EQ (g_mkdir (plain.c_str (), 0755), 0);
+  g_setenv ("STRANDEL_ROOT", plain.c_str (), TRUE);
+  write_sized ("raw", {{16, 16}});
+  // the media writers take no such names; the index takes any
+  ASSERT_EQ (g_rename (plain.c_str (), odd.c_str ()), 0);
+  g_setenv ("STRANDEL_ROOT", root.path ().c_str (), TRUE);
+  Env env{{"STRANDEL_ROOT", odd}};
+
+  for (const char *command : {"show", "list"}) {
+    SCOPED_TRACE (command);
+    std::vector<std::string> args{command, "--json"};
+    if (g_str_equal (command, "show"))
+      args.insert (args.begin () + 1, "raw");
+    Result r = recbin (args, 30 * GST_SECOND, env);
+    ASSERT_EQ (r.status, 0) << describe (r);
+    g_autoptr (JsonParser) parser = json_parser_new ();
+    GError *error = nullptr;
+    ASSERT_TRUE (json_parser_load_from_data (parser, r.out.c_str (), (gssize) r.out.size (),
+        &error)) << error->message << "\n" << r.out;
+    JsonObject *top = json_node_get_object (json_parser_get_root (parser));
+    if (g_str_equal (command, "show")) {
+      JsonObject *block = json_array_get_object_element (
+          json_object_get_array_member (top, "blocks"), 0);
+      std::string file = json_object_get_string_member (block, "file");
+      EXPECT_NE (file.find ("\xef\xbf\xbd"), std::string::npos) << file;
+      EXPECT_TRUE (g_str_has_suffix (file.c_str (), ".mkv")) << file;
+      EXPECT_GT (json_object_get_int_member (block, "bytes"), 0);
+    } else {
+      EXPECT_EQ (json_array_get_length (json_object_get_array_member (top, "recordings")), 1u);
+    }
+  }
+  Result text = recbin ({"show", "raw"}, 30 * GST_SECOND, env);
+  ASSERT_EQ (text.status, 0) << describe (text);
+  EXPECT_NE (text.out.find ("\\xff\\xfe-root"), std::string::npos) << text.out;
+}
+
+// Exported files get the mode that the umask leaves, and what an export
+// that was killed left beside its target goes; a partial file that a
+// running export holds locked stays.
+TEST (Recbin, ExportHonoursTheUmaskAndRemovesOnlyStalePartials)
+{
+  if (!missing (kRecordingElements).empty ())
+    GTEST_SKIP () << "no element " << missing (kRecordingElements);
+  TempRoot root;
+  write_sized ("modes", {{16, 16}});
+  std::string out = temp_file (root, "modes.mkv");
+  std::string stale = out + ".Ab12Cd", held = out + ".Zz98Yy", other = out + ".tmp";
+  for (const std::string &f : {stale, held, other})
+    ASSERT_TRUE (g_file_set_contents (f.c_str (), "partial", -1, nullptr));
+  int lock = open (held.c_str (), O_RDWR | O_CLOEXEC);
+  ASSERT_GE (lock, 0);
+  ASSERT_EQ (flock (lock, LOCK_EX | LOCK_NB), 0);
+
+  for (mode_t mask : {(mode_t) 027, (mode_t) 022}) {
+    SCOPED_TRACE (mask);
+    mode_t previous = umask (mask);
+    Result r = recbin ({"export", "modes", out, "--force"});
+    umask (previous);
+    ASSERT_EQ (r.status, 0) << describe (r);
+    GStatBuf st;
+    ASSERT_EQ (g_stat (out.c_str (), &st), 0);
+    EXPECT_EQ (st.st_mode & 0777, 0666 & ~mask);
+  }
+  EXPECT_FALSE (g_file_test (stale.c_str (), G_FILE_TEST_EXISTS)) << "a stale partial stays";
+  EXPECT_TRUE (g_file_test (held.c_str (), G_FILE_TEST_EXISTS)) << "a running export's partial went";
+  EXPECT_TRUE (g_file_test (other.c_str (), G_FILE_TEST_EXISTS)) << "no partial of an export";
+  close (lock);
+}
+
+// Two recorders of one id at once: the one refused prints its refusal, and
+// nothing of the other's recording.
+TEST (Recbin, RefusedDuplicateRecordPrintsOnlyItsRefusal)
+{
+  if (!missing (kRecordingElements).empty ())
+    GTEST_SKIP () << "no element " << missing (kRecordingElements);
+  TempRoot root;
+  Process first ({"record", "--id", "twice", "--duration", "2", "--split", "1"});
+  Process second ({"record", "--id", "twice", "--duration", "2", "--split", "1"});
+  Result a = first.wait (20 * GST_SECOND), b = second.wait (20 * GST_SECOND);
+  ASSERT_EQ (std::min (a.status, b.status), 0) << describe (a) << describe (b);
+  ASSERT_EQ (std::max (a.status, b.status), 1) << describe (a) << describe (b);
+  const Result &refused = a.status ? a : b;
+  EXPECT_EQ (refused.err_lines ().size (), 1u) << refused.err;
+  EXPECT_EQ (refused.out.find ("  block "), std::string::npos) << refused.out;
+  EXPECT_EQ (refused.out.find ("left open"), std::string::npos) << refused.out;
+  Json show = parse_output (recbin ({"show", "twice", "--json"}));
+  EXPECT_EQ (show["state"].text, "finished");
 }
 
 }  // namespace

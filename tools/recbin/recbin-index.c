@@ -57,10 +57,11 @@ check_disk (const char *disk, gchar ***ids)
 {
   recbin_clear_reason ();
   gchar **found = strandel_list_recordings (disk);
+  g_autofree gchar *shown = recbin_display (disk);
   if (!found && recbin_reason ())
-    return recbin_usage ("bad disk id '%s'", disk);
+    return recbin_usage ("bad disk id '%s'", shown);
   if (!found)
-    return recbin_fail ("no disk '%s' in the index", disk);
+    return recbin_fail ("no disk '%s' in the index", shown);
   if (ids)
     *ids = found;
   else
@@ -116,33 +117,42 @@ collect (gchar **disks, gchar **ids_of_first)
 static void
 print_list_json (GPtrArray *rows, gboolean utc)
 {
-  GString *out = g_string_new ("{\"recordings\": [");
+  g_autoptr (JsonBuilder) b = json_builder_new ();
+  json_builder_begin_object (b);
+  json_builder_set_member_name (b, "recordings");
+  json_builder_begin_array (b);
   for (guint i = 0; i < rows->len; i++) {
     Row *row = g_ptr_array_index (rows, i);
-    g_string_append (out, i ? ",\n  {\"id\": " : "\n  {\"id\": ");
-    recbin_json_string (out, row->info->recording_id);
-    g_string_append (out, ", \"disk\": ");
-    recbin_json_string (out, row->info->disk_id);
-    g_string_append (out, ", ");
-    recbin_json_time (out, "start", row->sum.start_us, utc);
-    g_string_append (out, ", ");
-    recbin_json_time (out, "stop", row->sum.stop_us, utc);
-    g_string_append_printf (out, ", \"state\": \"%s\", \"duration_us\": %" G_GUINT64_FORMAT
-        ", \"blocks\": %u, \"bytes\": %" G_GINT64_FORMAT "}", row->sum.state,
-        row->sum.duration / GST_USECOND, row->info->n_blocks, row->sum.bytes);
+    json_builder_begin_object (b);
+    recbin_json_string (b, "id", row->info->recording_id);
+    recbin_json_string (b, "disk", row->info->disk_id);
+    recbin_json_time (b, "start", row->sum.start_us, utc);
+    recbin_json_time (b, "stop", row->sum.stop_us, utc);
+    recbin_json_string (b, "state", row->sum.state);
+    json_builder_set_member_name (b, "duration_us");
+    json_builder_add_int_value (b, (gint64) (row->sum.duration / GST_USECOND));
+    json_builder_set_member_name (b, "blocks");
+    json_builder_add_int_value (b, row->info->n_blocks);
+    json_builder_set_member_name (b, "bytes");
+    json_builder_add_int_value (b, row->sum.bytes);
+    json_builder_end_object (b);
   }
-  g_string_append (out, rows->len ? "\n]}\n" : "]}\n");
-  fputs (out->str, stdout);
-  g_string_free (out, TRUE);
+  json_builder_end_array (b);
+  json_builder_end_object (b);
+  recbin_json_print (b);
 }
 
 static void
 print_list_text (GPtrArray *rows, gboolean utc)
 {
+  /* ids and disks as a terminal may show them: one line each */
+  g_autoptr (GPtrArray) ids = g_ptr_array_new_with_free_func (g_free);
   int id_width = 2;
   for (guint i = 0; i < rows->len; i++) {
     Row *row = g_ptr_array_index (rows, i);
-    id_width = MAX (id_width, (int) g_utf8_strlen (row->info->recording_id, -1));
+    gchar *id = recbin_display (row->info->recording_id);
+    id_width = MAX (id_width, (int) g_utf8_strlen (id, -1));
+    g_ptr_array_add (ids, id);
   }
   /* the widest local time: "2026-12-23T10:15:30.123+01:00" */
   const int time_width = 29;
@@ -150,17 +160,16 @@ print_list_text (GPtrArray *rows, gboolean utc)
       time_width, "STOP", "DURATION", "BLOCKS", "BYTES", "DISK");
   for (guint i = 0; i < rows->len; i++) {
     Row *row = g_ptr_array_index (rows, i);
-    gchar *start = recbin_format_time (row->sum.start_us, utc);
-    gchar *stop = stop_text (&row->sum, utc);
-    gchar *duration = recbin_format_duration (row->sum.duration);
+    const char *id = g_ptr_array_index (ids, i);
+    g_autofree gchar *disk = recbin_display (row->info->disk_id);
+    g_autofree gchar *start = recbin_format_time (row->sum.start_us, utc);
+    g_autofree gchar *stop = stop_text (&row->sum, utc);
+    g_autofree gchar *duration = recbin_format_duration (row->sum.duration);
     /* pads by characters, not bytes */
-    int pad = id_width - (int) g_utf8_strlen (row->info->recording_id, -1);
-    printf ("%s%*s  %-*s  %-*s  %12s  %6u  %12" G_GINT64_FORMAT "  %s\n",
-        row->info->recording_id, pad, "", time_width, start, time_width, stop, duration,
-        row->info->n_blocks, row->sum.bytes, row->info->disk_id);
-    g_free (duration);
-    g_free (stop);
-    g_free (start);
+    int pad = id_width - (int) g_utf8_strlen (id, -1);
+    printf ("%s%*s  %-*s  %-*s  %12s  %6u  %12" G_GINT64_FORMAT "  %s\n", id, pad, "",
+        time_width, start, time_width, stop, duration, row->info->n_blocks, row->sum.bytes,
+        disk);
   }
 }
 
@@ -176,7 +185,7 @@ recbin_list (int argc, char **argv)
   };
   int status = recbin_parse (&argc, &argv, "",
       "One line per recording: id, start, stop (or \"recording\"), duration, blocks and "
-      "bytes on disk.", entries, 0);
+      "bytes on disk.", entries, 0, NULL);
   gchar **disks = NULL, **ids = NULL;
   if (status == RECBIN_OK && disk) {
     status = check_disk (disk, &ids);
@@ -214,34 +223,37 @@ stream_text (const StrandelStream *s)
 static void
 print_show_text (const StrandelRecordingInfo *info, const Summary *sum, gboolean utc)
 {
-  gchar *start = recbin_format_time (sum->start_us, utc);
-  gchar *stop = stop_text (sum, utc);
-  gchar *duration = recbin_format_duration (sum->duration);
-  printf ("recording %s\n  disk      %s\n", info->recording_id, info->disk_id);
-  for (guint i = 0; info->sources[i]; i++)
-    printf ("  source    %s\n", info->sources[i]);
-  for (guint i = 0; i < info->n_triggers; i++)
-    printf ("  trigger   rule %s, action %s, type %s\n", info->triggers[i].rule_name,
-        info->triggers[i].action_name, info->triggers[i].trigger_type);
+  g_autofree gchar *start = recbin_format_time (sum->start_us, utc);
+  g_autofree gchar *stop = stop_text (sum, utc);
+  g_autofree gchar *duration = recbin_format_duration (sum->duration);
+  g_autofree gchar *id = recbin_display (info->recording_id);
+  g_autofree gchar *disk = recbin_display (info->disk_id);
+  printf ("recording %s\n  disk      %s\n", id, disk);
+  for (guint i = 0; info->sources[i]; i++) {
+    g_autofree gchar *source = recbin_display (info->sources[i]);
+    printf ("  source    %s\n", source);
+  }
+  for (guint i = 0; i < info->n_triggers; i++) {
+    g_autofree gchar *rule = recbin_display (info->triggers[i].rule_name);
+    g_autofree gchar *action = recbin_display (info->triggers[i].action_name);
+    g_autofree gchar *type = recbin_display (info->triggers[i].trigger_type);
+    printf ("  trigger   rule %s, action %s, type %s\n", rule, action, type);
+  }
   printf ("  start     %s\n  stop      %s\n  duration  %s\n", start, stop, duration);
   for (guint i = 0; i < info->n_streams; i++) {
-    gchar *text = stream_text (&info->streams[i]);
+    g_autofree gchar *raw = stream_text (&info->streams[i]);
+    g_autofree gchar *text = recbin_display (raw);
     printf ("  stream %u  %s\n", i + 1, text);
-    g_free (text);
   }
   printf ("  blocks    %u, %" G_GINT64_FORMAT " bytes\n", info->n_blocks, sum->bytes);
-  g_free (duration);
-  g_free (stop);
-  g_free (start);
 
   gint64 previous_stop = -1;
   for (guint i = 0; i < info->n_blocks; i++) {
     const StrandelBlock *b = &info->blocks[i];
     gint64 bs = recbin_timeval_us (&b->start), be = recbin_timeval_us (&b->stop);
     if (previous_stop >= 0 && bs > previous_stop) {
-      gchar *gap = recbin_format_duration (recbin_span (previous_stop, bs));
+      g_autofree gchar *gap = recbin_format_duration (recbin_span (previous_stop, bs));
       printf ("  hole      %s\n", gap);
-      g_free (gap);
     }
     previous_stop = be;
     recbin_print_block (i + 1, b, utc);
@@ -251,82 +263,93 @@ print_show_text (const StrandelRecordingInfo *info, const Summary *sum, gboolean
 static void
 print_show_json (const StrandelRecordingInfo *info, const Summary *sum, gboolean utc)
 {
-  GString *out = g_string_new ("{\"id\": ");
-  recbin_json_string (out, info->recording_id);
-  g_string_append (out, ", \"disk\": ");
-  recbin_json_string (out, info->disk_id);
-  g_string_append (out, ",\n \"sources\": [");
-  for (guint i = 0; info->sources[i]; i++) {
-    if (i)
-      g_string_append (out, ", ");
-    recbin_json_string (out, info->sources[i]);
-  }
-  g_string_append (out, "],\n \"triggers\": [");
+  g_autoptr (JsonBuilder) b = json_builder_new ();
+  json_builder_begin_object (b);
+  recbin_json_string (b, "id", info->recording_id);
+  recbin_json_string (b, "disk", info->disk_id);
+  json_builder_set_member_name (b, "sources");
+  json_builder_begin_array (b);
+  for (guint i = 0; info->sources[i]; i++)
+    recbin_json_string (b, NULL, info->sources[i]);
+  json_builder_end_array (b);
+  json_builder_set_member_name (b, "triggers");
+  json_builder_begin_array (b);
   for (guint i = 0; i < info->n_triggers; i++) {
-    g_string_append (out, i ? ", {\"rule\": " : "{\"rule\": ");
-    recbin_json_string (out, info->triggers[i].rule_name);
-    g_string_append (out, ", \"action\": ");
-    recbin_json_string (out, info->triggers[i].action_name);
-    g_string_append (out, ", \"type\": ");
-    recbin_json_string (out, info->triggers[i].trigger_type);
-    g_string_append (out, "}");
+    json_builder_begin_object (b);
+    recbin_json_string (b, "rule", info->triggers[i].rule_name);
+    recbin_json_string (b, "action", info->triggers[i].action_name);
+    recbin_json_string (b, "type", info->triggers[i].trigger_type);
+    json_builder_end_object (b);
   }
-  g_string_append (out, "],\n ");
-  recbin_json_time (out, "start", sum->start_us, utc);
-  g_string_append (out, ", ");
-  recbin_json_time (out, "stop", sum->stop_us, utc);
-  g_string_append_printf (out, ", \"state\": \"%s\", \"duration_us\": %" G_GUINT64_FORMAT
-      ", \"bytes\": %" G_GINT64_FORMAT ",\n \"streams\": [", sum->state,
-      sum->duration / GST_USECOND, sum->bytes);
+  json_builder_end_array (b);
+  recbin_json_time (b, "start", sum->start_us, utc);
+  recbin_json_time (b, "stop", sum->stop_us, utc);
+  recbin_json_string (b, "state", sum->state);
+  json_builder_set_member_name (b, "duration_us");
+  json_builder_add_int_value (b, (gint64) (sum->duration / GST_USECOND));
+  json_builder_set_member_name (b, "bytes");
+  json_builder_add_int_value (b, sum->bytes);
+
+  json_builder_set_member_name (b, "streams");
+  json_builder_begin_array (b);
   for (guint i = 0; i < info->n_streams; i++) {
     const StrandelStream *s = &info->streams[i];
-    g_string_append_printf (out, "%s\n  {\"kind\": \"%s\", \"mime_type\": ", i ? "," : "",
-        s->is_video ? "video" : "audio");
-    recbin_json_string (out, s->mime_type);
-    if (s->is_video)
-      g_string_append_printf (out, ", \"width\": %d, \"height\": %d, \"framerate_n\": %d, "
-          "\"framerate_d\": %d}", s->width, s->height, s->framerate_n, s->framerate_d);
-    else
-      g_string_append_printf (out, ", \"bitrate\": %d, \"samplerate\": %d}", s->bitrate,
-          s->samplerate);
+    json_builder_begin_object (b);
+    recbin_json_string (b, "kind", s->is_video ? "video" : "audio");
+    recbin_json_string (b, "mime_type", s->mime_type);
+    const char *names[] = {"width", "height", "framerate_n", "framerate_d"};
+    const gint video[] = {s->width, s->height, s->framerate_n, s->framerate_d};
+    const char *audio_names[] = {"bitrate", "samplerate"};
+    const gint audio[] = {s->bitrate, s->samplerate};
+    for (guint f = 0; f < (s->is_video ? G_N_ELEMENTS (names) : G_N_ELEMENTS (audio_names)); f++) {
+      json_builder_set_member_name (b, s->is_video ? names[f] : audio_names[f]);
+      json_builder_add_int_value (b, s->is_video ? video[f] : audio[f]);
+    }
+    json_builder_end_object (b);
   }
-  g_string_append (out, "],\n \"blocks\": [");
+  json_builder_end_array (b);
+
+  json_builder_set_member_name (b, "blocks");
+  json_builder_begin_array (b);
   gint64 previous_stop = -1;
   for (guint i = 0; i < info->n_blocks; i++) {
-    const StrandelBlock *b = &info->blocks[i];
-    gint64 bs = recbin_timeval_us (&b->start), be = recbin_timeval_us (&b->stop);
-    gchar *path;
-    gint64 size = recbin_block_file (b, &path);
-    g_string_append_printf (out, "%s\n  {\"id\": \"%s\", ", i ? "," : "", b->block_id);
-    recbin_json_time (out, "start", bs, utc);
-    g_string_append (out, ", ");
-    recbin_json_time (out, "stop", be, utc);
+    const StrandelBlock *bl = &info->blocks[i];
+    gint64 bs = recbin_timeval_us (&bl->start), be = recbin_timeval_us (&bl->stop);
+    g_autofree gchar *path = NULL;
+    gint64 size = recbin_block_file (bl, &path);
+    json_builder_begin_object (b);
+    recbin_json_string (b, "id", bl->block_id);
+    recbin_json_time (b, "start", bs, utc);
+    recbin_json_time (b, "stop", be, utc);
     GstClockTime length = recbin_span (bs, be);
+    json_builder_set_member_name (b, "duration_us");
     if (GST_CLOCK_TIME_IS_VALID (length))
-      g_string_append_printf (out, ", \"duration_us\": %" G_GUINT64_FORMAT,
-          length / GST_USECOND);
+      json_builder_add_int_value (b, (gint64) (length / GST_USECOND));
     else
-      g_string_append (out, ", \"duration_us\": null");
+      json_builder_add_null_value (b);
     /* the hole before this block, 0 when it follows the previous at once */
     GstClockTime hole = previous_stop >= 0 ? recbin_span (previous_stop, bs) : 0;
-    g_string_append_printf (out, ", \"hole_before_us\": %" G_GUINT64_FORMAT ", \"file\": ",
-        GST_CLOCK_TIME_IS_VALID (hole) ? hole / GST_USECOND : 0);
-    recbin_json_string (out, path);
+    json_builder_set_member_name (b, "hole_before_us");
+    json_builder_add_int_value (b, GST_CLOCK_TIME_IS_VALID (hole) ? (gint64) (hole / GST_USECOND)
+        : 0);
+    recbin_json_path (b, "file", path);
+    json_builder_set_member_name (b, "bytes");
     if (size >= 0)
-      g_string_append_printf (out, ", \"bytes\": %" G_GINT64_FORMAT "}", size);
+      json_builder_add_int_value (b, size);
     else
-      g_string_append (out, ", \"bytes\": null}");
+      json_builder_add_null_value (b);
+    json_builder_end_object (b);
     previous_stop = be;
-    g_free (path);
   }
-  g_string_append (out, info->n_blocks ? "\n]}\n" : "]}\n");
-  fputs (out->str, stdout);
-  g_string_free (out, TRUE);
+  json_builder_end_array (b);
+  json_builder_end_object (b);
+  recbin_json_print (b);
 }
 
 int
 recbin_show (int argc, char **argv)
 {
+  g_autofree gchar *id = NULL;
   gchar *disk = NULL;
   gboolean json = FALSE, utc = FALSE;
   GOptionEntry entries[] = {
@@ -336,16 +359,17 @@ recbin_show (int argc, char **argv)
   };
   int status = recbin_parse (&argc, &argv, "ID",
       "The recording's source, trigger data, streams, and every block with its start, "
-      "stop, duration, file and size, and the holes between blocks.", entries, 1);
+      "stop, duration, file and size, and the holes between blocks.", entries, 1, &id);
   if (status == RECBIN_OK && disk)
     status = check_disk (disk, NULL);
   StrandelEntry *entry = NULL;
   if (status == RECBIN_OK)
-    entry = recbin_open_recording (argv[1], disk, &status);
+    entry = recbin_open_recording (id, disk, &status);
   if (status == RECBIN_OK) {
     StrandelRecordingInfo *info = strandel_get_recording_info (entry);
     if (!info) {
-      status = recbin_fail ("cannot read recording '%s'", argv[1]);
+      g_autofree gchar *shown = recbin_display (id);
+      status = recbin_fail ("cannot read recording '%s'", shown);
     } else {
       Summary sum;
       summarize (info, &sum);
@@ -367,6 +391,7 @@ recbin_show (int argc, char **argv)
 int
 recbin_stop (int argc, char **argv)
 {
+  g_autofree gchar *id = NULL;
   gchar *disk = NULL, *reason = NULL;
   GOptionEntry entries[] = {
     {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The recording's disk (default: any)", "D"},
@@ -376,22 +401,25 @@ recbin_stop (int argc, char **argv)
   };
   int status = recbin_parse (&argc, &argv, "ID",
       "Asks the index to stop the recording: a recording or a playback of it in any process "
-      "ends within a second (\"error\" makes a recorder exit with 1).", entries, 1);
+      "ends within a second (\"error\" makes a recorder exit with 1).", entries, 1, &id);
   const char *why = reason ? reason : "normal";
   if (status == RECBIN_OK && strcmp (why, "normal") != 0 && strcmp (why, "immediate") != 0
-      && strcmp (why, "error") != 0)
-    status = recbin_usage ("bad reason '%s': give normal, immediate or error", why);
+      && strcmp (why, "error") != 0) {
+    g_autofree gchar *shown = recbin_display (why);
+    status = recbin_usage ("bad reason '%s': give normal, immediate or error", shown);
+  }
   if (status == RECBIN_OK && disk)
     status = check_disk (disk, NULL);
   StrandelEntry *entry = NULL;
   if (status == RECBIN_OK)
-    entry = recbin_open_recording (argv[1], disk, &status);
+    entry = recbin_open_recording (id, disk, &status);
   if (status == RECBIN_OK) {
     recbin_clear_reason ();
-    if (strandel_request_stop (argv[1], disk, why))
-      printf ("asked recording '%s' to stop (%s)\n", argv[1], why);
+    g_autofree gchar *shown = recbin_display (id);
+    if (strandel_request_stop (id, disk, why))
+      printf ("asked recording '%s' to stop (%s)\n", shown, why);
     else
-      status = recbin_fail ("cannot ask recording '%s' to stop", argv[1]);
+      status = recbin_fail ("cannot ask recording '%s' to stop", shown);
   }
   if (entry)
     g_object_unref (entry);
@@ -410,7 +438,7 @@ recbin_repair (int argc, char **argv)
   };
   int status = recbin_parse (&argc, &argv, "",
       "Closes the recordings that a writer which is gone left open: each at the end of the "
-      "last whole frame of its last block.", entries, 0);
+      "last whole frame of its last block.", entries, 0, NULL);
   if (status == RECBIN_OK)
     status = check_disk (disk ? disk : "DefaultDiskId", NULL);
   if (status == RECBIN_OK && !recbin_init_gstreamer (FALSE))

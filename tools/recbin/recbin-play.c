@@ -1,5 +1,4 @@
-/* recbin play and recbin export: a recording through recordingdemuxbin, to
- * sinks or into one Matroska file.
+/* recbin play: a recording through recordingdemuxbin to sinks.
  *
  * A range is played as an application does it: PAUSED, a flushing accurate
  * seek in recording time once prerolled, then PLAYING.  What reached the
@@ -9,9 +8,7 @@
 #include "recbin.h"
 
 #include <glib-unix.h>
-#include <glib/gstdio.h>
 
-#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -26,8 +23,6 @@ typedef struct
   GMainLoop *loop;
   GstElement *pipeline;
   GstElement *demux;
-  GstElement *mux;              /* export only */
-  gboolean exporting;
   gboolean fake;
   gboolean fast;
   GstClockTime from, to;        /* the range asked for, NONE where not */
@@ -35,16 +30,13 @@ typedef struct
   int status;
   gboolean seek_sent;
   gboolean playing;
-  gint64 playing_since_us;
   gboolean tty;
   guint progress;
 
-  /* what left the playback bin, in recording time; lock guards these and
-   * the pads held before the muxer starts */
+  /* what left the playback bin, in recording time; lock guards these */
   GMutex lock;
   GstClockTime first;
   GstClockTime last;
-  GPtrArray *held;              /* export: (pad, probe id) until "no-more-pads" */
   gchar *link_error;
 } Player;
 
@@ -62,6 +54,19 @@ static GstPadProbeReturn
 watch_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   Player *p = data;
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_EVENT_FLUSH) {
+    if (GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) == GST_EVENT_FLUSH_STOP)
+      g_object_set_data (G_OBJECT (pad), "recbin-flushed", GINT_TO_POINTER (1));
+    return GST_PAD_PROBE_OK;
+  }
+  /* once the range is sought, what a pad still had on its way before the
+   * seek's flush reached it is not of the range (a decoder's queues hold
+   * some) */
+  g_mutex_lock (&p->lock);
+  gboolean stale = p->seek_sent && !g_object_get_data (G_OBJECT (pad), "recbin-flushed");
+  g_mutex_unlock (&p->lock);
+  if (stale)
+    return GST_PAD_PROBE_OK;
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
   GstEvent *event = gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT, 0);
   if (!event)
@@ -149,80 +154,14 @@ decoded_pad_added (GstElement *decodebin, GstPad *pad, gpointer data)
   g_free (sink);
 }
 
-static GstPadProbeReturn
-hold_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
-{
-  (void) pad;
-  (void) info;
-  (void) data;
-  return GST_PAD_PROBE_OK;
-}
-
-/* An export of a range drops what comes before the seek's flush: the
- * seek waits for the bin's first data, so nothing may hold it back, and
- * the muxer must not see it. */
-static GstPadProbeReturn
-before_seek_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
-{
-  (void) pad;
-  (void) data;
-  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_BUFFER)
-    return GST_PAD_PROBE_DROP;
-  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
-  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
-    return GST_PAD_PROBE_REMOVE;
-  return GST_EVENT_TYPE (event) == GST_EVENT_EOS ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
-}
-
 static void
 demux_pad_added (GstElement *demux, GstPad *pad, gpointer data)
 {
   (void) demux;
   Player *p = data;
-  /* The muxer takes every pad before it starts, and what it writes stays:
-   * it sees data once the bin has announced all pads, and for a range
-   * only from the seek on (which comes after all pads). */
-  if (p->exporting && (GST_CLOCK_TIME_IS_VALID (p->from) || GST_CLOCK_TIME_IS_VALID (p->to))) {
-    gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
-            | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-        before_seek_probe, NULL, NULL);
-  } else if (p->exporting) {
-    g_mutex_lock (&p->lock);
-    g_ptr_array_add (p->held, gst_object_ref (pad));
-    g_ptr_array_add (p->held, GUINT_TO_POINTER (gst_pad_add_probe (pad,
-                GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, hold_probe, NULL, NULL)));
-    g_mutex_unlock (&p->lock);
-  }
-  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, watch_probe, p, NULL);
-  if (p->exporting) {
-    GstCaps *caps = gst_pad_get_current_caps (pad);
-    if (!caps)
-      caps = gst_pad_query_caps (pad, NULL);
-    const char *parser = NULL;
-    gboolean kept = caps && gst_caps_get_size (caps) > 0
-        && recbin_matroska_keeps (gst_caps_get_structure (caps, 0), &parser);
-    gboolean video = is_video (pad);
-    gchar *text = caps ? gst_caps_to_string (caps) : g_strdup ("unknown");
-    gst_clear_caps (&caps);
-    if (!kept) {
-      note_link_error (p, g_strdup_printf ("Matroska cannot hold a stream of %s", text));
-      g_free (text);
-      return;
-    }
-    g_free (text);
-    GstPad *from = pad;
-    GstElement *bin = parser ? add_after (p, pad, parser) : NULL;
-    GstPad *bin_src = bin ? gst_element_get_static_pad (bin, "src") : NULL;
-    if (bin_src)
-      from = bin_src;
-    GstPad *mux_pad = gst_element_request_pad_simple (p->mux, video ? "video_%u" : "audio_%u");
-    if (!mux_pad || gst_pad_link (from, mux_pad) != GST_PAD_LINK_OK)
-      note_link_error (p, g_strdup ("the Matroska muxer refused a stream"));
-    if (mux_pad)
-      gst_object_unref (mux_pad);
-    if (bin_src)
-      gst_object_unref (bin_src);
-  } else if (p->fake) {
+  gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
+          | GST_PAD_PROBE_TYPE_EVENT_FLUSH), watch_probe, p, NULL);
+  if (p->fake) {
     add_after (p, pad, p->fast ? "fakesink sync=false" : "fakesink sync=true");
   } else {
     /* an element of its own, not in a parsed bin: its pads come later */
@@ -240,35 +179,6 @@ demux_pad_added (GstElement *demux, GstPad *pad, gpointer data)
   }
 }
 
-static gboolean seek_range (Player *p);
-
-/* Export, in the main thread once every pad is known: the range is
- * sought, or the data let through. */
-static gboolean
-release_held (gpointer data)
-{
-  Player *p = data;
-  if (GST_CLOCK_TIME_IS_VALID (p->from) || GST_CLOCK_TIME_IS_VALID (p->to)) {
-    if (!seek_range (p))
-      return G_SOURCE_REMOVE;
-  }
-  g_mutex_lock (&p->lock);
-  for (guint i = 0; i + 1 < p->held->len; i += 2)
-    gst_pad_remove_probe (g_ptr_array_index (p->held, i),
-        GPOINTER_TO_UINT (g_ptr_array_index (p->held, i + 1)));
-  g_mutex_unlock (&p->lock);
-  return G_SOURCE_REMOVE;
-}
-
-static void
-demux_no_more_pads (GstElement *demux, gpointer data)
-{
-  (void) demux;
-  Player *p = data;
-  if (p->exporting)
-    g_idle_add (release_held, p);
-}
-
 /* ---- progress on a terminal ---- */
 
 static gboolean
@@ -280,27 +190,12 @@ show_progress (gpointer data)
   g_mutex_unlock (&p->lock);
   if (!GST_CLOCK_TIME_IS_VALID (last) || !p->playing)
     return G_SOURCE_CONTINUE;
-  GstClockTime start = GST_CLOCK_TIME_IS_VALID (p->from) ? p->from : 0;
   GstClockTime end = GST_CLOCK_TIME_IS_VALID (p->to) ? MIN (p->to, p->duration) : p->duration;
   /* the longest stream may end a little after the index's stop */
   end = MAX (end, last);
   gchar *position = recbin_format_duration (last);
   gchar *total = recbin_format_duration (end);
-  if (p->exporting) {
-    double done = end > start && last > start ? (double) (last - start) / (double) (end - start)
-        : 0.0;
-    done = CLAMP (done, 0.0, 1.0);
-    double elapsed = (double) (g_get_monotonic_time () - p->playing_since_us) / 1e6;
-    double speed = elapsed > 0 && last > start ? (double) (last - start) / 1e9 / elapsed : 0.0;
-    char bar[31];
-    int filled = (int) (done * 30);
-    memset (bar, '#', (size_t) filled);
-    memset (bar + filled, '.', (size_t) (30 - filled));
-    bar[30] = '\0';
-    printf ("\r[%s] %3d%%  %s / %s  %.1fx ", bar, (int) (done * 100), position, total, speed);
-  } else {
-    printf ("\r%s / %s ", position, total);
-  }
+  printf ("\r%s / %s ", position, total);
   fflush (stdout);
   g_free (total);
   g_free (position);
@@ -309,11 +204,12 @@ show_progress (gpointer data)
 
 /* ---- the bus ---- */
 
+static gboolean seek_range (Player *p);
+
 static void
 start_playing (Player *p)
 {
   p->playing = TRUE;
-  p->playing_since_us = g_get_monotonic_time ();
   if (gst_element_set_state (p->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE)
     fail_once (p, recbin_fail ("the recording cannot be played"));
 }
@@ -332,12 +228,7 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
       gst_message_parse_error (msg, &error, NULL);
       if (p->tty && p->playing)
         printf ("\n");
-      /* a sink that cannot write is about the output file */
-      if (p->exporting && g_error_matches (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT))
-        fail_once (p, recbin_fail ("cannot write the output: %s", error->message));
-      else
-        fail_once (p, recbin_fail ("%s (%s)", error->message,
-                GST_OBJECT_NAME (GST_MESSAGE_SRC (msg))));
+      fail_once (p, recbin_fail ("%s (%s)", error->message, GST_OBJECT_NAME (GST_MESSAGE_SRC (msg))));
       g_clear_error (&error);
       break;
     }
@@ -353,8 +244,7 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
         break;
       }
       /* playing: prerolled, the range is sought first */
-      if (p->exporting || p->seek_sent
-          || (!GST_CLOCK_TIME_IS_VALID (p->from) && !GST_CLOCK_TIME_IS_VALID (p->to)))
+      if (p->seek_sent || (!GST_CLOCK_TIME_IS_VALID (p->from) && !GST_CLOCK_TIME_IS_VALID (p->to)))
         start_playing (p);
       else
         seek_range (p);
@@ -365,16 +255,19 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-/* A flushing accurate seek to the range, in recording time.  A muxer
- * passes no seek upstream, so an export seeks the playback bin itself. */
+/* A flushing accurate seek to the range, in recording time: decoders get
+ * the keyframe before the start and show from the start on.  It goes to
+ * the playback bin, which serves it for every stream; sent to the
+ * pipeline, it would go up every sink's branch, and one that cannot pass
+ * it (an audio sink without a device behind it) fails the whole seek. */
 static gboolean
 seek_range (Player *p)
 {
-  p->seek_sent = TRUE;
   g_mutex_lock (&p->lock);
+  p->seek_sent = TRUE;
   p->first = p->last = GST_CLOCK_TIME_NONE;
   g_mutex_unlock (&p->lock);
-  if (gst_element_seek (p->exporting ? p->demux : p->pipeline, 1.0, GST_FORMAT_TIME,
+  if (gst_element_seek (p->demux, 1.0, GST_FORMAT_TIME,
           GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_ACCURATE, GST_SEEK_TYPE_SET,
           GST_CLOCK_TIME_IS_VALID (p->from) ? p->from : 0,
           GST_CLOCK_TIME_IS_VALID (p->to) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
@@ -456,7 +349,6 @@ run (Player *p, const char *id, const char *disk)
     g_object_set (p->demux, "disk-id", disk, NULL);
   gst_bin_add (GST_BIN (p->pipeline), p->demux);
   g_signal_connect (p->demux, "pad-added", G_CALLBACK (demux_pad_added), p);
-  g_signal_connect (p->demux, "no-more-pads", G_CALLBACK (demux_no_more_pads), p);
 
   p->loop = g_main_loop_new (NULL, FALSE);
   GstBus *bus = gst_element_get_bus (p->pipeline);
@@ -475,7 +367,8 @@ run (Player *p, const char *id, const char *disk)
       on_message (bus, msg, p);
       gst_message_unref (msg);
     } else {
-      p->status = recbin_fail ("recording '%s' cannot be opened for playback", id);
+      g_autofree gchar *shown = recbin_display (id);
+      p->status = recbin_fail ("recording '%s' cannot be opened for playback", shown);
     }
   } else {
     g_main_loop_run (p->loop);
@@ -498,24 +391,18 @@ run (Player *p, const char *id, const char *disk)
 }
 
 static void
-player_init (Player *p, gboolean exporting)
+player_init (Player *p)
 {
   memset (p, 0, sizeof *p);
   g_mutex_init (&p->lock);
-  p->exporting = exporting;
   p->first = p->last = GST_CLOCK_TIME_NONE;
-  p->pipeline = gst_pipeline_new (exporting ? "recbin-export" : "recbin-play");
+  p->pipeline = gst_pipeline_new ("recbin-play");
 }
 
 static void
 player_clear (Player *p)
 {
   gst_object_unref (p->pipeline);
-  if (p->held) {
-    for (guint i = 0; i < p->held->len; i += 2)
-      gst_object_unref (g_ptr_array_index (p->held, i));
-    g_ptr_array_unref (p->held);
-  }
   g_free (p->link_error);
   g_mutex_clear (&p->lock);
 }
@@ -531,6 +418,7 @@ player_clear (Player *p)
 int
 recbin_play (int argc, char **argv)
 {
+  g_autofree gchar *id = NULL;
   gchar *disk = NULL, *from = NULL, *to = NULL, *sink = NULL;
   gboolean fast = FALSE;
   GOptionEntry entries[] = {
@@ -542,22 +430,24 @@ recbin_play (int argc, char **argv)
   };
   int status = recbin_parse (&argc, &argv, "ID",
       "Plays the recording as one continuous stream, or the range --from/--to of it in "
-      "recording time; prints the range that played.", entries, 1);
+      "recording time; prints the range that played.", entries, 1, &id);
   GstClockTime start = GST_CLOCK_TIME_NONE, stop = GST_CLOCK_TIME_NONE;
   if (status == RECBIN_OK)
     status = recbin_parse_range (from, to, &start, &stop);
-  if (status == RECBIN_OK && sink && strcmp (sink, "auto") != 0 && strcmp (sink, "fake") != 0)
-    status = recbin_usage ("bad --sink '%s': give auto or fake", sink);
+  if (status == RECBIN_OK && sink && strcmp (sink, "auto") != 0 && strcmp (sink, "fake") != 0) {
+    g_autofree gchar *shown = recbin_display (sink);
+    status = recbin_usage ("bad --sink '%s': give auto or fake", shown);
+  }
   if (status == RECBIN_OK && !recbin_init_gstreamer (TRUE))
     status = RECBIN_FAILED;
   if (status == RECBIN_OK) {
     Player p;
-    player_init (&p, FALSE);
+    player_init (&p);
     p.fake = sink && strcmp (sink, "fake") == 0;
     p.fast = fast;
     p.from = start;
     p.to = stop;
-    status = run (&p, argv[1], disk);
+    status = run (&p, id, disk);
     if (status == RECBIN_OK) {
       gchar *a = recbin_format_duration (p.first), *b = recbin_format_duration (p.last);
       printf ("played %s to %s\n", a, b);
@@ -567,102 +457,6 @@ recbin_play (int argc, char **argv)
     player_clear (&p);
   }
   g_free (sink);
-  g_free (to);
-  g_free (from);
-  g_free (disk);
-  return status;
-}
-
-/* Where the export writes until it is complete: a file of its own beside
- * @out, so a failed export leaves neither half a file nor a damaged older
- * one; a device or pipe given with --force is written directly.  NULL
- * (reported) when @out may not be written. */
-static gchar *
-output_target (const char *out, gboolean force, gboolean *direct)
-{
-  GStatBuf st;
-  *direct = FALSE;
-  if (g_stat (out, &st) == 0) {
-    if (!force) {
-      recbin_fail ("'%s' exists; --force replaces it", out);
-      return NULL;
-    }
-    if (S_ISDIR (st.st_mode)) {
-      recbin_fail ("'%s' is a folder", out);
-      return NULL;
-    }
-    if (!S_ISREG (st.st_mode)) {
-      *direct = TRUE;
-      return g_strdup (out);
-    }
-  }
-  gchar *partial = g_strdup_printf ("%s.XXXXXX", out);
-  int fd = g_mkstemp (partial);
-  if (fd < 0) {
-    recbin_fail ("cannot write '%s': %s", out, g_strerror (errno));
-    g_free (partial);
-    return NULL;
-  }
-  close (fd);
-  return partial;
-}
-
-int
-recbin_export (int argc, char **argv)
-{
-  gchar *disk = NULL, *from = NULL, *to = NULL;
-  gboolean force = FALSE;
-  GOptionEntry entries[] = {
-    RANGE_OPTIONS (&disk, &from, &to),
-    {"force", 'f', 0, G_OPTION_ARG_NONE, &force, "Replace OUT.mkv if it exists", NULL},
-    {NULL}
-  };
-  int status = recbin_parse (&argc, &argv, "ID OUT.mkv",
-      "Writes the recording, or the range --from/--to of it, into one continuous Matroska "
-      "file without re-encoding.", entries, 2);
-  GstClockTime start = GST_CLOCK_TIME_NONE, stop = GST_CLOCK_TIME_NONE;
-  if (status == RECBIN_OK)
-    status = recbin_parse_range (from, to, &start, &stop);
-  if (status == RECBIN_OK && !recbin_init_gstreamer (TRUE))
-    status = RECBIN_FAILED;
-  const char *out = status == RECBIN_OK ? argv[2] : NULL;
-  gboolean direct = FALSE;
-  gchar *target = out ? output_target (out, force, &direct) : NULL;
-  if (out && !target)
-    status = RECBIN_FAILED;
-  if (status == RECBIN_OK) {
-    Player p;
-    player_init (&p, TRUE);
-    p.fast = TRUE;
-    p.from = start;
-    p.to = stop;
-    p.held = g_ptr_array_new ();
-    p.mux = gst_element_factory_make ("matroskamux", NULL);
-    GstElement *sink = gst_element_factory_make ("filesink", NULL);
-    if (!p.mux || !sink) {
-      status = recbin_fail ("no element %s", p.mux ? "filesink" : "matroskamux");
-      gst_clear_object (&p.mux);
-      gst_clear_object (&sink);
-    } else {
-      g_object_set (p.mux, "writing-app", "recbin", NULL);
-      g_object_set (sink, "location", target, "sync", FALSE, NULL);
-      gst_bin_add_many (GST_BIN (p.pipeline), p.mux, sink, NULL);
-      gst_element_link (p.mux, sink);
-      status = run (&p, argv[1], disk);
-    }
-    if (status == RECBIN_OK && !direct && g_rename (target, out) != 0)
-      status = recbin_fail ("cannot write '%s': %s", out, g_strerror (errno));
-    if (status == RECBIN_OK) {
-      gchar *a = recbin_format_duration (p.first), *b = recbin_format_duration (p.last);
-      printf ("exported %s to %s of '%s' into %s\n", a, b, argv[1], out);
-      g_free (b);
-      g_free (a);
-    }
-    player_clear (&p);
-  }
-  if (target && !direct && status != RECBIN_OK)
-    g_unlink (target);
-  g_free (target);
   g_free (to);
   g_free (from);
   g_free (disk);

@@ -1,10 +1,12 @@
 /* recbin record: live test sources, or any URI, into a new recording.
  *
  * The bin's pads can be requested from READY on only, and the streams of
- * a URI appear while the pipeline runs; so each stream of a URI is held at
- * its parser's output until every source has announced all of its streams,
- * then all pads are requested and linked at once: the bin's start barrier
- * needs every stream before the first buffer goes through. */
+ * a URI appear while the pipeline runs; so each stream of a URI is held in
+ * a queue after its parser until every source has announced all of its
+ * streams and each stream's caps have come, then all pads are requested
+ * and linked at once: the bin's start barrier needs every stream before
+ * the first buffer goes through.  What is kept as it comes is decided by
+ * those caps and matroskamux's pad templates, the muxer inside the bin. */
 #include "recbin.h"
 
 #include <glib-unix.h>
@@ -17,24 +19,28 @@
 #define FINISH_TIMEOUT_S 15
 /* How long a URI may take to announce its streams. */
 #define START_TIMEOUT_S 20
+/* How long the other streams wait for the caps of one that has none yet,
+ * once every parser has let data through. */
+#define CAPS_GRACE_S 2
 
-typedef enum
-{
-  KEEP,                         /* recorded as it comes */
-  TO_VP8,
-  TO_OPUS,
-  IGNORE,
-} Treatment;
+typedef struct _Recorder Recorder;
 
+/* A stream of a URI.  The fields up to probe are set when its parser's pad
+ * appears; caps under the recorder's lock, from the streaming thread; the
+ * rest in the main thread when the streams are linked. */
 typedef struct
 {
-  gboolean video;
-  GstPad *held;                 /* the parser's pad, blocked until linked */
+  Recorder *recorder;
+  GstElement *parser;           /* the parsebin whose pad it is */
+  GstElement *queue;            /* holds the stream until it is linked */
+  GstPad *held;                 /* the queue's src pad, blocked until linked */
   gulong probe;
+  GstCaps *caps;
+  gboolean video;
   GstElement *tail;             /* links its "src" pad to the bin */
 } Stream;
 
-typedef struct
+struct _Recorder
 {
   GMainLoop *loop;
   GstElement *pipeline;
@@ -46,6 +52,7 @@ typedef struct
   int status;
   gboolean ending;              /* EOS sent or the end forced */
   gboolean aborted;
+  gboolean refused;             /* the bin could not make the recording */
   guint printed;                /* blocks printed so far */
   guint finish_timeout;
   guint start_timeout;          /* URI only */
@@ -60,8 +67,9 @@ typedef struct
   gboolean source_has_more;     /* its pads come and go: it says when all are there */
   gboolean linked;
   gboolean link_scheduled;
+  guint caps_grace;             /* the timeout that waits for missing caps */
   gchar *setup_error;           /* a stream that cannot be recorded */
-} Recorder;
+};
 
 static void
 stream_free (gpointer data)
@@ -69,6 +77,7 @@ stream_free (gpointer data)
   Stream *s = data;
   if (s->held)
     gst_object_unref (s->held);
+  gst_clear_caps (&s->caps);
   g_free (s);
 }
 
@@ -157,7 +166,8 @@ print_summary (Recorder *r)
   } else {
     gint64 start = recbin_timeval_us (&info->start), stop = recbin_timeval_us (&info->stop);
     gchar *length = recbin_format_duration (recbin_span (start, stop));
-    printf ("recording '%s' %s: %u block%s, %s\n", info->recording_id,
+    g_autofree gchar *id = recbin_display (info->recording_id);
+    printf ("recording '%s' %s: %u block%s, %s\n", id,
         stop >= 0 ? "finished" : "left open", info->n_blocks, info->n_blocks == 1 ? "" : "s",
         length);
     g_free (length);
@@ -186,6 +196,12 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
       g_mutex_lock (&r->lock);
       gboolean opening = r->uri && !r->linked;
       g_mutex_unlock (&r->lock);
+      /* another process made a recording of this id first: nothing here
+       * is ours to print */
+      if (GST_MESSAGE_SRC (msg) == GST_OBJECT (r->rec)
+          && g_error_matches (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_FAILED)
+          && g_strcmp0 (error->message, "Failed to start recording") == 0)
+        r->refused = TRUE;
       if (r->status == RECBIN_OK && opening)
         r->status = recbin_fail ("cannot record from %s: %s", r->uri, error->message);
       else if (r->status == RECBIN_OK)
@@ -254,20 +270,6 @@ link_test_sources (Recorder *r)
 
 /* ---- URI streams ---- */
 
-/* Kept as it comes where Matroska holds the codec, else re-encoded. */
-static Treatment
-treatment_of (const GstStructure *s, const char **parser)
-{
-  if (recbin_matroska_keeps (s, parser))
-    return KEEP;
-  const char *name = gst_structure_get_name (s);
-  if (g_str_has_prefix (name, "video/") || g_str_has_prefix (name, "image/"))
-    return TO_VP8;
-  if (g_str_has_prefix (name, "audio/"))
-    return TO_OPUS;
-  return IGNORE;
-}
-
 /* Makes a bin of @description, a chain with a "sink" and at most one
  * "src" pad, in the pipeline. */
 static GstElement *
@@ -289,6 +291,17 @@ add_chain (Recorder *r, const char *description)
 }
 
 static void
+note_setup_error (Recorder *r, gchar *text)
+{
+  g_mutex_lock (&r->lock);
+  if (!r->setup_error)
+    r->setup_error = text;
+  else
+    g_free (text);
+  g_mutex_unlock (&r->lock);
+}
+
+static void
 decoded_pad_added (GstElement *decodebin, GstPad *pad, gpointer data)
 {
   GstElement *encoder = data;
@@ -301,24 +314,49 @@ decoded_pad_added (GstElement *decodebin, GstPad *pad, gpointer data)
 
 static gboolean link_streams (gpointer data);
 
+static gboolean
+caps_grace_over (gpointer data)
+{
+  Recorder *r = data;
+  g_mutex_lock (&r->lock);
+  r->caps_grace = 0;
+  gboolean schedule = !r->linked && !r->link_scheduled;
+  r->link_scheduled = TRUE;
+  g_mutex_unlock (&r->lock);
+  if (schedule)
+    link_streams (r);
+  return G_SOURCE_REMOVE;
+}
+
 /* Every stream is known once the source has all its pads and data comes
  * out of each parser: a parser adds the pads of all its streams before
- * data flows on any of them (one demuxer thread may feed them all, so the
- * others need not see data before the first is let through). */
+ * data flows on any of them.  Each stream's caps come before its data;
+ * the queues let one demuxer thread that feeds several streams go on to
+ * the caps of the others.  A stream that still has none a little later
+ * is not recorded. */
 static void
 link_when_complete_unlocked (Recorder *r)
 {
-  if (r->source_done && r->parsers > 0 && r->parsers_flowing == r->parsers && !r->linked
-      && !r->link_scheduled) {
+  if (!r->source_done || r->parsers == 0 || r->parsers_flowing < r->parsers || r->linked
+      || r->link_scheduled)
+    return;
+  gboolean all_caps = TRUE;
+  for (guint i = 0; i < r->streams->len; i++)
+    all_caps = all_caps && ((Stream *) g_ptr_array_index (r->streams, i))->caps;
+  if (all_caps) {
     r->link_scheduled = TRUE;
+    if (r->caps_grace)
+      g_source_remove (r->caps_grace);
+    r->caps_grace = 0;
     g_idle_add (link_streams, r);
+  } else if (!r->caps_grace) {
+    r->caps_grace = g_timeout_add_seconds (CAPS_GRACE_S, caps_grace_over, r);
   }
 }
 
 static void
-mark_flowing (Recorder *r, GstPad *pad)
+mark_flowing (Recorder *r, GstElement *parser)
 {
-  GstElement *parser = gst_pad_get_parent_element (pad);
   g_mutex_lock (&r->lock);
   if (parser && !g_object_get_data (G_OBJECT (parser), "recbin-flowing")) {
     g_object_set_data (G_OBJECT (parser), "recbin-flowing", GINT_TO_POINTER (1));
@@ -326,15 +364,33 @@ mark_flowing (Recorder *r, GstPad *pad)
   }
   link_when_complete_unlocked (r);
   g_mutex_unlock (&r->lock);
-  if (parser)
-    gst_object_unref (parser);
 }
 
 static GstPadProbeReturn
 hold_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
+  (void) pad;
   (void) info;
-  mark_flowing (data, pad);
+  Stream *s = data;
+  mark_flowing (s->recorder, s->parser);
+  return GST_PAD_PROBE_OK;
+}
+
+static GstPadProbeReturn
+caps_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+  (void) pad;
+  Stream *s = data;
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  if (GST_EVENT_TYPE (event) != GST_EVENT_CAPS)
+    return GST_PAD_PROBE_OK;
+  GstCaps *caps;
+  gst_event_parse_caps (event, &caps);
+  Recorder *r = s->recorder;
+  g_mutex_lock (&r->lock);
+  gst_caps_replace (&s->caps, caps);
+  link_when_complete_unlocked (r);
+  g_mutex_unlock (&r->lock);
   return GST_PAD_PROBE_OK;
 }
 
@@ -343,101 +399,99 @@ static GstPadProbeReturn
 flow_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   (void) info;
-  mark_flowing (data, pad);
+  Recorder *r = data;
+  GstElement *parser = gst_pad_get_parent_element (pad);
+  mark_flowing (r, parser);
+  gst_clear_object (&parser);
   return GST_PAD_PROBE_REMOVE;
+}
+
+/* A stream whose caps carry its headers (FLAC, Vorbis) also sends them as
+ * buffers without a timestamp: the muxer takes them from the caps, and the
+ * recording bin starts a recording at a timestamp, so they are dropped. */
+static GstPadProbeReturn
+header_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+  (void) pad;
+  (void) data;
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+  if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_HEADER) && !GST_BUFFER_PTS_IS_VALID (buffer))
+    return GST_PAD_PROBE_DROP;
+  return GST_PAD_PROBE_OK;
+}
+
+/* Whether a pad's caps, fixed or not yet, may be audio or video. */
+static gboolean
+may_be_media (const GstCaps *caps)
+{
+  if (gst_caps_is_any (caps))
+    return TRUE;
+  for (guint i = 0; i < gst_caps_get_size (caps); i++) {
+    const char *name = gst_structure_get_name (gst_caps_get_structure (caps, i));
+    if (g_str_has_prefix (name, "video/") || g_str_has_prefix (name, "image/")
+        || g_str_has_prefix (name, "audio/"))
+      return TRUE;
+  }
+  return FALSE;
 }
 
 static void
 parser_pad_added (GstElement *parsebin, GstPad *pad, gpointer data)
 {
-  (void) parsebin;
   Recorder *r = data;
-  GstCaps *caps = gst_pad_get_current_caps (pad);
-  if (!caps)
-    caps = gst_pad_query_caps (pad, NULL);
-  const GstStructure *s = caps && gst_caps_get_size (caps) > 0 ? gst_caps_get_structure (caps, 0)
-      : NULL;
-  const char *parser = NULL;
-  Treatment treatment = s ? treatment_of (s, &parser) : IGNORE;
-  gchar *media = s ? g_strdup (gst_structure_get_name (s)) : g_strdup ("unknown");
-  gst_clear_caps (&caps);
-
   g_mutex_lock (&r->lock);
   gboolean late = r->linked;
   g_mutex_unlock (&r->lock);
-  if (late)
-    treatment = IGNORE;
-
-  /* a re-encoded stream goes through a decoder between the queue and the
-   * encoder, linked once the decoder knows its output */
-  gchar *description, *encoder = NULL;
-  switch (treatment) {
-    case KEEP:{
-      description = g_strdup_printf ("queue%s%s", parser ? " ! " : "", parser ? parser : "");
-      printf ("stream %s: recorded as it comes\n", media);
-      break;
-    }
-    case TO_VP8:
-      description = g_strdup ("queue");
-      encoder = g_strdup ("videoconvert ! vp8enc deadline=1 keyframe-max-dist=60");
-      printf ("stream %s: Matroska does not keep it as it comes; re-encoded to VP8\n", media);
-      break;
-    case TO_OPUS:
-      description = g_strdup ("queue");
-      encoder = g_strdup ("audioconvert ! audioresample ! opusenc");
-      printf ("stream %s: Matroska does not keep it as it comes; re-encoded to Opus\n", media);
-      break;
-    default:
-      description = g_strdup ("fakesink sync=false async=false");
-      printf ("stream %s: %s\n", media, late ? "appeared after the recording started; not recorded"
-          : "not audio or video; not recorded");
-      break;
-  }
-  fflush (stdout);
-
-  GstElement *head = add_chain (r, description);
-  GstElement *tail = head && encoder ? add_chain (r, encoder) : head;
-  if (head && tail && encoder) {
-    GstElement *dec = gst_element_factory_make ("decodebin", NULL);
-    if (dec) {
-      g_signal_connect_object (dec, "pad-added", G_CALLBACK (decoded_pad_added), tail, 0);
-      gst_bin_add (GST_BIN (r->pipeline), dec);
-      gst_element_sync_state_with_parent (dec);
-    }
-    if (!dec || !gst_element_link (head, dec)) {
-      g_mutex_lock (&r->lock);
-      if (!r->setup_error)
-        r->setup_error = g_strdup_printf ("cannot decode the %s stream", media);
-      g_mutex_unlock (&r->lock);
-    }
-  }
-  if (head && tail) {
-    GstPad *sink = gst_element_get_static_pad (head, "sink");
-    if (treatment != IGNORE) {
-      Stream *stream = g_new0 (Stream, 1);
-      stream->video = g_str_has_prefix (media, "video/") || g_str_has_prefix (media, "image/");
-      stream->held = gst_object_ref (pad);
-      stream->tail = tail;
-      g_mutex_lock (&r->lock);
-      g_ptr_array_add (r->streams, stream);
-      g_mutex_unlock (&r->lock);
-      /* data waits here until every stream has its pad on the bin */
-      stream->probe = gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, hold_probe,
-          r, NULL);
-    } else {
+  /* a pad may have no caps yet (a transport stream's): its caps query then
+   * answers what it may give, enough to tell subtitles and data apart */
+  g_autoptr (GstCaps) caps = gst_pad_get_current_caps (pad);
+  if (!caps)
+    caps = gst_pad_query_caps (pad, NULL);
+  if (late || !caps || !may_be_media (caps)) {
+    g_autofree gchar *media = recbin_caps_brief (caps);
+    printf ("stream %s: %s\n", media, late ? "appeared after the recording started; not recorded"
+        : "not audio or video; not recorded");
+    fflush (stdout);
+    GstElement *sink = add_chain (r, "fakesink sync=false async=false");
+    if (!sink)
+      return;
+    if (!late)
       gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, flow_probe, r, NULL);
-    }
-    if (gst_pad_link (pad, sink) != GST_PAD_LINK_OK) {
-      g_mutex_lock (&r->lock);
-      if (!r->setup_error)
-        r->setup_error = g_strdup_printf ("cannot link the %s stream", media);
-      g_mutex_unlock (&r->lock);
-    }
-    gst_object_unref (sink);
+    GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
+    gst_pad_link (pad, sinkpad);
+    gst_object_unref (sinkpad);
+    return;
   }
-  g_free (encoder);
-  g_free (description);
-  g_free (media);
+
+  /* without limits until it is linked: the other streams' caps may come
+   * after a good deal of this one's data */
+  GstElement *queue = gst_element_factory_make ("queue", NULL);
+  if (!queue) {
+    note_setup_error (r, g_strdup ("no element queue"));
+    return;
+  }
+  g_object_set (queue, "max-size-buffers", 0, "max-size-bytes", 0, "max-size-time",
+      (guint64) 0, NULL);
+  gst_bin_add (GST_BIN (r->pipeline), queue);
+  gst_element_sync_state_with_parent (queue);
+  Stream *stream = g_new0 (Stream, 1);
+  stream->recorder = r;
+  stream->parser = parsebin;
+  stream->queue = queue;
+  stream->held = gst_element_get_static_pad (queue, "src");
+  g_mutex_lock (&r->lock);
+  g_ptr_array_add (r->streams, stream);
+  g_mutex_unlock (&r->lock);
+  gst_pad_add_probe (stream->held, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, caps_probe, stream,
+      NULL);
+  /* data waits here until every stream has its pad on the bin */
+  stream->probe = gst_pad_add_probe (stream->held, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK
+          | GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), hold_probe, stream,
+      NULL);
+  GstPad *sink = gst_element_get_static_pad (queue, "sink");
+  if (gst_pad_link (pad, sink) != GST_PAD_LINK_OK)
+    note_setup_error (r, g_strdup ("cannot link a stream of the source"));
+  gst_object_unref (sink);
 }
 
 static void
@@ -447,10 +501,7 @@ source_pad_added (GstElement *source, GstPad *pad, gpointer data)
   Recorder *r = data;
   GstElement *parsebin = gst_element_factory_make ("parsebin", NULL);
   if (!parsebin) {
-    g_mutex_lock (&r->lock);
-    if (!r->setup_error)
-      r->setup_error = g_strdup ("no element parsebin");
-    g_mutex_unlock (&r->lock);
+    note_setup_error (r, g_strdup ("no element parsebin"));
     return;
   }
   g_mutex_lock (&r->lock);
@@ -463,12 +514,8 @@ source_pad_added (GstElement *source, GstPad *pad, gpointer data)
   gst_bin_add (GST_BIN (r->pipeline), parsebin);
   gst_element_sync_state_with_parent (parsebin);
   GstPad *sink = gst_element_get_static_pad (parsebin, "sink");
-  if (gst_pad_link (pad, sink) != GST_PAD_LINK_OK) {
-    g_mutex_lock (&r->lock);
-    if (!r->setup_error)
-      r->setup_error = g_strdup ("cannot link the source to a parser");
-    g_mutex_unlock (&r->lock);
-  }
+  if (gst_pad_link (pad, sink) != GST_PAD_LINK_OK)
+    note_setup_error (r, g_strdup ("cannot link the source to a parser"));
   gst_object_unref (sink);
 }
 
@@ -513,6 +560,77 @@ video_first (gconstpointer a, gconstpointer b)
   return (int) y->video - (int) x->video;
 }
 
+/* Links @from's src pad to a new chain of @description; the chain. */
+static GstElement *
+chain_after (Recorder *r, GstElement *from, const char *description)
+{
+  GstElement *chain = add_chain (r, description);
+  if (chain && !gst_element_link (from, chain))
+    note_setup_error (r, g_strdup_printf ("cannot link a stream to '%s'", description));
+  return chain;
+}
+
+/* Builds what follows the stream's queue, as its caps decide: matroskamux
+ * keeps it as it comes (through a parser where the muxer needs another
+ * form), or it is decoded and re-encoded to VP8 or Opus, or dropped.
+ * Prints the decision. */
+static void
+plan_stream (Recorder *r, Stream *s, GstElementFactory *matroska)
+{
+  g_mutex_lock (&r->lock);
+  GstCaps *caps = s->caps ? gst_caps_ref (s->caps) : NULL;
+  g_mutex_unlock (&r->lock);
+  g_autofree gchar *media = recbin_caps_brief (caps);
+  if (caps && gst_caps_get_size (caps) > 0)
+    media[strcspn (media, " ")] = '\0';
+  RecbinMuxRoute route;
+  const char *said;
+  if (!caps) {
+    said = "no data came; not recorded";
+    chain_after (r, s->queue, "fakesink sync=false async=false");
+  } else if (matroska && recbin_mux_route (matroska, caps, "video_ audio_", FALSE, &route)) {
+    said = "recorded as it comes";
+    s->video = g_str_has_prefix (route.templ, "video_");
+    s->tail = route.parser ? chain_after (r, s->queue, route.parser) : s->queue;
+    recbin_mux_route_clear (&route);
+    if (gst_structure_has_field (gst_caps_get_structure (caps, 0), "streamheader"))
+      gst_pad_add_probe (s->held, GST_PAD_PROBE_TYPE_BUFFER, header_probe, NULL, NULL);
+  } else if (g_str_has_prefix (media, "video/") || g_str_has_prefix (media, "image/")
+      || g_str_has_prefix (media, "audio/")) {
+    s->video = !g_str_has_prefix (media, "audio/");
+    said = s->video ? "Matroska does not keep it as it comes; re-encoded to VP8"
+        : "Matroska does not keep it as it comes; re-encoded to Opus";
+    /* the decoder's pad comes once it knows its output */
+    s->tail = add_chain (r, s->video ? "videoconvert ! vp8enc deadline=1 keyframe-max-dist=60"
+        : "audioconvert ! audioresample ! opusenc");
+    GstElement *dec = gst_element_factory_make ("decodebin", NULL);
+    if (dec && s->tail) {
+      g_signal_connect_object (dec, "pad-added", G_CALLBACK (decoded_pad_added), s->tail, 0);
+      gst_bin_add (GST_BIN (r->pipeline), dec);
+      gst_element_sync_state_with_parent (dec);
+    }
+    if (!dec || !s->tail || !gst_element_link (s->queue, dec))
+      note_setup_error (r, g_strdup_printf ("cannot decode the %s stream", media));
+  } else {
+    said = "not audio or video; not recorded";
+    chain_after (r, s->queue, "fakesink sync=false async=false");
+  }
+  printf ("stream %s: %s\n", media, said);
+  gst_clear_caps (&caps);
+}
+
+/* Gives a queue back its default limits. */
+static void
+reset_limits (GstElement *queue)
+{
+  const char *names[] = {"max-size-buffers", "max-size-bytes", "max-size-time"};
+  for (guint i = 0; i < G_N_ELEMENTS (names); i++) {
+    GParamSpec *property = g_object_class_find_property (G_OBJECT_GET_CLASS (queue), names[i]);
+    if (property)
+      g_object_set_property (G_OBJECT (queue), names[i], g_param_spec_get_default_value (property));
+  }
+}
+
 /* In the main thread, once every stream is known: the first pad decides
  * the splits, so video goes first. */
 static gboolean
@@ -521,20 +639,33 @@ link_streams (gpointer data)
   Recorder *r = data;
   g_mutex_lock (&r->lock);
   r->linked = TRUE;
-  gchar *error = g_strdup (r->setup_error);
-  g_ptr_array_sort (r->streams, video_first);
+  if (r->caps_grace)
+    g_source_remove (r->caps_grace);
+  r->caps_grace = 0;
   g_mutex_unlock (&r->lock);
 
+  GstElementFactory *matroska = gst_element_factory_find ("matroskamux");
+  for (guint i = 0; i < r->streams->len; i++)
+    plan_stream (r, g_ptr_array_index (r->streams, i), matroska);
+  fflush (stdout);
+  gst_clear_object (&matroska);
+  g_ptr_array_sort (r->streams, video_first);
+
+  g_mutex_lock (&r->lock);
+  gchar *error = g_strdup (r->setup_error);
+  g_mutex_unlock (&r->lock);
   guint n_video = 0, n_audio = 0;
   for (guint i = 0; !error && i < r->streams->len; i++) {
     Stream *s = g_ptr_array_index (r->streams, i);
+    if (!s->tail)
+      continue;
     gchar *name = s->video ? g_strdup_printf ("video_sink_%u", n_video++)
         : g_strdup_printf ("audio_sink_%u", n_audio++);
     if (!gst_element_link_pads (s->tail, "src", r->rec, name))
       error = g_strdup_printf ("cannot link a stream to the recording bin's pad %s", name);
     g_free (name);
   }
-  if (!error && r->streams->len == 0)
+  if (!error && n_video + n_audio == 0)
     error = g_strdup ("the URI has no audio or video stream to record");
   if (error) {
     r->status = recbin_fail ("%s", error);
@@ -544,6 +675,7 @@ link_streams (gpointer data)
   }
   for (guint i = 0; i < r->streams->len; i++) {
     Stream *s = g_ptr_array_index (r->streams, i);
+    reset_limits (s->queue);
     gst_pad_remove_probe (s->held, s->probe);
   }
   return G_SOURCE_REMOVE;
@@ -666,8 +798,11 @@ run_recording (const char *id, const char *disk, guint split, GstClockTime durat
   if (status == RECBIN_OK) {
     guint sigint = g_unix_signal_add (SIGINT, on_signal, &r);
     guint sigterm = g_unix_signal_add (SIGTERM, on_signal, &r);
-    printf ("recording '%s' on disk '%s' from %s, a block every %u s; Ctrl-C ends it\n", id,
-        disk ? disk : "DefaultDiskId", source_name, split);
+    g_autofree gchar *shown_id = recbin_display (id);
+    g_autofree gchar *shown_disk = recbin_display (disk ? disk : "DefaultDiskId");
+    g_autofree gchar *shown_source = recbin_display (source_name);
+    printf ("recording '%s' on disk '%s' from %s, a block every %u s; Ctrl-C ends it\n",
+        shown_id, shown_disk, shown_source, split);
     fflush (stdout);
     if (gst_element_set_state (r.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       /* the error on the bus says why */
@@ -690,21 +825,26 @@ run_recording (const char *id, const char *disk, guint split, GstClockTime durat
   }
   /* leaving PAUSED finishes whatever is still open */
   gst_element_set_state (r.pipeline, GST_STATE_NULL);
-  guint timeouts[] = {r.finish_timeout, r.start_timeout, r.duration_timeout};
+  g_mutex_lock (&r.lock);
+  guint timeouts[] = {r.finish_timeout, r.start_timeout, r.duration_timeout, r.caps_grace};
+  r.caps_grace = 0;
+  g_mutex_unlock (&r.lock);
   for (guint i = 0; i < G_N_ELEMENTS (timeouts); i++)
     if (timeouts[i])
       g_source_remove (timeouts[i]);
   gst_bus_remove_watch (bus);
   gst_object_unref (bus);
 
-  if (ready) {
+  if (ready && !r.refused) {
     print_closed_blocks (&r, TRUE);
     r.status = status;
     print_summary (&r);
     status = r.status;
   }
-  if (status == RECBIN_OK && r.aborted)
-    status = recbin_fail ("the index aborted recording '%s'", id);
+  if (status == RECBIN_OK && r.aborted) {
+    g_autofree gchar *shown = recbin_display (id);
+    status = recbin_fail ("the index aborted recording '%s'", shown);
+  }
 
   gst_object_unref (r.pipeline);
   gst_object_unref (clock);
@@ -742,7 +882,7 @@ recbin_record (int argc, char **argv)
   int status = recbin_parse (&argc, &argv, "",
       "Records until --duration passes, the source ends, or Ctrl-C / SIGTERM (then the last "
       "block and the recording are finished); a stop from the index (recbin stop) ends it too. "
-      "Each block is printed as it closes.", entries, 0);
+      "Each block is printed as it closes.", entries, 0, NULL);
   GstClockTime duration = 0;
   gchar *uri = NULL;
   if (status == RECBIN_OK && !id)
@@ -754,21 +894,25 @@ recbin_record (int argc, char **argv)
   if (status == RECBIN_OK && duration_text
       && (!recbin_parse_time (duration_text, &duration) || duration == 0))
     status = recbin_usage ("bad --duration '%s': give seconds or H:MM:SS", duration_text);
-  if (status == RECBIN_OK && uri_text && !(uri = to_uri (uri_text)))
-    status = recbin_fail ("cannot open '%s': not a URI, and no such file", uri_text);
+  if (status == RECBIN_OK && uri_text && !(uri = to_uri (uri_text))) {
+    g_autofree gchar *shown = recbin_display (uri_text);
+    status = recbin_fail ("cannot open '%s': not a URI, and no such file", shown);
+  }
   if (status == RECBIN_OK && disk) {
     recbin_clear_reason ();
     gchar **ids = strandel_list_recordings (disk);
+    g_autofree gchar *shown = recbin_display (disk);
     if (!ids && recbin_reason ())
-      status = recbin_usage ("bad disk id '%s'", disk);
+      status = recbin_usage ("bad disk id '%s'", shown);
     g_strfreev (ids);
   }
   if (status == RECBIN_OK && !recbin_init_gstreamer (TRUE))
     status = RECBIN_FAILED;
   StrandelEntry *existing = status == RECBIN_OK ? strandel_get_recording (id, disk) : NULL;
   if (existing) {
-    status = recbin_fail ("disk '%s' has a recording '%s' already", disk ? disk : "DefaultDiskId",
-        id);
+    g_autofree gchar *shown_id = recbin_display (id);
+    g_autofree gchar *shown_disk = recbin_display (disk ? disk : "DefaultDiskId");
+    status = recbin_fail ("disk '%s' has a recording '%s' already", shown_disk, shown_id);
     g_object_unref (existing);
   }
   if (status == RECBIN_OK)

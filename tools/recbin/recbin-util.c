@@ -142,8 +142,10 @@ recbin_print_block (guint number, const StrandelBlock *b, gboolean utc)
   gint64 size = recbin_block_file (b, &path);
   gchar *bytes = size >= 0 ? g_strdup_printf ("%" G_GINT64_FORMAT " bytes", size)
       : g_strdup ("missing");
-  printf ("  block %u (id %s)  %s to %s  %s  %s  %s\n", number, b->block_id, from, to, length,
-      bytes, path);
+  g_autofree gchar *id = recbin_display (b->block_id);
+  g_autofree gchar *shown = recbin_display (path);
+  printf ("  block %u (id %s)  %s to %s  %s  %s  %s\n", number, id, from, to, length,
+      bytes, shown);
   g_free (bytes);
   g_free (length);
   g_free (to);
@@ -151,78 +153,84 @@ recbin_print_block (guint number, const StrandelBlock *b, gboolean utc)
   g_free (path);
 }
 
-void
-recbin_json_string (GString *out, const char *text)
+gchar *
+recbin_display (const char *text)
 {
-  g_string_append_c (out, '"');
-  for (const unsigned char *p = (const unsigned char *) text; *p; p++) {
-    switch (*p) {
-      case '"':
-        g_string_append (out, "\\\"");
-        break;
-      case '\\':
-        g_string_append (out, "\\\\");
-        break;
-      case '\n':
-        g_string_append (out, "\\n");
-        break;
-      case '\t':
-        g_string_append (out, "\\t");
-        break;
-      default:
-        if (*p < 0x20)
-          g_string_append_printf (out, "\\u%04x", *p);
-        else
-          g_string_append_c (out, (char) *p);
+  if (!text)
+    return g_strdup ("-");
+  GString *out = g_string_new (NULL);
+  const char *end = text + strlen (text);
+  for (const char *p = text; p < end;) {
+    gunichar c = g_utf8_get_char_validated (p, end - p);
+    if (c == (gunichar) - 1 || c == (gunichar) - 2) {
+      g_string_append_printf (out, "\\x%02x", (guchar) * p);
+      p++;
+      continue;
     }
+    GUnicodeType type = g_unichar_type (c);
+    if (c == '\n')
+      g_string_append (out, "\\n");
+    else if (c == '\t')
+      g_string_append (out, "\\t");
+    else if (c == '\r')
+      g_string_append (out, "\\r");
+    else if (type == G_UNICODE_CONTROL && c < 0x100)
+      g_string_append_printf (out, "\\x%02x", c);
+    else if (type == G_UNICODE_CONTROL || type == G_UNICODE_FORMAT
+        || type == G_UNICODE_LINE_SEPARATOR || type == G_UNICODE_PARAGRAPH_SEPARATOR)
+      g_string_append_printf (out, "\\u%04x", c);
+    else
+      g_string_append_len (out, p, g_utf8_next_char (p) - p);
+    p = g_utf8_next_char (p);
   }
-  g_string_append_c (out, '"');
+  return g_string_free (out, FALSE);
 }
 
 void
-recbin_json_time (GString *out, const char *name, gint64 us, gboolean utc)
+recbin_json_string (JsonBuilder *builder, const char *member, const char *text)
 {
-  if (us < 0) {
-    g_string_append_printf (out, "\"%s_us\": null, \"%s\": null", name, name);
+  if (member)
+    json_builder_set_member_name (builder, member);
+  if (!text) {
+    json_builder_add_null_value (builder);
     return;
   }
-  gchar *text = recbin_format_time (us, utc);
-  g_string_append_printf (out, "\"%s_us\": %" G_GINT64_FORMAT ", \"%s\": \"%s\"", name, us,
-      name, text);
-  g_free (text);
+  g_autofree gchar *valid = g_utf8_make_valid (text, -1);
+  json_builder_add_string_value (builder, valid);
 }
 
-gboolean
-recbin_matroska_keeps (const GstStructure *s, const char **parser)
+void
+recbin_json_path (JsonBuilder *builder, const char *member, const char *path)
 {
-  static const struct
-  {
-    const char *media_type;
-    gint mpegversion;           /* 0: any */
-    const char *parser;
-  } kept[] = {
-    {"video/x-h264", 0, "h264parse"}, {"video/x-h265", 0, "h265parse"},
-    {"video/x-vp8", 0, NULL}, {"video/x-vp9", 0, NULL}, {"video/x-av1", 0, "av1parse"},
-    {"audio/mpeg", 4, "aacparse"}, {"audio/mpeg", 2, "aacparse"},
-    {"audio/x-opus", 0, NULL}, {"audio/x-raw", 0, NULL},
-  };
-  const char *name = gst_structure_get_name (s);
-  gint version = 0;
-  gst_structure_get_int (s, "mpegversion", &version);
-  for (guint i = 0; i < G_N_ELEMENTS (kept); i++) {
-    if (strcmp (name, kept[i].media_type) != 0
-        || (kept[i].mpegversion && kept[i].mpegversion != version))
-      continue;
-    /* without its parser installed the stream goes as it is */
-    GstElementFactory *factory = kept[i].parser ? gst_element_factory_find (kept[i].parser)
-        : NULL;
-    *parser = factory ? kept[i].parser : NULL;
-    if (factory)
-      gst_object_unref (factory);
-    return TRUE;
+  g_autofree gchar *shown = path ? g_filename_display_name (path) : NULL;
+  recbin_json_string (builder, member, shown);
+}
+
+void
+recbin_json_time (JsonBuilder *builder, const char *member, gint64 us, gboolean utc)
+{
+  g_autofree gchar *us_member = g_strconcat (member, "_us", NULL);
+  json_builder_set_member_name (builder, us_member);
+  if (us < 0) {
+    json_builder_add_null_value (builder);
+    json_builder_set_member_name (builder, member);
+    json_builder_add_null_value (builder);
+    return;
   }
-  *parser = NULL;
-  return FALSE;
+  json_builder_add_int_value (builder, us);
+  g_autofree gchar *text = recbin_format_time (us, utc);
+  recbin_json_string (builder, member, text);
+}
+
+void
+recbin_json_print (JsonBuilder *builder)
+{
+  g_autoptr (JsonNode) root = json_builder_get_root (builder);
+  g_autoptr (JsonGenerator) generator = json_generator_new ();
+  json_generator_set_pretty (generator, TRUE);
+  json_generator_set_root (generator, root);
+  g_autofree gchar *text = json_generator_to_data (generator, NULL);
+  printf ("%s\n", text);
 }
 
 gboolean
@@ -243,11 +251,13 @@ recbin_open_recording (const char *id, const char *disk, int *status)
   StrandelEntry *entry = strandel_get_recording (id, disk);
   if (entry)
     return entry;
+  g_autofree gchar *shown = recbin_display (id);
+  g_autofree gchar *shown_disk = recbin_display (disk);
   if (recbin_reason ())
-    *status = recbin_fail ("cannot look up recording '%s'", id);
+    *status = recbin_fail ("cannot look up recording '%s'", shown);
   else if (disk)
-    *status = recbin_fail ("no recording '%s' on disk '%s'", id, disk);
+    *status = recbin_fail ("no recording '%s' on disk '%s'", shown, shown_disk);
   else
-    *status = recbin_fail ("no recording '%s' on any disk", id);
+    *status = recbin_fail ("no recording '%s' on any disk", shown);
   return NULL;
 }

@@ -23,7 +23,7 @@ static const Command commands[] = {
   {"list", "list the recordings of the index", recbin_list},
   {"show", "show a recording: source, trigger, streams, blocks", recbin_show},
   {"play", "play a recording, or a range of it", recbin_play},
-  {"export", "write a recording, or a range, into one Matroska file", recbin_export},
+  {"export", "write a recording, or a range, into a Matroska, WebM or MP4 file", recbin_export},
   {"stop", "ask the index to stop a recording in any process", recbin_stop},
   {"repair", "close the recordings that a writer which is gone left open", recbin_repair},
 };
@@ -46,7 +46,7 @@ captured_domain (const char *domain)
 static GLogWriterOutput
 log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
 {
-  if ((level & G_LOG_LEVEL_WARNING) && !verbose) {
+  if (level & G_LOG_LEVEL_WARNING) {
     const char *message = NULL, *domain = NULL;
     for (gsize i = 0; i < n_fields; i++) {
       if (strcmp (fields[i].key, "MESSAGE") == 0)
@@ -65,7 +65,10 @@ log_writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoin
         message = colon + 2;
       g_free (captured_reason);
       captured_reason = g_strdup (message);
-      return G_LOG_WRITER_HANDLED;
+      /* captured whether shown or not: the commands decide by the reason,
+       * and their exit status must not depend on the verbosity */
+      if (!verbose)
+        return G_LOG_WRITER_HANDLED;
     }
   }
   return g_log_writer_default (level, fields, n_fields, user_data);
@@ -116,26 +119,78 @@ recbin_usage (const char *format, ...)
   return RECBIN_USAGE;
 }
 
+/* Takes argv[@i] out of argv. */
+static void
+drop_argument (int *argc, char **argv, int i)
+{
+  memmove (argv + i, argv + i + 1, sizeof (char *) * (size_t) (*argc - i));
+  (*argc)--;
+}
+
 int
 recbin_parse (int *argc, char ***argv, const char *params, const char *summary,
-    const GOptionEntry *entries, int n_args)
+    const GOptionEntry *entries, int n_args, gchar **id)
 {
   GOptionContext *context = g_option_context_new (params);
   g_option_context_set_summary (context, summary);
   if (entries)
     g_option_context_add_main_entries (context, entries, NULL);
+  const GOptionEntry id_entries[] = {
+    {"id", 'i', 0, G_OPTION_ARG_STRING, id,
+      "The recording (also the first argument; this way an id may start with '-')", "ID"},
+    {NULL}
+  };
+  if (id)
+    g_option_context_add_main_entries (context, id_entries, NULL);
   GError *error = NULL;
   int status = RECBIN_OK;
   if (!g_option_context_parse (context, argc, argv, &error)) {
     status = recbin_usage ("%s", error->message);
     g_clear_error (&error);
-  } else if (*argc - 1 < n_args) {
-    status = recbin_usage ("%s is missing", params);
-  } else if (*argc - 1 > n_args) {
-    status = recbin_usage ("unexpected argument '%s'", (*argv)[n_args + 1]);
+  } else {
+    /* what follows "--" is an argument even when it starts with '-':
+     * GOption stops there but leaves the "--" itself */
+    for (int i = 1; i < *argc; i++) {
+      if (strcmp ((*argv)[i], "--") == 0) {
+        drop_argument (argc, *argv, i);
+        break;
+      }
+    }
+    if (id && !*id && *argc > 1) {
+      *id = g_strdup ((*argv)[1]);
+      drop_argument (argc, *argv, 1);
+    }
+    int wanted = id ? n_args - 1 : n_args;
+    if (id && !*id)
+      status = recbin_usage ("%s is missing", params);
+    else if (*argc - 1 < wanted)
+      status = recbin_usage ("%s is missing", params);
+    else if (*argc - 1 > wanted) {
+      g_autofree gchar *shown = recbin_display ((*argv)[wanted + 1]);
+      status = recbin_usage ("unexpected argument '%s'", shown);
+    }
   }
   g_option_context_free (context);
   return status;
+}
+
+int
+recbin_check_root (void)
+{
+  const char *root = g_getenv ("STRANDEL_ROOT");
+  if (root && !*root)
+    return recbin_fail ("STRANDEL_ROOT is set but empty: name the index's folder, or unset it "
+        "for the default (~/.local/share/strandel)");
+  g_autofree gchar *fallback = root ? NULL
+      : g_build_filename (g_get_user_data_dir (), "strandel", NULL);
+  const char *path = root ? root : fallback;
+  /* a root that does not exist yet is an empty index; the recorder makes it */
+  if (g_file_test (path, G_FILE_TEST_EXISTS) && !g_file_test (path, G_FILE_TEST_IS_DIR)) {
+    g_autofree gchar *shown = recbin_display (path);
+    return recbin_fail ("the index root '%s'%s is not a folder", shown,
+        root ? " (STRANDEL_ROOT)" : "");
+  }
+  return RECBIN_OK;
 }
 
 gboolean
@@ -191,10 +246,16 @@ main (int argc, char **argv)
       continue;
     command_label = g_strconcat ("recbin ", name, NULL);
     g_set_prgname (command_label);
-    int status = commands[i].run (argc - 1, argv + 1);
+    gboolean help = FALSE;
+    for (int a = 2; a < argc && strcmp (argv[a], "--") != 0; a++)
+      help = help || strcmp (argv[a], "--help") == 0 || strcmp (argv[a], "-h") == 0;
+    int status = help ? RECBIN_OK : recbin_check_root ();
+    if (status == RECBIN_OK)
+      status = commands[i].run (argc - 1, argv + 1);
     fflush (stdout);
     return status;
   }
   command_label = g_strdup ("recbin");
-  return recbin_usage ("unknown command '%s'", name);
+  g_autofree gchar *shown = recbin_display (name);
+  return recbin_usage ("unknown command '%s'", shown);
 }

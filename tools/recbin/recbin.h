@@ -1,9 +1,11 @@
 /* What the sub-commands of recbin share: exit statuses, the one-line error
- * report, option parsing, times and JSON text. */
+ * report, option parsing, times, text and JSON output, and what a muxer
+ * takes. */
 #ifndef RECBIN_H
 #define RECBIN_H
 
 #include <gst/gst.h>
+#include <json-glib/json-glib.h>
 
 #include "strandel_list.h"
 
@@ -37,11 +39,15 @@ const char *recbin_reason (void);
 
 /* Parses the command line of a sub-command with @entries.  @params is the
  * text after the command name in "--help" ("ID OUT.mkv"), @n_args how many
- * positional arguments it takes (they stay in argv, the command name at
- * argv[0]).  Returns RECBIN_OK, or RECBIN_USAGE after printing the error;
- * "--help" prints the help and exits with 0. */
+ * positional arguments it takes, the recording's id included where @id is
+ * given.  "--" ends the options.  With @id the command takes the
+ * recording's id as its first argument or as "--id ID" (so an id that
+ * starts with '-' can be given either way); it is stored in @id and taken
+ * out of argv.  The other positional arguments stay in argv, the command
+ * name at argv[0].  Returns RECBIN_OK, or RECBIN_USAGE after printing the
+ * error; "--help" prints the help and exits with 0. */
 int recbin_parse (int *argc, char ***argv, const char *params, const char *summary,
-    const GOptionEntry *entries, int n_args);
+    const GOptionEntry *entries, int n_args, gchar **id);
 
 /* The options of the commands that print the index. */
 #define RECBIN_OUTPUT_OPTIONS(json, utc) \
@@ -51,6 +57,10 @@ int recbin_parse (int *argc, char ***argv, const char *params, const char *summa
 /* Starts GStreamer; FALSE (reported) when the recording elements are not
  * on the plugin path. */
 gboolean recbin_init_gstreamer (gboolean need_elements);
+
+/* RECBIN_OK when the index root ($STRANDEL_ROOT, or the default) can be
+ * one: set but empty, or a file, is a failure (reported). */
+int recbin_check_root (void);
 
 /* Times.  Wall-clock times are microseconds since the epoch, negative when
  * unset. */
@@ -81,22 +91,79 @@ GstClockTime recbin_span (gint64 from_us, gint64 to_us);
 /* One line of a block: number, id, start, stop, duration, size, file. */
 void recbin_print_block (guint number, const StrandelBlock *block, gboolean utc);
 
-/* JSON text: a string value with escapes, and a time as two members
+/* Text for a terminal line: bytes that are not UTF-8 as \xNN, control
+ * characters (a newline as \n) and the invisible ones that reorder or hide
+ * text (bidi overrides) as escapes, so that a name can neither break a
+ * table's lines nor disguise itself.  "-" for NULL. */
+gchar *recbin_display (const char *text);
+
+/* JSON members through json-glib: a string (UTF-8, bytes that are not
+ * replaced by U+FFFD; null for NULL), a file name as
+ * g_filename_display_name () shows it, and a time as two members
  * "<name>_us" and "<name>" (null when unset). */
-void recbin_json_string (GString *out, const char *text);
-void recbin_json_time (GString *out, const char *name, gint64 us, gboolean utc);
+void recbin_json_string (JsonBuilder *builder, const char *member, const char *text);
+void recbin_json_path (JsonBuilder *builder, const char *member, const char *path);
+void recbin_json_time (JsonBuilder *builder, const char *member, gint64 us, gboolean utc);
+/* Prints the builder's root on stdout. */
+void recbin_json_print (JsonBuilder *builder);
 
 /* The recording @id on @disk (NULL: every disk); NULL when it is missing
  * or @id is no recording id, reported, with the exit status in @status. */
 StrandelEntry *recbin_open_recording (const char *id, const char *disk, int *status);
 
-/* Whether Matroska holds streams of @s as they come; @parser gets the
- * installed parser that brings them into the form the muxer takes, or
- * NULL where none is needed. */
-gboolean recbin_matroska_keeps (const GstStructure *s, const char **parser);
-
 /* A recording id as the index takes it: 1 to 1024 bytes of UTF-8. */
 gboolean recbin_valid_id (const char *id);
+
+/* ---- what a muxer takes (recbin-mux.c) ---- */
+
+/* How a stream reaches a muxer unchanged: the sink pad template that takes
+ * it, and the parser that brings it into that form, where one is needed. */
+typedef struct
+{
+  gchar *templ;                 /* "video_%u", "audio_%u", ... */
+  gchar *parser;                /* a parser's factory name, or NULL */
+} RecbinMuxRoute;
+
+void recbin_mux_route_clear (RecbinMuxRoute *route);
+
+/* Whether the muxer @mux takes a stream of @caps as it is, asked of its
+ * sink pad templates: fixed caps must fit a template as they are, or fit
+ * one after an installed parser whose output can have that form (caps that
+ * are not fixed, an encoder's, need only meet a template).  With @parse
+ * the stream goes through its parser wherever one is installed, as what a
+ * demuxer gives needs (a FLAC stream's headers come from a Matroska file
+ * in another form than the muxer takes); else only where the muxer needs
+ * it.  With @kinds ("video_ audio_"), only templates whose names start so
+ * count. */
+gboolean recbin_mux_route (GstElementFactory *mux, const GstCaps *caps, const char *kinds,
+    gboolean parse, RecbinMuxRoute *route);
+
+/* The installed parser of highest rank for @caps whose output @mux takes,
+ * or NULL. */
+gchar *recbin_mux_parser_for (GstElementFactory *mux, const GstCaps *caps, const char *kinds);
+
+/* The installed element that gives a stream of @caps without decode times
+ * the ones that its reordered frames need (Matroska keeps none, an MP4
+ * file needs them), or NULL. */
+gchar *recbin_timestamper_for (const GstCaps *caps);
+
+/* The containers an export writes, by the target's extension. */
+typedef struct
+{
+  const char *label;            /* "Matroska", "WebM", "MP4", "QuickTime" */
+  const char *factory;          /* the muxer */
+  const char *kinds;            /* the muxer templates used: "audio_" for .mka */
+  gboolean iso;                 /* MP4 and QuickTime: decode times, index first */
+} RecbinContainer;
+
+/* NULL for an extension without a container. */
+const RecbinContainer *recbin_container_for (const char *path);
+/* "mkv, mka, webm, mp4 or mov" */
+const char *recbin_container_extensions (void);
+
+/* A stream's caps for a line of text: the media type, with the picture
+ * size for video ("video/x-raw 320x240"). */
+gchar *recbin_caps_brief (const GstCaps *caps);
 
 G_END_DECLS
 
