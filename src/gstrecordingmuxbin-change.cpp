@@ -448,6 +448,8 @@ gst_recording_mux_bin_cycle_chain_unlocked (GstRecordingMuxBin * self)
   /* the sink opens its file on its way up: should no next block come, a
    * later state change must not truncate the block just closed */
   g_object_set (self->sink, "location", "/dev/null", NULL);
+  if (ok)
+    gst_recording_mux_bin_link_waiting_streams (self);
 
   gchar *location = NULL;
   g_mutex_lock (&self->lock);

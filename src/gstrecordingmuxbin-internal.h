@@ -135,6 +135,10 @@ struct RecordingBinStreamState
    * joined: what its upstream still holds of before is dropped (its block
    * probe would let it pass as data of the closing file); guarded by lock */
   GstClockTime rejoin_from = GST_CLOCK_TIME_NONE;
+  /* the sieve's src pad of a stream requested while a file was open, which
+   * the next file's muxer gets a pad for (the open one has written its
+   * header without it); one reference, guarded by lock */
+  GstPad *unlinked_src = nullptr;
   /* Monotonic times for the silence watch, written by the stream's own
    * thread without lock: when its last buffer came, and since when it has
    * been inside the chain (0: it is not).  Read by the watch. */
@@ -212,6 +216,9 @@ GstPad *gst_recording_mux_bin_request_new_pad (GstElement * element, GstPadTempl
 void gst_recording_mux_bin_release_pad (GstElement * element, GstPad * pad);
 /* enters the audio streams whose bitrate has been measured so far */
 void gst_recording_mux_bin_register_measured_unlocked (GstRecordingMuxBin * self);
+/* links the streams requested while a file was open into the muxer, which
+ * is in NULL; called without lock */
+void gst_recording_mux_bin_link_waiting_streams (GstRecordingMuxBin * self);
 /* the silence watch's thread, from READY->PAUSED to PAUSED->READY */
 void gst_recording_mux_bin_start_watch (GstRecordingMuxBin * self);
 void gst_recording_mux_bin_stop_watch (GstRecordingMuxBin * self);

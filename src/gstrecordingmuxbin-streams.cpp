@@ -47,6 +47,7 @@ recording_bin_stream_destroy (gpointer data)
     gst_object_unref (stream->rec_bin_ghost_pad);
   }
   gst_clear_caps (&stream_state (stream)->pending_caps);
+  gst_clear_object (&stream_state (stream)->unlinked_src);
   delete stream_state (stream);
 }
 
@@ -247,10 +248,15 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
   if (!sieve_src)
     GST_ERROR_OBJECT (self, "Failed to request src pad from sieve");
 
-  GstPad *muxer_pad = sieve_src ? gst_recording_mux_bin_link_muxer_pad (self, name, sieve_src)
-      : NULL;
+  /* The open file's muxer has written its header without this track and
+   * would refuse its caps: the next file's muxer gets a pad for it, and the
+   * stream joins that file once it delivers, as a stream that comes back
+   * does. */
+  gboolean link_later = self->write_state == REC_ENTRY_BLOCK_CREATED;
+  GstPad *muxer_pad = sieve_src && !link_later
+      ? gst_recording_mux_bin_link_muxer_pad (self, name, sieve_src) : NULL;
   GstPad *ghost = NULL;
-  if (muxer_pad) {
+  if (muxer_pad || (sieve_src && link_later)) {
     ghost = gst_ghost_pad_new_from_template (name, sieve_sink, templ);
     if (ghost) {
       gst_object_ref_sink (ghost);
@@ -266,6 +272,11 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
       : NULL;
   if (stream) {
     g_ptr_array_add (self->streams, stream);
+    if (link_later) {
+      GST_DEBUG_OBJECT (self, "%s joins the recording at the next block", name);
+      stream_state (stream)->unlinked_src = GST_PAD (gst_object_ref (sieve_src));
+      gst_recording_mux_bin_set_presence_unlocked (stream_state (stream), STREAM_SILENT);
+    }
   } else {
     /* the sieve takes its pads back in pairs: the sink pad's partner goes
      * with it */
@@ -284,6 +295,30 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
   if (sieve_src)
     gst_object_unref (sieve_src);
   return ghost;
+}
+
+void
+gst_recording_mux_bin_link_waiting_streams (GstRecordingMuxBin * self)
+{
+  std::vector<std::pair<GstPad *, std::string>> waiting;  /* sieve src pads, names */
+  g_mutex_lock (&self->lock);
+  for (guint i = 0; self->streams && i < self->streams->len; i++) {
+    RecordingBinStreamState *state = stream_state (static_cast<RecordingBinStream *>
+        (g_ptr_array_index (self->streams, i)));
+    if (!state->unlinked_src)
+      continue;
+    waiting.emplace_back (state->unlinked_src, GST_PAD_NAME (state->pub.rec_bin_ghost_pad));
+    state->unlinked_src = NULL;
+  }
+  g_mutex_unlock (&self->lock);
+  for (auto &[src, name] : waiting) {
+    GstPad *muxer_pad = gst_recording_mux_bin_link_muxer_pad (self, name.c_str (), src);
+    if (muxer_pad)
+      gst_object_unref (muxer_pad);
+    else
+      GST_ERROR_OBJECT (self, "%s cannot join the recording: no muxer pad", name.c_str ());
+    gst_object_unref (src);
+  }
 }
 
 GstPad *
@@ -627,13 +662,19 @@ gst_recording_mux_bin_rejoin_unlocked (GstRecordingMuxBin * self, RecordingBinSt
     state->return_gave_up = FALSE;
     state->dropped_returning = 0;
     std::string name = GST_PAD_NAME (pad);
-    std::string since = GST_CLOCK_TIME_IS_VALID (state->silent_at)
-        ? "silent since running time " + time_text (state->silent_at) : "no data since the start";
-    notices.push_back ({"Stream " + name + " delivers data again", "at running time "
-          + time_text (running_time) + " (" + since + "); it is written again from the next "
-          "block, which opens at the next keyframe of " + GST_PAD_NAME (first_stream->rec_bin_ghost_pad)});
-    GST_WARNING_OBJECT (self, "stream %s delivers data again at %" GST_TIME_FORMAT,
-        name.c_str (), GST_TIME_ARGS (running_time));
+    if (GST_CLOCK_TIME_IS_VALID (state->silent_at)) {
+      notices.push_back ({"Stream " + name + " delivers data again", "at running time "
+            + time_text (running_time) + " (silent since running time "
+            + time_text (state->silent_at) + "); it is written again from the next block, "
+            "which opens at the next keyframe of "
+            + GST_PAD_NAME (first_stream->rec_bin_ghost_pad)});
+      GST_WARNING_OBJECT (self, "stream %s delivers data again at %" GST_TIME_FORMAT,
+          name.c_str (), GST_TIME_ARGS (running_time));
+    } else {
+      /* a late pad, or one requested while a file was open */
+      GST_INFO_OBJECT (self, "stream %s delivers its first data at %" GST_TIME_FORMAT
+          "; it joins at the next block", name.c_str (), GST_TIME_ARGS (running_time));
+    }
     if (!first)
       self->change_file_pending = TRUE;
   }

@@ -1076,8 +1076,15 @@ TEST_P (FileImport, ShowListsEveryStream)
   ASSERT_EQ (rec.status, 0) << describe (rec);
   Json show = parse_output (recbin ({"show", "import", "--json"}));
   std::vector<std::string> listed;
-  for (const Json &s : show["streams"].items)
+  for (const Json &s : show["streams"].items) {
     listed.push_back (s["kind"].text + " " + s["mime_type"].text);
+    if (s["kind"].text != "audio")
+      continue;
+    // with its codec, rate and channels
+    EXPECT_FALSE (s["codec"].text.empty ()) << s["mime_type"].text;
+    EXPECT_GT (s["samplerate"].integer (), 0) << s["mime_type"].text;
+    EXPECT_GT (s["channels"].integer (), 0) << s["mime_type"].text;
+  }
   std::vector<std::string> want;
   for (const Kept &k : c.kept)
     want.push_back (std::string (g_str_has_prefix (k.media_type, "audio/") ? "audio " : "video ")

@@ -1427,7 +1427,18 @@ TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
     FAIL () << "ending the recording hangs";  // the pipeline is left to the stuck thread
   GstMessage *end = testutil::wait_for_message (pipeline,
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 10 * GST_SECOND);
-  EXPECT_TRUE (end && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS) << "no EOS after the pad came";
+  std::string why = "nothing";
+  if (end && GST_MESSAGE_TYPE (end) == GST_MESSAGE_ERROR) {
+    GError *err = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error (end, &err, &debug);
+    why = std::string (GST_OBJECT_NAME (GST_MESSAGE_SRC (end))) + ": " + err->message + " ("
+        + (debug ? debug : "") + ")";
+    g_clear_error (&err);
+    g_free (debug);
+  }
+  EXPECT_TRUE (end && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS)
+      << "no EOS after the pad came, but " << why;
   if (end)
     gst_message_unref (end);
   EXPECT_FALSE (log.contains ("has not finished the file")) << "a change timed out";

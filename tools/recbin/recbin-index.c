@@ -210,13 +210,28 @@ recbin_list (int argc, char **argv)
 
 /* ---- show ---- */
 
+/* "video video/x-vp8 160x120 10/1 fps", "audio audio/mpeg (MPEG-4 AAC) 48000 Hz
+ * 2 channels 128000 bit/s"; what the recorder did not know is left out or
+ * said to be unknown. */
 static gchar *
 stream_text (const StrandelStream *s)
 {
   if (s->is_video)
     return g_strdup_printf ("video %s %dx%d %d/%d fps", s->mime_type, s->width, s->height,
         s->framerate_n, s->framerate_d);
-  return g_strdup_printf ("audio %s %d Hz %d bit/s", s->mime_type, s->samplerate, s->bitrate);
+  GString *text = g_string_new ("audio ");
+  g_string_append (text, s->mime_type);
+  if (s->codec)
+    g_string_append_printf (text, " (%s)", s->codec);
+  if (s->samplerate > 0)
+    g_string_append_printf (text, " %d Hz", s->samplerate);
+  if (s->channels > 0)
+    g_string_append_printf (text, " %d channel%s", s->channels, s->channels == 1 ? "" : "s");
+  if (s->bitrate > 0)
+    g_string_append_printf (text, " %d bit/s", s->bitrate);
+  else
+    g_string_append (text, " bitrate unknown");
+  return g_string_free (text, FALSE);
 }
 
 
@@ -299,11 +314,20 @@ print_show_json (const StrandelRecordingInfo *info, const Summary *sum, gboolean
     recbin_json_string (b, "mime_type", s->mime_type);
     const char *names[] = {"width", "height", "framerate_n", "framerate_d"};
     const gint video[] = {s->width, s->height, s->framerate_n, s->framerate_d};
-    const char *audio_names[] = {"bitrate", "samplerate"};
-    const gint audio[] = {s->bitrate, s->samplerate};
+    const char *audio_names[] = {"bitrate", "samplerate", "channels"};
+    const gint audio[] = {s->bitrate, s->samplerate, s->channels};
     for (guint f = 0; f < (s->is_video ? G_N_ELEMENTS (names) : G_N_ELEMENTS (audio_names)); f++) {
       json_builder_set_member_name (b, s->is_video ? names[f] : audio_names[f]);
       json_builder_add_int_value (b, s->is_video ? video[f] : audio[f]);
+    }
+    if (!s->is_video) {
+      /* null where the recorder did not know it */
+      if (s->codec)
+        recbin_json_string (b, "codec", s->codec);
+      else {
+        json_builder_set_member_name (b, "codec");
+        json_builder_add_null_value (b);
+      }
     }
     json_builder_end_object (b);
   }
