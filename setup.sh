@@ -4,6 +4,8 @@
 #
 #   ./setup.sh          set up and build
 #   ./setup.sh test     ... and run the whole test suite
+#   ./setup.sh asan     ... the same in build-asan, under AddressSanitizer
+#                       and UndefinedBehaviorSanitizer (about 4x the time)
 #   ./setup.sh sample   ... and record a 30 s sample (test video and audio,
 #                       a block every 10 s) into the default index with
 #                       recbin, list it, show it, export it to ID.mkv and
@@ -39,6 +41,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [ "${1:-}" = asan ]; then
+  export SANITIZE="${SANITIZE:-address,undefined}" BUILD_DIR="${BUILD_DIR:-build-asan}"
+  set -- test
 fi
 
 build="${BUILD_DIR:-build}"
