@@ -603,6 +603,13 @@ gst_rec_index_adaptor_create (const gchar * disk_id, const gchar * recording_id,
   return self;
 }
 
+gchar *
+gst_rec_index_adaptor_get_current_block_id (GstRecIndexAdaptor * self)
+{
+  g_return_val_if_fail (GST_IS_REC_INDEX_ADAPTOR (self), NULL);
+  return g_strdup (PRIV (self)->block);
+}
+
 #define ADAPTOR_CALL(self, op, ...) \
   G_STMT_START { \
     g_return_val_if_fail (GST_IS_REC_INDEX_ADAPTOR (self), 0); \

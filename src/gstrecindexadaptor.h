@@ -189,6 +189,10 @@ GST_REC_INDEX_ADAPTOR_API
 void gst_rec_index_adaptor_inject_stop (GstRecIndexAdaptor * self,
     const gchar * reason);
 
+/* The index's id of the current block, newly allocated; NULL when there is
+ * none.  Not exported from the plugin module. */
+gchar *gst_rec_index_adaptor_get_current_block_id (GstRecIndexAdaptor * self);
+
 /* Closes the recordings of @disk_id (NULL: "DefaultDiskId") that were left
  * open by a writer that is gone: each gets the end of the last complete
  * frame in its last block's file as stop time; a last block whose file is

@@ -485,11 +485,17 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
   gboolean ok = TRUE;
 
   g_assert (PRIV (self)->phase == CHANGE_IDLE);
+  gchar *closed_id = NULL, *closed_location = NULL;
   if (closing) {
+    closed_id = gst_rec_index_adaptor_get_current_block_id (self->rec_idx_adaptor);
+    closed_location = gst_rec_index_adaptor_get_current_block (self->rec_idx_adaptor);
+    GstMessage *start = gst_recording_mux_bin_application_message_create (self,
+        "ChangeFileStart");
+    gst_structure_set (gst_message_writable_structure (start), "block-id", G_TYPE_STRING,
+        closed_id, "location", G_TYPE_STRING, closed_location, NULL);
     /* posted with lock let go, as the application may call back */
     g_mutex_unlock (&self->lock);
-    if (!gst_recording_mux_bin_application_message_post (self,
-            gst_recording_mux_bin_application_message_create (self, "ChangeFileStart")))
+    if (!gst_recording_mux_bin_application_message_post (self, start))
       GST_ERROR_OBJECT (self, "Could not post 'ChangeFileStart' message on the bus.");
     g_mutex_lock (&self->lock);
     /* from here on a pad request waits for the change to end */
@@ -529,12 +535,32 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
   self->changing_file = FALSE;
   g_cond_broadcast (&self->cond);
   if (closing) {
+    /* the closed block, and the new one where it opened */
+    GstMessage *done = gst_recording_mux_bin_application_message_create (self,
+        "ChangeFileDone");
+    GstStructure *fields = gst_message_writable_structure (done);
+    /* as the index keeps it: whole microseconds; the blocks are contiguous */
+    GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+    guint64 at = ok ? adaptor->start_wallclock_time + adaptor->current_block_start_stream_time
+        : (timestamp + self->buffer_to_epoch_offset) / GST_USECOND * GST_USECOND;
+    gst_structure_set (fields, "closed-block-id", G_TYPE_STRING, closed_id,
+        "closed-location", G_TYPE_STRING, closed_location,
+        "closed-stop-wallclock-time", G_TYPE_UINT64, at, NULL);
+    if (ok) {
+      gchar *id = gst_rec_index_adaptor_get_current_block_id (adaptor);
+      gchar *location = gst_rec_index_adaptor_get_current_block (adaptor);
+      gst_structure_set (fields, "block-id", G_TYPE_STRING, id, "location", G_TYPE_STRING,
+          location, "start-wallclock-time", G_TYPE_UINT64, at, NULL);
+      g_free (id);
+      g_free (location);
+    }
     g_mutex_unlock (&self->lock);
-    if (!gst_recording_mux_bin_application_message_post (self,
-            gst_recording_mux_bin_application_message_create (self, "ChangeFileDone")))
+    if (!gst_recording_mux_bin_application_message_post (self, done))
       GST_ERROR_OBJECT (self, "Could not post 'ChangeFileDone' message on the bus.");
     g_mutex_lock (&self->lock);
   }
+  g_free (closed_id);
+  g_free (closed_location);
   return ok;
 }
 

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <set>
 #include <type_traits>
+#include <vector>
 
 GST_DEBUG_CATEGORY_EXTERN (gst_recording_mux_bin_debug);
 
@@ -84,6 +85,13 @@ struct GstRecordingMuxBinPrivate
   bool watch_quit = false;
   /* where the open block starts, in running time; guarded by lock */
   GstClockTime block_start = GST_CLOCK_TIME_NONE;
+  /* pads requested in NULL, whose streams NULL->READY makes; one
+   * reference each, guarded by lock */
+  std::vector<GstPad *> waiting_ghosts;
+  /* the bin is in NULL, not on its way there: a pad request waits for its
+   * chain (while READY->NULL tears the chain down, requests fail); guarded
+   * by lock */
+  bool in_null = true;
   /* a keyframe has been asked of the first stream's upstream for a
    * returning stream and not yet come; guarded by lock */
   bool keyframe_asked = false;
@@ -94,6 +102,8 @@ struct GstRecordingMuxBinPrivate
   }
   ~GstRecordingMuxBinPrivate ()
   {
+    for (GstPad *pad : waiting_ghosts)
+      gst_object_unref (pad);
     g_cond_clear (&watch_cond);
     g_mutex_clear (&chain_lock);
   }
@@ -216,6 +226,8 @@ GstPad *gst_recording_mux_bin_request_new_pad (GstElement * element, GstPadTempl
 void gst_recording_mux_bin_release_pad (GstElement * element, GstPad * pad);
 /* enters the audio streams whose bitrate has been measured so far */
 void gst_recording_mux_bin_register_measured_unlocked (GstRecordingMuxBin * self);
+/* makes the streams of the pads requested in NULL, once the chain exists */
+gboolean gst_recording_mux_bin_wire_waiting_pads_unlocked (GstRecordingMuxBin * self);
 /* links the streams requested while a file was open into the muxer, which
  * is in NULL; called without lock */
 void gst_recording_mux_bin_link_waiting_streams (GstRecordingMuxBin * self);

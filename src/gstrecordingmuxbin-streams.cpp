@@ -14,6 +14,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -228,12 +229,28 @@ gst_recording_mux_bin_stream_new (GstRecordingMuxBin * self, GstPad * sieve_sink
   return stream;
 }
 
+/* A ghost pad of the bin's whose chain functions the streams use. */
+static GstPad *
+gst_recording_mux_bin_new_ghost (const gchar * name, GstPad * target, GstPadTemplate * templ)
+{
+  GstPad *ghost = target ? gst_ghost_pad_new_from_template (name, target, templ)
+      : gst_ghost_pad_new_no_target_from_template (name, templ);
+  if (!ghost)
+    return NULL;
+  gst_object_ref_sink (ghost);
+  gst_pad_set_chain_function (ghost, gst_recording_mux_bin_ghost_chain);
+  gst_pad_set_chain_list_function (ghost, gst_recording_mux_bin_ghost_chain_list);
+  return ghost;
+}
+
 /* Builds a stream and its ghost pad, with lock held: a sieve pad pair, the
- * muxer's pad linked to it, the ghost pad and the record.  The caller adds
- * the pad to the bin once lock is let go. */
+ * muxer's pad linked to it, the ghost pad and the record.  With @ghost (a
+ * pad requested in NULL, the bin's already) that pad gets the sieve's pad
+ * for its target; else the caller adds the new pad to the bin once lock is
+ * let go. */
 static GstPad *
 gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
-    GstPadTemplate * templ, const gchar * name)
+    GstPadTemplate * templ, const gchar * name, GstPad * given)
 {
   if (!self->muxer) {
     GST_ERROR_OBJECT (self, "No muxer to request pad from");
@@ -256,13 +273,13 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
   GstPad *muxer_pad = sieve_src && !link_later
       ? gst_recording_mux_bin_link_muxer_pad (self, name, sieve_src) : NULL;
   GstPad *ghost = NULL;
-  if (muxer_pad || (sieve_src && link_later)) {
-    ghost = gst_ghost_pad_new_from_template (name, sieve_sink, templ);
-    if (ghost) {
-      gst_object_ref_sink (ghost);
-      gst_pad_set_chain_function (ghost, gst_recording_mux_bin_ghost_chain);
-      gst_pad_set_chain_list_function (ghost, gst_recording_mux_bin_ghost_chain_list);
-    }
+  if ((muxer_pad || (sieve_src && link_later)) && given) {
+    if (gst_ghost_pad_set_target (GST_GHOST_PAD (given), sieve_sink))
+      ghost = GST_PAD (gst_object_ref (given));
+    else
+      GST_ERROR_OBJECT (self, "Failed to set the target of %s", name);
+  } else if (muxer_pad || (sieve_src && link_later)) {
+    ghost = gst_recording_mux_bin_new_ghost (name, sieve_sink, templ);
     if (!ghost || !gst_pad_set_active (ghost, TRUE)) {
       GST_ERROR_OBJECT (self, "Failed to create ghost pad");
       gst_clear_object (&ghost);
@@ -334,6 +351,19 @@ gst_recording_mux_bin_request_new_pad (GstElement * element, GstPadTemplate * te
     GST_ERROR_OBJECT (self, "No template supplied");
     return NULL;
   }
+  /* linking without a pad name (gst-launch-1.0 does) asks for the next
+   * free number */
+  g_autofree gchar *made_name = NULL;
+  for (guint n = 0; !name && n < G_MAXUINT16; n++) {
+    gchar *candidate = g_strdup_printf (GST_PAD_TEMPLATE_NAME_TEMPLATE (templ), n);
+    GstPad *existing = gst_element_get_static_pad (element, candidate);
+    if (existing) {
+      gst_object_unref (existing);
+      g_free (candidate);
+      continue;
+    }
+    name = made_name = candidate;
+  }
   if (!name) {
     GST_ERROR_OBJECT (self, "No name supplied");
     return NULL;
@@ -351,8 +381,19 @@ gst_recording_mux_bin_request_new_pad (GstElement * element, GstPadTemplate * te
   if (templ != gst_element_class_get_pad_template (klass, "video_sink_%d")
       && templ != gst_element_class_get_pad_template (klass, "audio_sink_%d")) {
     GST_ERROR_OBJECT (self, "Wrong recording template.");
+  } else if (!self->muxer && PRIV (self)->in_null) {
+    /* In NULL, as gst-launch-1.0 links: the pad now, its stream when the
+     * chain is built at NULL->READY. */
+    gchar *muxer_name = gst_recording_muxer_pad_name (name);
+    if (!muxer_name)
+      GST_ERROR_OBJECT (self, "unknown pad name '%s'", name);
+    else if (!(pad = gst_recording_mux_bin_new_ghost (name, NULL, templ)))
+      GST_ERROR_OBJECT (self, "Failed to create ghost pad");
+    else
+      PRIV (self)->waiting_ghosts.push_back (GST_PAD (gst_object_ref (pad)));
+    g_free (muxer_name);
   } else {
-    pad = gst_recording_mux_bin_create_new_pad_and_stream (self, templ, name);
+    pad = gst_recording_mux_bin_create_new_pad_and_stream (self, templ, name, NULL);
     if (!pad)
       GST_ERROR_OBJECT (self, "Failed to create new stream.");
   }
@@ -371,9 +412,35 @@ gst_recording_mux_bin_request_new_pad (GstElement * element, GstPadTemplate * te
   RecordingBinStream *stream = stream_for_ghost_pad_unlocked (self, pad);
   if (stream)
     g_ptr_array_remove (self->streams, stream);
+  auto &waiting = PRIV (self)->waiting_ghosts;
+  auto found = std::find (waiting.begin (), waiting.end (), pad);
+  if (found != waiting.end ()) {
+    gst_object_unref (*found);
+    waiting.erase (found);
+  }
   g_mutex_unlock (&self->lock);
   gst_object_unref (pad);
   return NULL;
+}
+
+/* The streams of the pads requested in NULL, once the chain exists. */
+gboolean
+gst_recording_mux_bin_wire_waiting_pads_unlocked (GstRecordingMuxBin * self)
+{
+  gboolean ok = TRUE;
+  for (GstPad *ghost : PRIV (self)->waiting_ghosts) {
+    GstPadTemplate *templ = GST_PAD_PAD_TEMPLATE (ghost);
+    if (!gst_recording_mux_bin_create_new_pad_and_stream (self, templ, GST_PAD_NAME (ghost),
+            ghost)) {
+      GST_ERROR_OBJECT (self, "Failed to create new stream.");
+      ok = FALSE;
+    } else {
+      gst_object_unref (ghost);  /* the reference handed back */
+    }
+    gst_object_unref (ghost);
+  }
+  PRIV (self)->waiting_ghosts.clear ();
+  return ok;
 }
 
 void
@@ -381,6 +448,21 @@ gst_recording_mux_bin_release_pad (GstElement * element, GstPad * pad)
 {
   g_return_if_fail (GST_IS_GHOST_PAD (pad));
   g_return_if_fail (GST_IS_RECORDING_MUX_BIN (element));
+  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (element);
+  /* a pad requested in NULL has no stream yet: it goes now */
+  g_mutex_lock (&self->lock);
+  auto &waiting = PRIV (self)->waiting_ghosts;
+  auto found = std::find (waiting.begin (), waiting.end (), pad);
+  gboolean was_waiting = found != waiting.end ();
+  if (was_waiting) {
+    gst_object_unref (*found);
+    waiting.erase (found);
+  }
+  g_mutex_unlock (&self->lock);
+  if (was_waiting) {
+    gst_element_remove_pad (element, pad);
+    return;
+  }
   /* The pad and its stream stay until the bin leaves PAUSED and READY: a
    * stream keeps recording to the end of the recording. */
   GstPad *target = gst_ghost_pad_get_target (GST_GHOST_PAD (pad));

@@ -21,6 +21,7 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 GST_DEBUG_CATEGORY (gst_recording_mux_bin_debug);
@@ -56,10 +57,25 @@ enum
 #define SINK_BUFFER_BYTES (64 * 1024)
 #define SINK_FLUSH_US (200 * 1000)
 
-static GstStaticPadTemplate video_sink_template = GST_STATIC_PAD_TEMPLATE ("video_sink_%d",
-    GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS_ANY);
-static GstStaticPadTemplate audio_sink_template = GST_STATIC_PAD_TEMPLATE ("audio_sink_%d",
-    GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS_ANY);
+/* The caps of the muxer's request pad template @name ("video_%u"), so that
+ * linking without pad names (gst-launch-1.0) puts video on a video pad and
+ * audio on an audio pad; ANY where the muxer is not installed. */
+static GstCaps *
+gst_recording_mux_bin_muxer_template_caps (const gchar * name)
+{
+  GstCaps *caps = NULL;
+  GstElementFactory *factory = gst_element_factory_find ("matroskamux");
+  if (factory) {
+    for (const GList * l = gst_element_factory_get_static_pad_templates (factory); l;
+        l = l->next) {
+      GstStaticPadTemplate *templ = static_cast<GstStaticPadTemplate *> (l->data);
+      if (g_str_equal (templ->name_template, name))
+        caps = gst_static_caps_get (&templ->static_caps);
+    }
+    gst_object_unref (factory);
+  }
+  return caps ? caps : gst_caps_new_any ();
+}
 
 GQuark gst_recording_mux_bin_eos_quark;
 GQuark gst_recording_mux_bin_artificial_quark;
@@ -397,7 +413,7 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
 {
   GstElement *sieve = NULL, *muxer = NULL, *relay = NULL, *sink = NULL;
   gboolean sieve_added = FALSE, muxer_added = FALSE, relay_added = FALSE, sink_added = FALSE;
-  gboolean registered = FALSE;
+  gboolean registered = FALSE, wired = FALSE;
   GstRecIndexAdaptor *adaptor = NULL;
 
   g_mutex_lock (&self->lock);
@@ -483,7 +499,10 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
   self->rec_idx_adaptor = adaptor;
   PRIV (self)->stop_registered = registered;
   self->streams = g_ptr_array_new_with_free_func (recording_bin_stream_destroy);
+  wired = gst_recording_mux_bin_wire_waiting_pads_unlocked (self);
   g_mutex_unlock (&self->lock);
+  if (!wired)
+    GST_WARNING_OBJECT (self, "a pad requested in NULL has no stream");
   g_free (disk_id);
   g_free (recording_id);
   g_free (product_name);
@@ -631,6 +650,7 @@ static void
 gst_recording_mux_bin_ready_to_null (GstRecordingMuxBin * self)
 {
   g_mutex_lock (&self->lock);
+  PRIV (self)->in_null = false;
   g_assert (self->sink);
   g_assert (self->muxer);
   GPtrArray *streams = self->streams;
@@ -682,6 +702,9 @@ gst_recording_mux_bin_ready_to_null (GstRecordingMuxBin * self)
   }
   g_value_unset (&item);
   gst_iterator_free (it);
+  g_mutex_lock (&self->lock);
+  PRIV (self)->in_null = true;
+  g_mutex_unlock (&self->lock);
 }
 
 static GstStateChangeReturn
@@ -808,8 +831,13 @@ gst_recording_mux_bin_class_init (GstRecordingMuxBinClass * klass)
           "Any recording signals are ignored instead of sent to the message bus",
           DEFAULT_IGNORE_RECORDING_SIGNALS, flags));
 
-  gst_element_class_add_static_pad_template (element_class, &video_sink_template);
-  gst_element_class_add_static_pad_template (element_class, &audio_sink_template);
+  for (const auto &[name, muxer_name] : { std::pair<const gchar *, const gchar *>
+          {"video_sink_%d", "video_%u"}, {"audio_sink_%d", "audio_%u"} }) {
+    GstCaps *caps = gst_recording_mux_bin_muxer_template_caps (muxer_name);
+    gst_element_class_add_pad_template (element_class,
+        gst_pad_template_new (name, GST_PAD_SINK, GST_PAD_REQUEST, caps));
+    gst_caps_unref (caps);
+  }
   gst_element_class_set_static_metadata (element_class, "Recording Bin", "Filter/Network/...",
       "Implement an recording bin", "recordingbin developers <recordingbin@example.invalid>");
 

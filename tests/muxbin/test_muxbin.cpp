@@ -264,13 +264,21 @@ muxer_pad_behind (GstPad *ghost)
 TEST_F (MuxBinTest, RequestedPadsReachTheMuxer)
 {
   GstElement *bin = new_bin ();
+  // in NULL, as gst-launch-1.0 links: the pad at once, its stream at READY
+  GstPad *early = gst_element_request_pad_simple (bin, "video_sink_0");
+  ASSERT_TRUE (early);
+  EXPECT_EQ (gst_ghost_pad_get_target (GST_GHOST_PAD (early)), nullptr) << "no chain yet";
   {
     GstLogCapture log ("recordingmuxbin", GST_LEVEL_ERROR);
-    EXPECT_EQ (gst_element_request_pad_simple (bin, "video_sink_0"), nullptr);
-    EXPECT_TRUE (log.contains ("No muxer to request pad from"));
-    EXPECT_TRUE (log.contains ("Failed to create new stream."));
+    GstPadTemplate *video = gst_element_get_pad_template (bin, "video_sink_%d");
+    EXPECT_EQ (GST_ELEMENT_GET_CLASS (bin)->request_new_pad (bin, video, "video_sink_x", nullptr),
+        nullptr);
+    EXPECT_TRUE (log.contains ("unknown pad name 'video_sink_x'"));
   }
   ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_EQ (mux (bin)->streams->len, 1u);
+  EXPECT_EQ (muxer_pad_behind (early), "video_0");
+  gst_object_unref (early);
 
   struct {
     const char *name;
@@ -284,7 +292,7 @@ TEST_F (MuxBinTest, RequestedPadsReachTheMuxer)
     EXPECT_EQ (muxer_pad_behind (pad), c.muxer_pad);
     gst_object_unref (pad);
   }
-  EXPECT_EQ (mux (bin)->streams->len, 3u);
+  EXPECT_EQ (mux (bin)->streams->len, 4u);
 
   GstLogCapture log ("recordingmuxbin", GST_LEVEL_ERROR);
   GstElement *other = gst_element_factory_make ("tee", nullptr);
@@ -298,14 +306,14 @@ TEST_F (MuxBinTest, RequestedPadsReachTheMuxer)
   EXPECT_EQ (GST_ELEMENT_GET_CLASS (bin)->request_new_pad (bin, video, "video_sink_x", nullptr),
       nullptr);
   EXPECT_TRUE (log.contains ("unknown pad name 'video_sink_x'"));
-  EXPECT_EQ (mux (bin)->streams->len, 3u) << "a failed request leaves the bin as it was";
-  EXPECT_EQ (GST_ELEMENT (mux (bin)->sieve)->numpads, 6);
+  EXPECT_EQ (mux (bin)->streams->len, 4u) << "a failed request leaves the bin as it was";
+  EXPECT_EQ (GST_ELEMENT (mux (bin)->sieve)->numpads, 8);
 
   // release keeps the pad and its stream
   GstPad *pad = gst_element_get_static_pad (bin, "audio_sink_0");
   gst_element_release_request_pad (bin, pad);
   EXPECT_EQ (GST_PAD_PARENT (pad), GST_ELEMENT (bin));
-  EXPECT_EQ (mux (bin)->streams->len, 3u);
+  EXPECT_EQ (mux (bin)->streams->len, 4u);
   gst_object_unref (pad);
 
   gst_element_set_state (bin, GST_STATE_NULL);

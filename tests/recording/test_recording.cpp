@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -1901,5 +1902,72 @@ INSTANTIATE_TEST_SUITE_P (Recording, AudioIndexTest, ::testing::Values (
     AudioCase{"mp3", "lamemp3enc ! mpegaudioparse", "audio/mpeg", false},
     AudioCase{"flac", "flacenc ! flacparse", "audio/x-flac", false}),
     [] (const ::testing::TestParamInfo<AudioCase> &info) { return std::string (info.param.name); });
+
+/* ---- what the file-change messages tell ---- */
+
+struct ChangeMessage {
+  std::string name;
+  std::map<std::string, std::string> fields;  // as text, times as decimal ns
+};
+
+GstBusSyncReply
+keep_change_messages (GstBus *, GstMessage *msg, gpointer data)
+{
+  if (GST_MESSAGE_TYPE (msg) != GST_MESSAGE_APPLICATION)
+    return GST_BUS_PASS;
+  auto *kept = static_cast<std::pair<std::mutex, std::vector<ChangeMessage>> *> (data);
+  const GstStructure *s = gst_message_get_structure (msg);
+  ChangeMessage m;
+  m.name = gst_structure_get_name (s);
+  gst_structure_foreach (s, [] (GQuark field, const GValue *value, gpointer user) -> gboolean {
+    auto *fields = static_cast<std::map<std::string, std::string> *> (user);
+    (*fields)[g_quark_to_string (field)] = G_VALUE_HOLDS_STRING (value)
+        ? g_value_get_string (value) : std::to_string (g_value_get_uint64 (value));
+    return TRUE;
+  }, &m.fields);
+  std::lock_guard<std::mutex> guard (kept->first);
+  kept->second.push_back (m);
+  return GST_BUS_PASS;
+}
+
+TEST_F (RecordingTest, ChangeMessagesNameTheBlocksAsTheIndexLists)
+{
+  TestSource v = video (110);
+  v.keyframe_distance = 10;
+  RecordingPipeline p ({v, audio (11 * GST_SECOND)});
+  ASSERT_TRUE (p.pipeline && p.bin);
+  g_object_set (p.bin, "recording-id", "told", "split-duration", 1,
+      "buffer-to-epoch-offset", (gint64) kEpoch, nullptr);
+  ASSERT_TRUE (p.link ());
+  std::pair<std::mutex, std::vector<ChangeMessage>> kept;
+  recbin::BusPtr bus (gst_element_get_bus (p.pipeline));
+  gst_bus_set_sync_handler (bus.get (), keep_change_messages, &kept, nullptr);
+  gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+  auto messages = testutil::run_until_eos (p.pipeline, GST_MESSAGE_ERROR, 30 * GST_SECOND);
+  bool ended = !messages.empty () && GST_MESSAGE_TYPE (messages.back ()) == GST_MESSAGE_EOS;
+  testutil::free_messages (messages);
+  gst_bus_set_sync_handler (bus.get (), nullptr, nullptr, nullptr);
+  ASSERT_TRUE (ended);
+
+  auto rec = mediautil::read_recording ("told");
+  ASSERT_GE (rec.blocks.size (), 5u);
+  std::lock_guard<std::mutex> guard (kept.first);
+  ASSERT_EQ (kept.second.size (), 2 * (rec.blocks.size () - 1));
+  for (size_t i = 0; i + 1 < rec.blocks.size (); i++) {
+    SCOPED_TRACE ("change " + std::to_string (i));
+    const auto &start = kept.second[2 * i], &done = kept.second[2 * i + 1];
+    const auto &closed = rec.blocks[i], &next = rec.blocks[i + 1];
+    ASSERT_EQ (start.name, "ChangeFileStart");
+    EXPECT_EQ (start.fields.at ("block-id"), closed.id);
+    EXPECT_EQ (start.fields.at ("location"), closed.file);
+    ASSERT_EQ (done.name, "ChangeFileDone");
+    EXPECT_EQ (done.fields.at ("closed-block-id"), closed.id);
+    EXPECT_EQ (done.fields.at ("closed-location"), closed.file);
+    EXPECT_EQ (done.fields.at ("closed-stop-wallclock-time"), std::to_string (closed.stop));
+    EXPECT_EQ (done.fields.at ("block-id"), next.id);
+    EXPECT_EQ (done.fields.at ("location"), next.file);
+    EXPECT_EQ (done.fields.at ("start-wallclock-time"), std::to_string (next.start));
+  }
+}
 
 }  // namespace
