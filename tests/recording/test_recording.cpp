@@ -10,6 +10,9 @@
 
 #include <strandel.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 
 #include <algorithm>
 #include <atomic>
@@ -1967,6 +1970,83 @@ TEST_F (RecordingTest, ChangeMessagesNameTheBlocksAsTheIndexLists)
     EXPECT_EQ (done.fields.at ("block-id"), next.id);
     EXPECT_EQ (done.fields.at ("location"), next.file);
     EXPECT_EQ (done.fields.at ("start-wallclock-time"), std::to_string (next.start));
+  }
+}
+
+/* ---- from the command line ---- */
+
+// gst-launch-1.0 -e with live sources, ended by SIGINT as a user does with
+// Ctrl-C: the recording is finished and every block plays.
+TEST (GstLaunch, LinksPadsInNullAndFinishesTheRecordingOnSigint)
+{
+  if (!testutil::have_program ("gst-launch-1.0") || !g_getenv ("RECORDING_PLUGIN_PATH"))
+    GTEST_SKIP () << "gst-launch-1.0 or the plugin's path is missing";
+  struct {
+    const char *id;
+    const char *launch;
+    int streams;
+  } cases[] = {
+    {"cli-video", "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=10/1"
+        " ! vp8enc deadline=1 keyframe-max-dist=5 ! queue"
+        " ! recordingmuxbin recording-id=cli-video split-duration=1", 1},
+    // linked without pad names: each stream lands on a pad of its kind
+    {"cli-av", "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=10/1"
+        " ! vp8enc deadline=1 keyframe-max-dist=5 ! queue ! recordingmuxbin name=r"
+        " recording-id=cli-av split-duration=1 audiotestsrc is-live=true samplesperbuffer=960"
+        " ! audio/x-raw,rate=48000 ! queue ! r.", 2},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE (c.id);
+    TempRoot root;
+    gchar **env = g_get_environ ();
+    env = g_environ_setenv (env, "GST_PLUGIN_PATH", g_getenv ("RECORDING_PLUGIN_PATH"), TRUE);
+    env = g_environ_setenv (env, "GST_REGISTRY",
+        (std::string (g_getenv ("GST_REGISTRY")) + ".launch").c_str (), TRUE);
+    gchar **words = g_strsplit (c.launch, " ", -1);
+    std::vector<gchar *> argv{(gchar *) "gst-launch-1.0", (gchar *) "-e"};
+    for (gchar **w = words; *w; w++)
+      argv.push_back (*w);
+    argv.push_back (nullptr);
+    GPid pid;
+    GError *error = nullptr;
+    ASSERT_TRUE (g_spawn_async (nullptr, argv.data (), env, (GSpawnFlags) (G_SPAWN_SEARCH_PATH
+                | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
+            &pid, &error)) << error->message;
+    g_strfreev (words);
+    g_strfreev (env);
+    // running, and past its first block change
+    EXPECT_TRUE (wait_until ([&] {
+      auto r = mediautil::read_recording (c.id);
+      return r.blocks.size () >= 2;
+    }, 15 * GST_SECOND)) << "no recording with a second block";
+    kill (pid, SIGINT);
+    int status = -1;
+    bool exited = wait_until ([&] { return waitpid (pid, &status, WNOHANG) == pid; },
+        15 * GST_SECOND);
+    if (!exited) {
+      kill (pid, SIGKILL);
+      waitpid (pid, &status, 0);
+    }
+    g_spawn_close_pid (pid);
+    ASSERT_TRUE (exited) << "gst-launch-1.0 -e does not end on SIGINT";
+    EXPECT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
+
+    auto rec = mediautil::read_recording (c.id);
+    ASSERT_TRUE (rec.found);
+    EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.stop)) << "the EOS finished the recording";
+    for (const auto &b : rec.blocks) {
+      EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (b.stop));
+      std::vector<mediautil::Track> tracks;
+      std::string why;
+      ASSERT_TRUE (mediautil::read_matroska (b.file, &tracks, &why)) << b.file << ": " << why;
+      ASSERT_EQ (tracks.size (), (size_t) c.streams) << b.file;
+      EXPECT_EQ (tracks[0].media_type, "video/x-vp8");
+      if (c.streams == 2) {
+        EXPECT_EQ (tracks[1].media_type, "audio/x-raw");
+      }
+      for (const auto &t : tracks)
+        EXPECT_FALSE (t.frames.empty ()) << b.file << " " << t.media_type;
+    }
   }
 }
 
