@@ -224,6 +224,35 @@ BusLog::handler (GstBus *, GstMessage *msg, gpointer data)
 
 /* ---- reading files ---- */
 
+bool
+run_to_end (GstElement *pipeline, GstClockTime timeout, std::string *error)
+{
+  bool ok = false;
+  GstBus *bus = gst_element_get_bus (pipeline);
+  if (gst_element_set_state (pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    *error = "cannot start";
+  } else {
+    GstMessage *msg = gst_bus_timed_pop_filtered (bus, timeout,
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    if (!msg) {
+      *error = "no EOS within " + std::to_string (timeout / GST_SECOND) + " s";
+    } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
+      GError *err = nullptr;
+      gst_message_parse_error (msg, &err, nullptr);
+      *error = err->message;
+      g_clear_error (&err);
+    } else {
+      ok = true;
+    }
+    if (msg)
+      gst_message_unref (msg);
+  }
+  gst_object_unref (bus);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
+  return ok;
+}
+
 namespace {
 
 struct DemuxState {
@@ -289,27 +318,7 @@ read_matroska (const std::string &path, std::vector<Track> *tracks, std::string 
   DemuxState state{pipeline, {}, tracks, {}};
   g_signal_connect (demux, "pad-added", G_CALLBACK (on_pad_added), &state);
 
-  bool ok = false;
-  gst_element_set_state (pipeline, GST_STATE_PLAYING);
-  GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 10 * GST_SECOND,
-      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  if (!msg) {
-    *error = "no EOS within 10 s";
-  } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
-    GError *err = nullptr;
-    gst_message_parse_error (msg, &err, nullptr);
-    *error = err->message;
-    g_clear_error (&err);
-  } else {
-    ok = true;
-  }
-  if (msg)
-    gst_message_unref (msg);
-  gst_object_unref (bus);
-  gst_element_set_state (pipeline, GST_STATE_NULL);
-  gst_object_unref (pipeline);
-  return ok;
+  return run_to_end (pipeline, 10 * GST_SECOND, error);
 }
 
 std::vector<Discovered>
@@ -452,30 +461,10 @@ make_media (const std::string &launch, std::string *error)
     return false;
   }
   g_clear_error (&parse_error);
-  bool ok = false;
-  if (gst_element_set_state (pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    *error = "cannot start '" + launch + "'";
-  } else {
-    GstBus *bus = gst_element_get_bus (pipeline);
-    GstMessage *msg = gst_bus_timed_pop_filtered (bus, 30 * GST_SECOND,
-        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-    if (!msg) {
-      *error = "'" + launch + "' did not end within 30 s";
-    } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
-      GError *err = nullptr;
-      gst_message_parse_error (msg, &err, nullptr);
-      *error = "'" + launch + "': " + err->message;
-      g_clear_error (&err);
-    } else {
-      ok = true;
-    }
-    if (msg)
-      gst_message_unref (msg);
-    gst_object_unref (bus);
-  }
-  gst_element_set_state (pipeline, GST_STATE_NULL);
-  gst_object_unref (pipeline);
-  return ok;
+  if (run_to_end (pipeline, 30 * GST_SECOND, error))
+    return true;
+  *error = "'" + launch + "': " + *error;
+  return false;
 }
 
 namespace {
@@ -513,27 +502,7 @@ run_demuxer (const std::string &head,
     gst_element_sync_state_with_parent (sink);
   }), &ctx);
   gst_object_unref (demuxer);
-  bool ok = false;
-  gst_element_set_state (pipeline, GST_STATE_PLAYING);
-  GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *msg = gst_bus_timed_pop_filtered (bus, 20 * GST_SECOND,
-      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
-  if (!msg) {
-    *error = "no EOS within 20 s";
-  } else if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_ERROR) {
-    GError *err = nullptr;
-    gst_message_parse_error (msg, &err, nullptr);
-    *error = err->message;
-    g_clear_error (&err);
-  } else {
-    ok = true;
-  }
-  if (msg)
-    gst_message_unref (msg);
-  gst_object_unref (bus);
-  gst_element_set_state (pipeline, GST_STATE_NULL);
-  gst_object_unref (pipeline);
-  return ok;
+  return run_to_end (pipeline, 20 * GST_SECOND, error);
 }
 
 std::string

@@ -102,6 +102,10 @@ class BusLog {
   bool finished_at_eos_ = false;
 };
 
+// Plays @pipeline (taken) to its EOS and sets it to NULL; false with
+// @error on an error message, on a failed start or after @timeout.
+bool run_to_end (GstElement *pipeline, GstClockTime timeout, std::string *error);
+
 // Every buffer of every track of a Matroska file, through filesrc and
 // matroskademux alone.  Tracks are keyed by their caps' media type in the
 // order the demuxer announced them.

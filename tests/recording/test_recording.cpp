@@ -1664,27 +1664,6 @@ TEST_F (RecordingTest, PadWithoutDataIsLeftOutAfterTheBound)
 
 /* ---- block boundaries of a file import ---- */
 
-// Runs @description (a complete pipeline) to its end; false on an error.
-bool
-make_media (const std::string &description)
-{
-  GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch (description.c_str (), &error);
-  if (!pipeline) {
-    ADD_FAILURE () << description << ": " << (error ? error->message : "?");
-    g_clear_error (&error);
-    return false;
-  }
-  g_clear_error (&error);
-  gst_element_set_state (pipeline, GST_STATE_PLAYING);
-  auto messages = testutil::run_until_eos (pipeline, GST_MESSAGE_ERROR, 30 * GST_SECOND);
-  bool ok = !messages.empty () && GST_MESSAGE_TYPE (messages.back ()) == GST_MESSAGE_EOS;
-  testutil::free_messages (messages);
-  gst_element_set_state (pipeline, GST_STATE_NULL);
-  gst_object_unref (pipeline);
-  return ok;
-}
-
 // A recording bin fed by @description, which ends in queues named q0, q1,
 // ... for the bin's request pads @pads, in that order.
 struct ImportPipeline {
@@ -1758,11 +1737,12 @@ TEST_P (ImportTest, EveryBufferOnceInItsBlockAndNoEmptyBlock)
 {
   guint split = GetParam ();
   std::string clip = root.path () + "/clip.mp4";
-  ASSERT_TRUE (make_media ("videotestsrc num-buffers=150 ! video/x-raw,width=160,height=120,"
+  std::string error;
+  ASSERT_TRUE (mediautil::make_media ("videotestsrc num-buffers=150 ! video/x-raw,width=160,height=120,"
       "framerate=30/1 ! x264enc key-int-max=3 bframes=0 speed-preset=ultrafast ! h264parse"
       " ! queue ! mp4mux name=m ! filesink location=" + clip + " audiotestsrc num-buffers=215"
       " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=1 ! voaacenc ! aacparse"
-      " ! queue ! m."));
+      " ! queue ! m.", &error)) << error;
   std::string id = "import_split" + std::to_string (split);
   ImportPipeline p ("filesrc location=" + clip + " ! qtdemux name=d d.video_0 ! h264parse"
       " ! queue name=q0 d.audio_0 ! aacparse ! queue name=q1", {"video_sink_0", "audio_sink_0"});
