@@ -1536,6 +1536,10 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
   }
   if (!gst_rec_index_adaptor_open_recording (adaptor)) {
     GST_ERROR_OBJECT (self, "Failed to open recording");
+    /* the application learns why its state change failed */
+    GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Recording '%s' not found", recording_id),
+        ("no recording '%s' on %s%s%s in the index", recording_id, disk_id ? "disk '" : "any disk",
+            disk_id ? disk_id : "", disk_id ? "'" : ""));
     goto fail;
   }
 

@@ -757,10 +757,26 @@ TEST_F (DemuxTest, SetupFailuresLeaveNothingBehindAndCanBeRetried)
   EXPECT_EQ (demux (bin)->rec_idx_adaptor, nullptr);
   EXPECT_TRUE (demux (bin)->source_removed);
 
-  // no message from the failures
+  // a recording the index does not have is the one failure that the
+  // application hears of, with the id; a missing id posts nothing
   GstBus *bus = gst_element_get_bus (pipeline);
   GstMessage *m = gst_bus_pop_filtered (bus, (GstMessageType) (GST_MESSAGE_ERROR |
       GST_MESSAGE_APPLICATION));
+  ASSERT_NE (m, nullptr);
+  EXPECT_EQ (GST_MESSAGE_SRC (m), GST_OBJECT (bin));
+  GError *error = nullptr;
+  gchar *debug = nullptr;
+  if (GST_MESSAGE_TYPE (m) == GST_MESSAGE_ERROR)
+    gst_message_parse_error (m, &error, &debug);
+  ASSERT_NE (error, nullptr) << GST_MESSAGE_TYPE_NAME (m);
+  EXPECT_TRUE (g_error_matches (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND))
+      << error->message;
+  EXPECT_STREQ (error->message, "Recording 'later' not found");
+  EXPECT_NE (std::string (debug).find ("any disk"), std::string::npos) << debug;
+  g_clear_error (&error);
+  g_free (debug);
+  gst_message_unref (m);
+  m = gst_bus_pop_filtered (bus, (GstMessageType) (GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
   EXPECT_EQ (m, nullptr);
   if (m)
     gst_message_unref (m);
