@@ -1,0 +1,257 @@
+/* recordingdemuxbin: seeks in recording time.  A seek with a start loads
+ * the block that holds it under a new reader, whose first buffer is held
+ * at the demuxer until a flushing seek in file time has placed the
+ * demuxer; a stop is the readers' clip time, and in the loaded block also
+ * the demuxer's.  Seeks run under the state lock, one at a time. */
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "gstrecordingdemuxbin-private.h"
+
+#define GST_CAT_DEFAULT gst_recording_demux_bin_debug
+
+using recdemux::Phase;
+using recdemux::ReaderRef;
+
+#define SEEK_TIME_ARGS(t) GST_TIME_ARGS ((GstClockTime) (t))
+
+/* Loads the block that holds recording time @start, waits for its first
+ * data and gives the position in its file; on TRUE the streams are
+ * blocked and the new reader holds its first buffer.  The caller holds
+ * the state lock. */
+static gboolean
+load_seek_target_unlocked (GstRecordingDemuxBin * self, GstClockTime start, gint64 * file_start,
+    gboolean * load_failed)
+{
+  const GstClockTime target = start + self->recording_start_wallclock_time;
+
+  /* the file under way first shows whether it plays at all */
+  ReaderRef current (gst_recording_demux_bin_current_reader (self));
+  g_mutex_lock (&self->status_lock);
+  if (current.get ())
+    gst_recording_demux_bin_wait_for_data_unlocked (self, current.get (), true);
+  GstRecordingDemuxBinStatus before = self->status;
+  /* UNPREROLLED here means a file that will never deliver data (a failed
+   * load): a seek is the way out of it */
+  if (before != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
+      && before != GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED) {
+    g_mutex_unlock (&self->status_lock);
+    GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (before));
+    return FALSE;
+  }
+  gst_recording_demux_bin_set_status_unlocked (self, GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED);
+  g_mutex_unlock (&self->status_lock);
+
+  /* nothing of the new file reaches downstream before the demuxer is at
+   * the target */
+  gst_recording_demux_bin_block_pads (self, TRUE);
+  self->seek_pending = TRUE;
+  self->seek_start = target;
+  gboolean success = gst_recording_demux_bin_load_block_unlocked (self, TRUE, target,
+      load_failed);
+  self->seek_pending = FALSE;
+  if (!success) {
+    GST_WARNING_OBJECT (self, "could not change file. requested start position outside recording.");
+    gst_recording_demux_bin_block_pads (self, FALSE);
+    if (!*load_failed) {
+      /* the chain is untouched and its file still loaded */
+      g_mutex_lock (&self->status_lock);
+      gst_recording_demux_bin_set_status_unlocked (self, before);
+      g_mutex_unlock (&self->status_lock);
+    }
+    return FALSE;
+  }
+
+  ReaderRef reader (gst_recording_demux_bin_current_reader (self));
+  g_mutex_lock (&self->status_lock);
+  gst_recording_demux_bin_wait_for_data_unlocked (self, reader.get (), false);
+  const Phase phase = reader->phase;
+  const GstRecordingDemuxBinStatus after = self->status;
+  g_mutex_unlock (&self->status_lock);
+  if (phase != Phase::PRIMED) {
+    GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (after));
+    gst_recording_demux_bin_reader_release (self, reader.get ());
+    gst_recording_demux_bin_block_pads (self, FALSE);
+    return FALSE;
+  }
+
+  if (target - reader->w0 < reader->block_start)
+    GST_DEBUG_OBJECT (self, "found block starts afterrequested start time, probably due to "
+        "cleanup.");
+  *file_start = (gint64) gst_recording_demux_file_start (target, reader->w0,
+      reader->block_start);
+  g_assert (!GST_CLOCK_TIME_IS_VALID (reader->block_stop)
+      || (GstClockTime) * file_start <= reader->block_stop);
+  return TRUE;
+}
+
+/* The caller holds the state lock. */
+static gboolean
+perform_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, gboolean * load_failed)
+{
+  GST_OBJECT_LOCK (self);
+  GstState state = GST_STATE (self);
+  GST_OBJECT_UNLOCK (self);
+  /* PLAYING is refused by design; in READY no data flows, so a seek with
+   * a start could only wait for PAUSED, with the state lock held */
+  if (state != GST_STATE_PAUSED) {
+    GST_ERROR_OBJECT (self, "seeking in the wrong state (%s)", gst_element_state_get_name (state));
+    return FALSE;
+  }
+  GstRecordingDemuxBinStatus status = gst_recording_demux_bin_get_status (self);
+  if (status == GST_RECORDING_DEMUX_BIN_STATUS_STOPPED
+      || status == GST_RECORDING_DEMUX_BIN_STATUS_ERROR) {
+    GST_ERROR_OBJECT (self, "seeking in wrong status (%s)", status_name (status));
+    return FALSE;
+  }
+
+  gdouble rate;
+  GstFormat format;
+  GstSeekFlags flags;
+  GstSeekType start_type, stop_type;
+  gint64 start, stop;
+  gst_event_parse_seek (event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
+  if (format != GST_FORMAT_TIME) {
+    GST_WARNING_OBJECT (self, "unsupported format given, seek aborted.");
+    return FALSE;
+  }
+  GST_DEBUG_OBJECT (self, "got seek with rate=%f, flags=0x%02x, start_type=%d, start=%"
+      GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT, rate, flags, start_type,
+      SEEK_TIME_ARGS (start), stop_type, SEEK_TIME_ARGS (stop));
+  /* the raw values, whatever their types: an END stop of 0 is refused too */
+  if (stop != -1 && !(start < stop)) {
+    GST_ERROR_OBJECT (self, "seek start must be before seek stop");
+    return FALSE;
+  }
+  g_mutex_lock (&self->status_lock);
+  self->seek_stop = GST_CLOCK_TIME_NONE;
+  g_mutex_unlock (&self->status_lock);
+  if (start_type == GST_SEEK_TYPE_END) {
+    GST_WARNING_OBJECT (self, "GST_SEEK_TYPE_END is not supported for start.");
+    return FALSE;
+  }
+
+  GstSeekType new_start_type = GST_SEEK_TYPE_NONE;
+  gint64 new_start = -1;
+  const gboolean with_start = start_type != GST_SEEK_TYPE_NONE && start != -1;
+  if (with_start) {
+    if (!load_seek_target_unlocked (self, (GstClockTime) MAX (start, 0), &new_start,
+            load_failed))
+      return FALSE;
+    new_start_type = GST_SEEK_TYPE_SET;
+  }
+
+  ReaderRef reader (gst_recording_demux_bin_current_reader (self));
+  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+  GstSeekType new_stop_type = GST_SEEK_TYPE_NONE;
+  gint64 new_stop = -1;
+  if (stop_type == GST_SEEK_TYPE_END) {
+    new_stop_type = GST_SEEK_TYPE_END;
+  } else if (stop_type == GST_SEEK_TYPE_SET && stop != -1 && reader.get ()) {
+    /* a stop in a later block is applied by that block's reader */
+    new_stop_type = gst_recording_demux_stop_in_block ((GstClockTime) stop, reader->block_start,
+        reader->block_stop, &new_stop) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_END;
+    const GstClockTime stop_wallclock = gst_recording_demux_stop_wallclock ((GstClockTime) stop,
+        adaptor->start_wallclock_time, adaptor->stop_wallclock_time);
+    g_mutex_lock (&self->status_lock);
+    self->seek_stop = stop_wallclock;
+    g_mutex_unlock (&self->status_lock);
+    gst_recording_demux_bin_reader_set_stop (self, reader.get (), stop_wallclock);
+  }
+
+  gboolean ok;
+  if (!with_start && !(flags & GST_SEEK_FLAG_FLUSH)) {
+    /* In PAUSED the demuxer's streaming thread stays held downstream until
+     * data flows again, and a seek that does not flush would wait for it:
+     * the reader's clip applies the stop as data flows. */
+    GST_DEBUG_OBJECT (self, "the stop takes effect as data flows");
+    ok = TRUE;
+  } else {
+    /* With a start the streams are blocked and the new file's first buffer
+     * holds the demuxer's streaming thread: only a flushing seek gets it
+     * back from there, and what it flushes must go anyway. */
+    GstSeekFlags demux_flags = with_start ? (GstSeekFlags) (flags | GST_SEEK_FLAG_FLUSH) : flags;
+    GST_DEBUG_OBJECT (self, "sending new seek to demuxer rate=%f, flags=0x%02x, start_type=%d, "
+        "start=%" GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT, rate, demux_flags,
+        new_start_type, SEEK_TIME_ARGS (new_start), new_stop_type, SEEK_TIME_ARGS (new_stop));
+    GstEvent *seek = gst_event_new_seek (rate, GST_FORMAT_TIME, demux_flags, new_start_type,
+        new_start, new_stop_type, new_stop);
+    gst_event_set_seqnum (seek, gst_event_get_seqnum (event));
+    ok = gst_element_send_event (self->demuxer, seek);
+  }
+  if (with_start) {
+    if (ok) {
+      /* what the demuxer's next segment will say; a query answered before
+       * that segment passes already sees the run that the seek began */
+      g_mutex_lock (&self->status_lock);
+      self->segment_anchor_time = reader->w0 + reader->block_start + (GstClockTime) new_start;
+      g_mutex_unlock (&self->status_lock);
+    } else {
+      gst_recording_demux_bin_reader_release (self, reader.get ());
+    }
+    gst_recording_demux_bin_block_pads (self, FALSE);
+  }
+  if (!ok)
+    GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
+  return ok;
+}
+
+gboolean
+gst_recording_demux_bin_perform_seek (GstRecordingDemuxBin * self, GstEvent * event)
+{
+  g_return_val_if_fail (GST_IS_RECORDING_DEMUX_BIN (self), FALSE);
+  g_return_val_if_fail (GST_IS_EVENT (event) && GST_EVENT_TYPE (event) == GST_EVENT_SEEK, FALSE);
+
+  const guint32 seqnum = gst_event_get_seqnum (event);
+  gboolean load_failed = FALSE;
+  gboolean result;
+
+  GST_DEBUG_OBJECT (self, "doing seek for event %u", seqnum);
+  GST_STATE_LOCK (self);
+  /* one seek reaches the bin once through every ghost pad */
+  if (self->last_seek_seqnum != 0 && self->last_seek_seqnum == seqnum) {
+    GST_DEBUG_OBJECT (self, "skipping seek, already served %u", seqnum);
+    result = self->last_seek_result;
+    GST_STATE_UNLOCK (self);
+    return result;
+  }
+  self->last_seek_seqnum = seqnum;
+  self->last_seek_result = FALSE;
+  result = perform_seek_unlocked (self, event, &load_failed);
+  self->last_seek_result = result;
+  GST_STATE_UNLOCK (self);
+
+  /* posted without the state lock: a bus handler may change the state */
+  if (load_failed)
+    GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("Could not load file."), GST_ERROR_SYSTEM);
+  return result;
+}
+
+gboolean
+gst_recording_demux_bin_send_event (GstElement * element, GstEvent * event)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (element);
+  gboolean result = TRUE;
+
+  GST_DEBUG_OBJECT (self, "received event %s", GST_EVENT_TYPE_NAME (event));
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
+    result = gst_recording_demux_bin_perform_seek (self, event);
+  gst_event_unref (event);
+  return result;
+}
+
+/* The ghost pads' event function: no event goes on in file time. */
+gboolean
+gst_recording_demux_bin_pad_event (GstPad * pad, GstObject * parent, GstEvent * event)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (parent);
+  gboolean result = TRUE;
+
+  GST_DEBUG_OBJECT (self, "pad '%s:%s' received event %s", GST_DEBUG_PAD_NAME (pad),
+      GST_EVENT_TYPE_NAME (event));
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
+    result = gst_recording_demux_bin_perform_seek (self, event);
+  gst_event_unref (event);
+  return result;
+}
