@@ -61,7 +61,7 @@ struct Reader {
   /* under status_lock */
   Phase phase = Phase::AWAITING_DATA;
   bool hold_first = false;  /* a seek waits to place the demuxer first */
-  GstPad *first_pad = nullptr;  /* owned; where the first-data probe sits */
+  GstPad *first_pad = nullptr;  /* owned until retired; where the first-data probe sits */
   gulong first_probe = 0;       /* 0: none (yet, or any more) */
   /* demuxer streaming thread only (pad-added) */
   guint pads = 0;
@@ -133,6 +133,8 @@ gboolean gst_recording_demux_bin_playback_has_ended (GstRecordingDemuxBinStatus 
 
 /* ---- streams (gstrecordingdemuxbin-streams.cpp) ---- */
 void gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin * self, gboolean start);
+/* Before a flush of the streams: see the definition. */
+void gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin * self);
 void gst_recording_demux_bin_streams_set_active (GstRecordingDemuxBin * self, gboolean active);
 /* Ends the streams that no pad of the last file fed. */
 void gst_recording_demux_bin_end_orphans (GstRecordingDemuxBin * self);

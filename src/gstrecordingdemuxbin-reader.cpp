@@ -85,11 +85,16 @@ gst_recording_demux_bin_current_reader (GstRecordingDemuxBin * self)
   return reader;
 }
 
-static void
+/* Returns the reader's first pad, for the caller to unref once
+ * status_lock is released: a first-data probe that never ran holds the
+ * reader, which must not hold its pad in turn. */
+static GstPad *
 retire_unlocked (GstRecordingDemuxBin * self, Reader * reader)
 {
+  GstPad *pad = reader->first_pad;
+  reader->first_pad = nullptr;
   if (reader->phase == Phase::RETIRED)
-    return;
+    return pad;
   GST_DEBUG_OBJECT (self, "reader %" G_GUINT64_FORMAT " retired in %s", reader->generation,
       recdemux::phase_name (reader->phase));
   reader->phase = Phase::RETIRED;
@@ -97,15 +102,18 @@ retire_unlocked (GstRecordingDemuxBin * self, Reader * reader)
   self->first_data_probe_attached = FALSE;
   self->control_probe_attached = FALSE;
   g_cond_broadcast (&self->status_cond);
+  return pad;
 }
 
 void
 gst_recording_demux_bin_retire_reader (GstRecordingDemuxBin * self)
 {
+  GstPad *pad = NULL;
   g_mutex_lock (&self->status_lock);
   if (PRIV (self)->reader)
-    retire_unlocked (self, PRIV (self)->reader);
+    pad = retire_unlocked (self, PRIV (self)->reader);
   g_mutex_unlock (&self->status_lock);
+  gst_clear_object (&pad);
 }
 
 void
@@ -512,9 +520,11 @@ move_index (GstRecordingDemuxBin * self, gboolean seeking, GstClockTime target)
       location = gst_rec_index_adaptor_get_next_block (adaptor);
     }
   }
+  GstPad *pad = NULL;
   if (location && PRIV (self)->reader)
-    retire_unlocked (self, PRIV (self)->reader);
+    pad = retire_unlocked (self, PRIV (self)->reader);
   g_mutex_unlock (&self->status_lock);
+  gst_clear_object (&pad);
   return location;
 }
 

@@ -178,6 +178,8 @@ perform_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, gboolean *
     GstEvent *seek = gst_event_new_seek (rate, GST_FORMAT_TIME, demux_flags, new_start_type,
         new_start, new_stop_type, new_stop);
     gst_event_set_seqnum (seek, gst_event_get_seqnum (event));
+    if (demux_flags & GST_SEEK_FLAG_FLUSH)
+      gst_recording_demux_bin_streams_keep_stream_start (self);
     ok = gst_element_send_event (self->demuxer, seek);
   }
   if (with_start) {

@@ -291,10 +291,43 @@ gst_recording_demux_bin_block_pads (GstRecordingDemuxBin * self, gboolean block)
   }
 }
 
+/* A multiqueue flushed while it still holds a stream's first sticky events
+ * keeps the caps on its source pad and may lose the stream-start that its
+ * thread was pushing (GStreamer then warns of sticky event misordering):
+ * the source pad gets the stream's stream-start before any flush. */
+void
+gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin * self)
+{
+  std::vector<std::pair<GstPad *, GstPad *>> pairs;
+  g_mutex_lock (&self->stream_lock);
+  for (guint i = 0; i < self->media_streams->len; i++) {
+    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
+    pairs.emplace_back (GST_PAD (gst_object_ref (stream->mq_sink_pad)),
+        GST_PAD (gst_object_ref (stream->mq_src_pad)));
+  }
+  g_mutex_unlock (&self->stream_lock);
+  for (auto &pair : pairs) {
+    GstEvent *have = gst_pad_get_sticky_event (pair.second, GST_EVENT_STREAM_START, 0);
+    GstEvent *start = have ? NULL : gst_pad_get_sticky_event (pair.first, GST_EVENT_STREAM_START, 0);
+    if (start) {
+      GST_DEBUG_OBJECT (self, "stream-start kept on '%s:%s'", GST_DEBUG_PAD_NAME (pair.second));
+      gst_pad_store_sticky_event (pair.second, start);
+    }
+    if (have)
+      gst_event_unref (have);
+    if (start)
+      gst_event_unref (start);
+    gst_object_unref (pair.first);
+    gst_object_unref (pair.second);
+  }
+}
+
 void
 gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin * self, gboolean start)
 {
   GST_DEBUG_OBJECT (self, "%s", start ? "flush start" : "flush stop");
+  if (start)
+    gst_recording_demux_bin_streams_keep_stream_start (self);
   for (GstPad *pad : stream_pads (self, true)) {
     gst_pad_send_event (pad, start ? gst_event_new_flush_start () : gst_event_new_flush_stop (TRUE));
     gst_object_unref (pad);

@@ -475,6 +475,7 @@ gst_recording_demux_bin_remove_source (GstRecordingDemuxBin * self)
   gst_recording_demux_bin_free_streams (self, streams);
 
   /* the chain's last reader goes with it */
+  gst_recording_demux_bin_retire_reader (self);
   g_mutex_lock (&self->status_lock);
   recdemux::Reader *reader = PRIV (self)->reader;
   PRIV (self)->reader = nullptr;

@@ -1223,7 +1223,9 @@ TEST_P (LoadFailureTest, IsReportedAndThePipelineStillShutsDown)
   broken.file = GetParam ().file;
   write ("broken", {block (0, kS), broken, block (2 * kS, 3 * kS)});
   GstLogCapture log ("recordingdemuxbin", GST_LEVEL_WARNING);
-  auto p = std::make_unique<Player> ("broken");
+  // at the clock, so that the first block ends in PLAYING however busy the
+  // machine
+  auto p = std::make_unique<Player> ("broken", true);
   EXPECT_NE (gst_element_set_state (p->pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   std::vector<std::string> errors;
   for (int i = 0; i < 2; i++) {
@@ -1238,7 +1240,9 @@ TEST_P (LoadFailureTest, IsReportedAndThePipelineStillShutsDown)
   g_object_get (demux (p->bin)->filesrc, "location", &location, nullptr);
   EXPECT_STREQ (location, "/dev/null");
   g_free (location);
-  // the first block was played whole
+  // the first block was played whole (its last frames at their time)
+  testutil::wait_until ([&] { return p->sink ("media_00")->of (Item::BUFFER).size () >= 10; },
+      2 * kS);
   EXPECT_EQ (p->sink ("media_00")->of (Item::BUFFER).size (), 10u);
   p.reset ();
 }
