@@ -2,6 +2,7 @@
 // recording bin), played through real pipelines and checked at the sinks
 // and on the bus.
 #include "gstrecordingdemuxbin.h"
+#include "gstrecordingdemuxbin-private.h"
 #include "mediautil.h"
 #include "recfixture.h"
 #include "staticplugin.h"
@@ -1807,6 +1808,36 @@ TEST_F (Seeking, StopFromTheIndexEndsASeekWaitingForData)
   EXPECT_TRUE (log.contains ("unable to preroll, status: STOPPED"));
   hold = false;
   seeker.join ();
+}
+
+TEST_F (Seeking, ASeekWhoseBlockDeliversNothingGivesUpWithinItsBound)
+{
+  write_seekable ();
+  Player p ("seek");
+  ASSERT_TRUE (prerolled (p));
+  gst_recording_demux_bin_set_bounds (demux (p.bin), 200 * GST_MSECOND, 10 * kS);
+  std::atomic<bool> hold {true};
+  GstPad *sinkpad = gst_element_get_static_pad (demux (p.bin)->demuxer, "sink");
+  gulong id = gst_pad_add_probe (sinkpad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_PULL |
+      GST_PAD_PROBE_TYPE_BUFFER), hold_reads, &hold, nullptr);
+
+  GstLogCapture log ("recordingdemuxbin", GST_LEVEL_DEBUG);
+  gint64 begin = g_get_monotonic_time ();
+  EXPECT_EQ (send_seek (p.bin, Seek{5 * kS}, 5 * kS), 0);
+  EXPECT_LT (g_get_monotonic_time () - begin, 3 * G_USEC_PER_SEC);
+  EXPECT_TRUE (log.contains ("no data from the block at 0:00:04.000000000 within 0:00:00.200000000"));
+  EXPECT_TRUE (log.contains ("unable to preroll, status: UNPREROLLED"));
+  // once the file reads again, a seek plays as ever
+  hold = false;
+  gst_pad_remove_probe (sinkpad, id);
+  gst_object_unref (sinkpad);
+  ASSERT_EQ (send_seek (p.pipeline, Seek{9 * kS}), 1);
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  testutil::free_messages (messages);
+  auto buffers = after_flush (p.sink ("media_00"));
+  ASSERT_EQ (buffers.size (), 20u);
+  EXPECT_EQ (buffers.front ().stream, 9 * kS);
 }
 
 TEST_F (Seeking, SeeksAroundBlockChangesNeverDeadlock)
