@@ -274,6 +274,63 @@ make_element (GstRecordingDemuxBin * self, const gchar * factory, const gchar * 
   return element;
 }
 
+/* The chain's elements, configured, each with a reference of its own;
+ * FALSE leaves none (the caller's fail path releases what was made). */
+static gboolean
+make_chain (GstRecordingDemuxBin * self, guint64 max_queue_time, gint64 timeout,
+    GstElement ** multiqueue, GstElement ** filesrc, GstElement ** demuxer,
+    GstElement ** watchdog)
+{
+  *multiqueue = make_element (self, "multiqueue", "Could not create \"multiqueue\" element.");
+  if (!*multiqueue)
+    return FALSE;
+  GST_DEBUG_OBJECT (self, "configuring multiqueue, max-size-buffers=1, max-size-time=%llu",
+      (unsigned long long) max_queue_time);
+  g_object_set (*multiqueue, "max-size-buffers", 1, "max-size-time", max_queue_time, NULL);
+  *filesrc = make_element (self, "filesrc", "Could not create \"filesrc\" element.");
+  if (!*filesrc)
+    return FALSE;
+  *demuxer = make_element (self, "matroskademux", "Could not create \"matroskademuxer\" element.");
+  if (!*demuxer)
+    return FALSE;
+  g_object_set (*demuxer, "max-gap-time", (guint64) 0, NULL);
+  *watchdog = make_element (self, "watchdog", "Could not create \"watchdog\" element.");
+  if (!*watchdog)
+    return FALSE;
+  g_object_set (*watchdog, "timeout", (gint) MIN ((guint64) timeout / 1000000,
+          (guint64) G_MAXINT), NULL);
+  return TRUE;
+}
+
+/* Closes the recording of the last NULL->READY and opens @recording_id;
+ * NULL when the index does not have it, with the element error that tells
+ * the application why its state change fails. */
+static GstRecIndexAdaptor *
+open_recording (GstRecordingDemuxBin * self, const gchar * recording_id, const gchar * disk_id)
+{
+  g_assert (self->adaptor_factory);
+  if (self->rec_idx_adaptor) {
+    gst_rec_index_adaptor_close_recording (self->rec_idx_adaptor);
+    gst_clear_object (&self->rec_idx_adaptor);
+  }
+  GstRecIndexAdaptor *adaptor = self->adaptor_factory (disk_id, recording_id, FALSE);
+  if (!adaptor) {
+    GST_ERROR_OBJECT (self, "Failed create rec index adaptor");
+    return NULL;
+  }
+  if (!gst_rec_index_adaptor_open_recording (adaptor)) {
+    GST_ERROR_OBJECT (self, "Failed to open recording");
+    /* the application learns why its state change failed */
+    GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Recording '%s' not found", recording_id),
+        ("no recording '%s' on %s%s%s in the index", recording_id, disk_id ? "disk '" : "any disk",
+            disk_id ? disk_id : "", disk_id ? "'" : ""));
+    gst_rec_index_adaptor_close_recording (adaptor);
+    gst_object_unref (adaptor);
+    return NULL;
+  }
+  return adaptor;
+}
+
 static gboolean
 gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
 {
@@ -301,42 +358,11 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
     goto fail;
   }
 
-  multiqueue = make_element (self, "multiqueue", "Could not create \"multiqueue\" element.");
-  if (!multiqueue)
+  if (!make_chain (self, max_queue_time, timeout, &multiqueue, &filesrc, &demuxer, &watchdog))
     goto fail;
-  GST_DEBUG_OBJECT (self, "configuring multiqueue, max-size-buffers=1, max-size-time=%llu",
-      (unsigned long long) max_queue_time);
-  g_object_set (multiqueue, "max-size-buffers", 1, "max-size-time", max_queue_time, NULL);
-  filesrc = make_element (self, "filesrc", "Could not create \"filesrc\" element.");
-  if (!filesrc)
+  adaptor = open_recording (self, recording_id, disk_id);
+  if (!adaptor)
     goto fail;
-  demuxer = make_element (self, "matroskademux", "Could not create \"matroskademuxer\" element.");
-  if (!demuxer)
-    goto fail;
-  watchdog = make_element (self, "watchdog", "Could not create \"watchdog\" element.");
-  if (!watchdog)
-    goto fail;
-  g_object_set (watchdog, "timeout", (gint) MIN ((guint64) timeout / 1000000,
-          (guint64) G_MAXINT), NULL);
-
-  g_assert (self->adaptor_factory);
-  if (self->rec_idx_adaptor) {
-    gst_rec_index_adaptor_close_recording (self->rec_idx_adaptor);
-    gst_clear_object (&self->rec_idx_adaptor);
-  }
-  adaptor = self->adaptor_factory (disk_id, recording_id, FALSE);
-  if (!adaptor) {
-    GST_ERROR_OBJECT (self, "Failed create rec index adaptor");
-    goto fail;
-  }
-  if (!gst_rec_index_adaptor_open_recording (adaptor)) {
-    GST_ERROR_OBJECT (self, "Failed to open recording");
-    /* the application learns why its state change failed */
-    GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Recording '%s' not found", recording_id),
-        ("no recording '%s' on %s%s%s in the index", recording_id, disk_id ? "disk '" : "any disk",
-            disk_id ? disk_id : "", disk_id ? "'" : ""));
-    goto fail;
-  }
 
   self->seek_start = GST_CLOCK_TIME_NONE;
   self->recording_start_wallclock_time = adaptor->start_wallclock_time;
@@ -357,8 +383,6 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
   GST_DEBUG_OBJECT (self, "next file %s", location);
   g_object_set (filesrc, "location", location, NULL);
   g_free (location);
-
-  g_object_set (demuxer, "max-gap-time", (guint64) 0, NULL);
 
   added = TRUE;
   for (GstElement * element : { multiqueue, filesrc, demuxer, watchdog })
