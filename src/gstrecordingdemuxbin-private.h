@@ -8,9 +8,10 @@
  * - the index's stop thread: the stop callback.
  * GST_STATE_LOCK of the bin serialises state changes, seeks and block
  * loads: only its holder drives the children or replaces the reader.
- * Below it, in this order: index_lock (the adaptor's block iterator);
- * stream_lock or status_lock, never both; none of these is held while
- * posting, adding pads, emitting or sending events downstream.
+ * Below it stream_lock or status_lock, never both; innermost index_lock
+ * (the adaptor's block iterator), which status_lock holds around it where
+ * the index moves together with a reader's phase.  None of these is held
+ * while posting, adding pads, emitting or sending events downstream.
  */
 #ifndef __GST_RECORDING_DEMUX_BIN_PRIVATE_H__
 #define __GST_RECORDING_DEMUX_BIN_PRIVATE_H__
@@ -112,7 +113,8 @@ struct GstRecordingDemuxBinPrivate
    * taken by the first "no-more-pads" of the demuxer */
   std::atomic<bool> announce_pads {false};
   /* Serialises the moves of the adaptor's block iterator and the readers
-   * of its current block; never held across a child's state change. */
+   * of its current block; innermost, never held across a child's state
+   * change. */
   std::mutex index_lock;
   /* test hooks: how long a seek waits for its block's first data, and how
    * long a child may take for an asynchronous state change */

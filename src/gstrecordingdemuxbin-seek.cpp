@@ -86,9 +86,21 @@ load_seek_target_unlocked (GstRecordingDemuxBin * self, GstClockTime start, gint
   return TRUE;
 }
 
-/* The caller holds the state lock. */
+/* A seek as the bin takes it. */
+struct SeekRequest
+{
+  gdouble rate;
+  GstSeekFlags flags;
+  GstSeekType start_type, stop_type;
+  gint64 start, stop;
+  gboolean with_start;
+};
+
+/* FALSE, with its log line, for a seek the bin refuses before it touches
+ * anything; the stop of the seek before is dropped once the order of
+ * start and stop is known good. */
 static gboolean
-perform_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, gboolean * load_failed)
+accept_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, SeekRequest * seek)
 {
   GST_OBJECT_LOCK (self);
   GstState state = GST_STATE (self);
@@ -106,62 +118,77 @@ perform_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, gboolean *
     return FALSE;
   }
 
-  gdouble rate;
   GstFormat format;
-  GstSeekFlags flags;
-  GstSeekType start_type, stop_type;
-  gint64 start, stop;
-  gst_event_parse_seek (event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
+  gst_event_parse_seek (event, &seek->rate, &format, &seek->flags, &seek->start_type,
+      &seek->start, &seek->stop_type, &seek->stop);
   if (format != GST_FORMAT_TIME) {
     GST_WARNING_OBJECT (self, "unsupported format given, seek aborted.");
     return FALSE;
   }
   GST_DEBUG_OBJECT (self, "got seek with rate=%f, flags=0x%02x, start_type=%d, start=%"
-      GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT, rate, flags, start_type,
-      SEEK_TIME_ARGS (start), stop_type, SEEK_TIME_ARGS (stop));
+      GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT, seek->rate, seek->flags,
+      seek->start_type, SEEK_TIME_ARGS (seek->start), seek->stop_type,
+      SEEK_TIME_ARGS (seek->stop));
   /* the raw values, whatever their types: an END stop of 0 is refused too */
-  if (stop != -1 && !(start < stop)) {
+  if (seek->stop != -1 && !(seek->start < seek->stop)) {
     GST_ERROR_OBJECT (self, "seek start must be before seek stop");
     return FALSE;
   }
   g_mutex_lock (&self->status_lock);
   self->seek_stop = GST_CLOCK_TIME_NONE;
   g_mutex_unlock (&self->status_lock);
-  if (start_type == GST_SEEK_TYPE_END) {
+  if (seek->start_type == GST_SEEK_TYPE_END) {
     GST_WARNING_OBJECT (self, "GST_SEEK_TYPE_END is not supported for start.");
     return FALSE;
   }
+  seek->with_start = seek->start_type != GST_SEEK_TYPE_NONE && seek->start != -1;
+  return TRUE;
+}
 
-  GstSeekType new_start_type = GST_SEEK_TYPE_NONE;
-  gint64 new_start = -1;
-  const gboolean with_start = start_type != GST_SEEK_TYPE_NONE && start != -1;
-  if (with_start) {
-    if (!load_seek_target_unlocked (self, (GstClockTime) MAX (start, 0), &new_start,
-            load_failed))
-      return FALSE;
-    new_start_type = GST_SEEK_TYPE_SET;
-  }
-
-  ReaderRef reader (gst_recording_demux_bin_current_reader (self));
+/* Makes the seek's stop the bin's and the loaded reader's; gives what the
+ * demuxer of the loaded block gets of it. */
+static void
+apply_stop_unlocked (GstRecordingDemuxBin * self, recdemux::Reader * reader,
+    const SeekRequest * seek, GstSeekType * stop_type, gint64 * stop)
+{
   GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
-  GstSeekType new_stop_type = GST_SEEK_TYPE_NONE;
-  gint64 new_stop = -1;
-  if (stop_type == GST_SEEK_TYPE_END) {
-    new_stop_type = GST_SEEK_TYPE_END;
-  } else if (stop_type == GST_SEEK_TYPE_SET && stop != -1 && reader.get ()) {
+  *stop_type = GST_SEEK_TYPE_NONE;
+  *stop = -1;
+  if (seek->stop_type == GST_SEEK_TYPE_END) {
+    *stop_type = GST_SEEK_TYPE_END;
+  } else if (seek->stop_type == GST_SEEK_TYPE_SET && seek->stop != -1 && reader) {
     /* a stop in a later block is applied by that block's reader */
-    new_stop_type = gst_recording_demux_stop_in_block ((GstClockTime) stop, reader->block_start,
-        reader->block_stop, &new_stop) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_END;
-    const GstClockTime stop_wallclock = gst_recording_demux_stop_wallclock ((GstClockTime) stop,
-        adaptor->start_wallclock_time, adaptor->stop_wallclock_time);
+    *stop_type = gst_recording_demux_stop_in_block ((GstClockTime) seek->stop,
+        reader->block_start, reader->block_stop, stop) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_END;
+    const GstClockTime stop_wallclock = gst_recording_demux_stop_wallclock (
+        (GstClockTime) seek->stop, adaptor->start_wallclock_time, adaptor->stop_wallclock_time);
     g_mutex_lock (&self->status_lock);
     self->seek_stop = stop_wallclock;
     g_mutex_unlock (&self->status_lock);
-    gst_recording_demux_bin_reader_set_stop (self, reader.get (), stop_wallclock);
+    gst_recording_demux_bin_reader_set_stop (self, reader, stop_wallclock);
   }
+}
+
+/* The caller holds the state lock. */
+static gboolean
+perform_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, gboolean * load_failed)
+{
+  SeekRequest seek;
+  if (!accept_seek_unlocked (self, event, &seek))
+    return FALSE;
+
+  gint64 file_start = -1;
+  if (seek.with_start && !load_seek_target_unlocked (self, (GstClockTime) MAX (seek.start, 0),
+          &file_start, load_failed))
+    return FALSE;
+
+  ReaderRef reader (gst_recording_demux_bin_current_reader (self));
+  GstSeekType file_stop_type;
+  gint64 file_stop;
+  apply_stop_unlocked (self, reader.get (), &seek, &file_stop_type, &file_stop);
 
   gboolean ok;
-  if (!with_start && !(flags & GST_SEEK_FLAG_FLUSH)) {
+  if (!seek.with_start && !(seek.flags & GST_SEEK_FLAG_FLUSH)) {
     /* In PAUSED the demuxer's streaming thread stays held downstream until
      * data flows again, and a seek that does not flush would wait for it:
      * the reader's clip applies the stop as data flows. */
@@ -171,23 +198,25 @@ perform_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, gboolean *
     /* With a start the streams are blocked and the new file's first buffer
      * holds the demuxer's streaming thread: only a flushing seek gets it
      * back from there, and what it flushes must go anyway. */
-    GstSeekFlags demux_flags = with_start ? (GstSeekFlags) (flags | GST_SEEK_FLAG_FLUSH) : flags;
+    GstSeekFlags flags = seek.with_start ? (GstSeekFlags) (seek.flags | GST_SEEK_FLAG_FLUSH)
+        : seek.flags;
+    GstSeekType start_type = seek.with_start ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE;
     GST_DEBUG_OBJECT (self, "sending new seek to demuxer rate=%f, flags=0x%02x, start_type=%d, "
-        "start=%" GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT, rate, demux_flags,
-        new_start_type, SEEK_TIME_ARGS (new_start), new_stop_type, SEEK_TIME_ARGS (new_stop));
-    GstEvent *seek = gst_event_new_seek (rate, GST_FORMAT_TIME, demux_flags, new_start_type,
-        new_start, new_stop_type, new_stop);
-    gst_event_set_seqnum (seek, gst_event_get_seqnum (event));
-    if (demux_flags & GST_SEEK_FLAG_FLUSH)
+        "start=%" GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT, seek.rate, flags,
+        start_type, SEEK_TIME_ARGS (file_start), file_stop_type, SEEK_TIME_ARGS (file_stop));
+    GstEvent *demuxer_seek = gst_event_new_seek (seek.rate, GST_FORMAT_TIME, flags, start_type,
+        file_start, file_stop_type, file_stop);
+    gst_event_set_seqnum (demuxer_seek, gst_event_get_seqnum (event));
+    if (flags & GST_SEEK_FLAG_FLUSH)
       gst_recording_demux_bin_streams_keep_stream_start (self);
-    ok = gst_element_send_event (self->demuxer, seek);
+    ok = gst_element_send_event (self->demuxer, demuxer_seek);
   }
-  if (with_start) {
+  if (seek.with_start) {
     if (ok) {
       /* what the demuxer's next segment will say; a query answered before
        * that segment passes already sees the run that the seek began */
       g_mutex_lock (&self->status_lock);
-      self->segment_anchor_time = reader->w0 + reader->block_start + (GstClockTime) new_start;
+      self->segment_anchor_time = reader->w0 + reader->block_start + (GstClockTime) file_start;
       g_mutex_unlock (&self->status_lock);
     } else {
       gst_recording_demux_bin_reader_release (self, reader.get ());

@@ -1205,6 +1205,17 @@ TEST_F (DemuxTest, StallDuringPlaybackIsStillReported)
 
 // ---- failures ----
 
+// Holds the demuxer's reads while set, at most 5 s.
+GstPadProbeReturn
+hold_reads (GstPad *, GstPadProbeInfo *, gpointer data)
+{
+  auto *hold = static_cast<std::atomic<bool> *> (data);
+  for (int i = 0; i < 5000 && *hold; i++)
+    g_usleep (1000);
+  return GST_PAD_PROBE_OK;
+}
+
+
 struct LoadCase {
   const char *name;
   recfixture::File file;
@@ -1224,10 +1235,18 @@ TEST_P (LoadFailureTest, IsReportedAndThePipelineStillShutsDown)
   broken.file = GetParam ().file;
   write ("broken", {block (0, kS), broken, block (2 * kS, 3 * kS)});
   GstLogCapture log ("recordingdemuxbin", GST_LEVEL_WARNING);
-  // at the clock, so that the first block ends in PLAYING however busy the
-  // machine
-  auto p = std::make_unique<Player> ("broken", true);
-  EXPECT_NE (gst_element_set_state (p->pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  auto p = std::make_unique<Player> ("broken");
+  // the demuxer reads nothing before the bin is in PLAYING, so that the
+  // first block ends there however busy the machine
+  ASSERT_TRUE (change_state (p->pipeline, GST_STATE_READY));
+  std::atomic<bool> hold {true};
+  GstPad *reads = gst_element_get_static_pad (demux (p->bin)->demuxer, "sink");
+  gulong id = gst_pad_add_probe (reads, (GstPadProbeType) (GST_PAD_PROBE_TYPE_PULL |
+      GST_PAD_PROBE_TYPE_BUFFER), hold_reads, &hold, nullptr);
+  EXPECT_TRUE (change_state (p->pipeline, GST_STATE_PLAYING));
+  hold = false;
+  gst_pad_remove_probe (reads, id);
+  gst_object_unref (reads);
   std::vector<std::string> errors;
   for (int i = 0; i < 2; i++) {
     GstMessage *m = testutil::wait_for_message (p->pipeline, GST_MESSAGE_ERROR, 10 * kS);
@@ -1241,9 +1260,7 @@ TEST_P (LoadFailureTest, IsReportedAndThePipelineStillShutsDown)
   g_object_get (demux (p->bin)->filesrc, "location", &location, nullptr);
   EXPECT_STREQ (location, "/dev/null");
   g_free (location);
-  // the first block was played whole (its last frames at their time)
-  testutil::wait_until ([&] { return p->sink ("media_00")->of (Item::BUFFER).size () >= 10; },
-      2 * kS);
+  // the first block was played whole
   EXPECT_EQ (p->sink ("media_00")->of (Item::BUFFER).size (), 10u);
   p.reset ();
 }
@@ -1770,16 +1787,6 @@ INSTANTIATE_TEST_SUITE_P (Demux, BrokenTargetTest, ::testing::Values (
     BrokenCase{"missing", recfixture::File::MISSING, "Could not load file."},
     BrokenCase{"garbage", recfixture::File::GARBAGE, "Could not demultiplex stream."}));
 
-// Holds the demuxer's reads while set, at most 5 s.
-GstPadProbeReturn
-hold_reads (GstPad *, GstPadProbeInfo *, gpointer data)
-{
-  auto *hold = static_cast<std::atomic<bool> *> (data);
-  for (int i = 0; i < 5000 && *hold; i++)
-    g_usleep (1000);
-  return GST_PAD_PROBE_OK;
-}
-
 TEST_F (Seeking, StopFromTheIndexEndsASeekWaitingForData)
 {
   write_seekable ();
@@ -1816,10 +1823,15 @@ TEST_F (Seeking, ASeekWhoseBlockDeliversNothingGivesUpWithinItsBound)
   Player p ("seek");
   ASSERT_TRUE (prerolled (p));
   gst_recording_demux_bin_set_bounds (demux (p.bin), 200 * GST_MSECOND, 10 * kS);
+  // the new file's first read is held; the old file's reads go on, so that
+  // its streaming thread stops when the seek takes the demuxer down
   std::atomic<bool> hold {true};
   GstPad *sinkpad = gst_element_get_static_pad (demux (p.bin)->demuxer, "sink");
   gulong id = gst_pad_add_probe (sinkpad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_PULL |
-      GST_PAD_PROBE_TYPE_BUFFER), hold_reads, &hold, nullptr);
+      GST_PAD_PROBE_TYPE_BUFFER), +[] (GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+        return GST_PAD_PROBE_INFO_OFFSET (info) == 0 ? hold_reads (pad, info, data)
+            : GST_PAD_PROBE_OK;
+      }, &hold, nullptr);
 
   GstLogCapture log ("recordingdemuxbin", GST_LEVEL_DEBUG);
   gint64 begin = g_get_monotonic_time ();
