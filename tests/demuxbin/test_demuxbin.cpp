@@ -1260,7 +1260,9 @@ TEST_P (LoadFailureTest, IsReportedAndThePipelineStillShutsDown)
   g_object_get (demux (p->bin)->filesrc, "location", &location, nullptr);
   EXPECT_STREQ (location, "/dev/null");
   g_free (location);
-  // the first block was played whole
+  // the first block was played whole (the queues may still hand on its end)
+  testutil::wait_until ([&] { return p->sink ("media_00")->of (Item::BUFFER).size () >= 10; },
+      5 * kS);
   EXPECT_EQ (p->sink ("media_00")->of (Item::BUFFER).size (), 10u);
   p.reset ();
 }
