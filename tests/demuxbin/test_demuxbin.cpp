@@ -2273,8 +2273,9 @@ class FrameSeek : public Seeking {
   // after the other, each once, at its time.
   void seek_frames (Player &p, int n, guint32 seed)
   {
-    // PAUSED takes in up to 8 frames behind a seek: it must not reach the end
-    const GstClockTime max = (frames - 16) * kFrame;
+    // PAUSED takes in some 12 frames behind a seek (the sink's, the queue's
+    // 8, the multiqueue's, the demuxer's): it must not reach the end
+    const GstClockTime max = (frames - 24) * kFrame;
     GRand *rand = g_rand_new_with_seed (seed);
     for (int i = 0; i < n; i++) {
       GstClockTime target = (GstClockTime) g_rand_int_range (rand, 0,
@@ -2339,8 +2340,8 @@ TEST_P (FrameSeekTest, AccurateSeeksLandOnTheirFrameAndPlayOnFrameByFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P (Demux, FrameSeekTest, ::testing::Values (
-    FramesCase{"one_frame_per_block", 50, 1},
-    FramesCase{"five_frames_per_block", 16, 5}));
+    FramesCase{"one_frame_per_block", 60, 1},
+    FramesCase{"five_frames_per_block", 20, 5}));
 
 // The seeks whose stop lies in a later block, and seeks with a start that
 // land beside block changes, on a busy machine.
