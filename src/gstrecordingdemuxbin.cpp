@@ -1,20 +1,19 @@
-/* recordingdemuxbin: opens a recording of the index and reads its blocks
- * through filesrc -> watchdog -> matroskademux, each demuxer pad fed through
- * its own multiqueue queue to a "media_%02d" ghost pad. */
+/* recordingdemuxbin: opens a recording of the index and plays its blocks
+ * one after another as one continuous stream on "media_%02d" pads.  This
+ * file is the element: its type, properties, status, watchdog timeout,
+ * child messages, the index's stop callback, the chain's build and
+ * teardown and the state changes.  The streams are in -streams.cpp, the
+ * block reader and the file change in -reader.cpp, seeks in -seek.cpp,
+ * queries in -query.cpp and their arithmetic in -time.cpp. */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
 #endif
 
-#include "gstrecordingdemuxbin.h"
-#include "gstrecholders.h"
-
-#include <errno.h>
-#include <string.h>
+#include "gstrecordingdemuxbin-private.h"
 
 #include <initializer_list>
-#include <mutex>
 
-GST_DEBUG_CATEGORY_STATIC (gst_recording_demux_bin_debug);
+GST_DEBUG_CATEGORY (gst_recording_demux_bin_debug);
 #define GST_CAT_DEFAULT gst_recording_demux_bin_debug
 
 #define DEFAULT_MAX_QUEUE_TIME (20 * GST_SECOND)
@@ -31,83 +30,15 @@ enum
   PROP_TIMEOUT
 };
 
-/* What the bin keeps beyond the fixed instance fields; guarded by
- * status_lock unless said otherwise. */
-struct GstRecordingDemuxBinPrivate
-{
-  /* bumped whenever the watchdog's wanted timeout changes, so that a thread
-   * that applied an older value applies again */
-  guint64 watchdog_generation = 0;
-  /* the watchdog is off while playback has ended, whatever "timeout" says */
-  bool watchdog_disarmed = false;
-  /* wall-clock start of the recording's first block, to play again from
-   * there; under the state lock */
-  GstClockTime first_block_wallclock = GST_CLOCK_TIME_NONE;
-  /* the chain has been to PAUSED since it was built; under the state lock */
-  bool started = false;
-  /* counts the bin's READY<->PAUSED transitions, so that a change thread
-   * can tell that the run it was started for is over; atomic */
-  gint run = 0;
-  /* the loaded file will deliver no first data: it failed to load, or it
-   * ended and a change thread is on its way; a wait for preroll must not
-   * wait for it */
-  bool no_data_coming = false;
-  /* counts the demuxer's starts on a file; a first-data probe knows the
-   * start it was attached for */
-  guint demuxer_run = 0;
-  /* wall-clock target of the seek under way, which the end of the file
-   * being replaced cannot clear as it does seek_start; under the state
-   * lock */
-  GstClockTime seek_target = GST_CLOCK_TIME_NONE;
-  /* Serialises the moves of the adaptor's block iterator: the demuxer's
-   * streaming thread asks for a next block at a file's end while a seek
-   * may be moving the iterator.  Held only around adaptor calls, never
-   * across a child's state change (which waits for that streaming
-   * thread); taken after the state lock. */
-  std::mutex index_lock;
-};
-
-static GQuark demuxer_run_quark;
-
-#define PRIV(self) (static_cast<GstRecordingDemuxBinPrivate *> ((self)->priv))
-
 static GstStaticPadTemplate media_template = GST_STATIC_PAD_TEMPLATE ("media_%02d",
     GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
 
-static GstBinClass *parent_class = NULL;
+static void gst_recording_demux_bin_istop_callback_init (GstIStopCallbackInterface * iface);
 
-static void gst_recording_demux_bin_class_init (gpointer g_class, gpointer data);
-static void gst_recording_demux_bin_init (GTypeInstance * instance, gpointer g_class);
-static void gst_recording_demux_bin_istop_callback_init (gpointer g_iface, gpointer data);
-
-GType
-gst_recording_demux_bin_get_type (void)
-{
-  static gsize type_id = 0;
-  if (g_once_init_enter (&type_id)) {
-    static const GTypeInfo info = {
-      sizeof (GstRecordingDemuxBinClass),
-      NULL, NULL,
-      gst_recording_demux_bin_class_init,
-      NULL, NULL,
-      sizeof (GstRecordingDemuxBin),
-      0,
-      gst_recording_demux_bin_init,
-      NULL
-    };
-    static const GInterfaceInfo istop_info = {
-      gst_recording_demux_bin_istop_callback_init, NULL, NULL
-    };
-    GType type = g_type_register_static (GST_TYPE_BIN, "GstRecordingDemuxBin", &info,
-        (GTypeFlags) 0);
-    if (!gst_recording_demux_bin_debug)
-      GST_DEBUG_CATEGORY_INIT (gst_recording_demux_bin_debug, "recordingdemuxbin", 0,
-          "GstRecordingDemuxBin");
-    g_type_add_interface_static (type, GST_TYPE_ISTOP_CALLBACK, &istop_info);
-    g_once_init_leave (&type_id, type);
-  }
-  return (GType) type_id;
-}
+G_DEFINE_TYPE_WITH_CODE (GstRecordingDemuxBin, gst_recording_demux_bin, GST_TYPE_BIN,
+    G_IMPLEMENT_INTERFACE (GST_TYPE_ISTOP_CALLBACK, gst_recording_demux_bin_istop_callback_init);
+    GST_DEBUG_CATEGORY_INIT (gst_recording_demux_bin_debug, "recordingdemuxbin", 0,
+        "GstRecordingDemuxBin"));
 
 /* ---- status ---- */
 
@@ -130,7 +61,6 @@ status_name (GstRecordingDemuxBinStatus status)
   return "UNKNOWN";
 }
 
-static void gst_recording_demux_bin_apply_watchdog_timeout (GstRecordingDemuxBin * self);
 
 gboolean
 gst_recording_demux_bin_set_status_unlocked (GstRecordingDemuxBin * self,
@@ -158,7 +88,7 @@ gst_recording_demux_bin_set_status_unlocked (GstRecordingDemuxBin * self,
     PRIV (self)->watchdog_disarmed = true;
     PRIV (self)->watchdog_generation++;
   }
-  g_cond_signal (&self->status_cond);
+  g_cond_broadcast (&self->status_cond);
   return TRUE;
 }
 
@@ -185,19 +115,25 @@ gst_recording_demux_bin_get_status (GstRecordingDemuxBin * self)
   return status;
 }
 
+gboolean
+gst_recording_demux_bin_playback_has_ended (GstRecordingDemuxBinStatus status)
+{
+  return status >= GST_RECORDING_DEMUX_BIN_STATUS_EOS;
+}
+
 /* ---- watchdog timeout ---- */
 
 /* Stores the timeout; the watchdog element gets it from
  * gst_recording_demux_bin_apply_watchdog_timeout, called once status_lock
  * is released, since setting a child's property notifies the application. */
-static void
+void
 gst_recording_demux_bin_set_timeout_unlocked (GstRecordingDemuxBin * self, gint64 timeout)
 {
   self->timeout = timeout;
   PRIV (self)->watchdog_generation++;
 }
 
-static void
+void
 gst_recording_demux_bin_apply_watchdog_timeout (GstRecordingDemuxBin * self)
 {
   GstElement *watchdog = NULL;
@@ -265,14 +201,6 @@ gst_recording_demux_bin_adjust_timeout_to_fps (GstRecordingDemuxBin * self, GstC
     gst_recording_demux_bin_apply_watchdog_timeout (self);
 }
 
-static void
-gst_recording_demux_bin_disconnect_handler (GstRecordingDemuxBin * self)
-{
-  if (self->no_more_pads_handler && self->demuxer)
-    g_signal_handler_disconnect (self->demuxer, self->no_more_pads_handler);
-  self->no_more_pads_handler = 0;
-}
-
 /* ---- child messages, stop callback ---- */
 
 static void
@@ -310,7 +238,7 @@ gst_recording_demux_bin_handle_message (GstBin * bin, GstMessage * message)
     gst_clear_object (&filesrc);
     gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_ERROR);
   }
-  GST_BIN_CLASS (parent_class)->handle_message (bin, message);
+  GST_BIN_CLASS (gst_recording_demux_bin_parent_class)->handle_message (bin, message);
 }
 
 static void
@@ -328,1145 +256,12 @@ gst_recording_demux_bin_stop (GstIStopCallback * callback, GstIStopReason reason
 }
 
 static void
-gst_recording_demux_bin_istop_callback_init (gpointer g_iface, gpointer data)
+gst_recording_demux_bin_istop_callback_init (GstIStopCallbackInterface * iface)
 {
-  (void) data;
-  GstIStopCallbackInterface *iface = static_cast<GstIStopCallbackInterface *> (g_iface);
   iface->stop = gst_recording_demux_bin_stop;
 }
 
-/* ---- media streams ---- */
-
-static GstPadProbeReturn block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer data);
-static gboolean gst_recording_demux_bin_handle_event (GstPad * pad, GstObject * parent,
-    GstEvent * event);
-static gboolean gst_recording_demux_bin_src_query (GstPad * pad, GstObject * parent,
-    GstQuery * query);
-static gboolean gst_recording_demux_bin_seek_index (GstRecordingDemuxBin * self,
-    GstClockTime target);
-
-static void
-media_stream_free (gpointer data)
-{
-  MediaStream *stream = static_cast<MediaStream *> (data);
-  gst_clear_object (&stream->mq_sink_pad);
-  gst_clear_object (&stream->mq_src_pad);
-  gst_clear_caps (&stream->demux_caps);
-  g_slice_free (MediaStream, stream);
-}
-
-static void
-gst_recording_demux_bin_add_event_probe (GstRecordingDemuxBin * self, GstPad * pad)
-{
-  GST_DEBUG_OBJECT (self, "function called");
-  /* the first pad of each file decides what that file's end means */
-  if (!self->control_probe_attached) {
-    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event_probe_control, self,
-        NULL);
-    self->control_probe_attached = TRUE;
-  } else {
-    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event_probe, self, NULL);
-  }
-}
-
-static gboolean
-caps_match (GstCaps * a, GstCaps * b)
-{
-  /* a pad without caps matches nothing, so it always gets a stream of its own */
-  if (!a || !b)
-    return FALSE;
-  if (gst_caps_is_fixed (a) && gst_caps_is_fixed (b))
-    return gst_caps_is_equal_fixed (a, b);
-  return gst_caps_is_equal (a, b);
-}
-
-static gboolean
-gst_recording_demux_bin_try_relink_to_existing_stream_unlocked (GstRecordingDemuxBin * self,
-    GstPad * pad, GstCaps * caps)
-{
-  GST_DEBUG_OBJECT (self, "function called");
-  for (guint i = 0; i < self->media_streams->len; i++) {
-    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
-    if (gst_pad_is_linked (stream->mq_sink_pad))
-      continue;
-    if (!caps_match (stream->demux_caps, caps))
-      continue;
-    if (gst_pad_link (pad, stream->mq_sink_pad) == GST_PAD_LINK_OK) {
-      GST_DEBUG_OBJECT (self, "relinked %" GST_PTR_FORMAT " into stream %u", pad, i);
-      return TRUE;
-    }
-    GST_ERROR_OBJECT (self, "Could not link matroska src pad and queue sink pad.");
-    return FALSE;
-  }
-  return FALSE;
-}
-
-/* Makes the stream's pads and record; the ghost pad is added to the bin
- * by the caller once stream_lock is released, since adding it emits
- * "pad-added" to the application.  Returns the new ghost pad (a reference
- * of its own) or NULL. */
-static GstPad *
-gst_recording_demux_bin_create_new_stream_and_ghost_pad_unlocked (GstRecordingDemuxBin * self,
-    GstPad * pad, GstCaps * caps)
-{
-  guint n = self->media_streams->len;
-  gchar *sink_name = g_strdup_printf ("sink_%u", n);
-  gchar *src_name = g_strdup_printf ("src_%u", n);
-  gchar *ghost_name = g_strdup_printf ("media_%02u", n);
-  GstPad *mq_sink = NULL, *mq_src = NULL, *ghost = NULL;
-  GstPadTemplate *templ;
-
-  GST_DEBUG_OBJECT (self, "Creating stream with stream number %u", n);
-  g_assert (self->multiqueue);
-
-  templ = gst_element_get_pad_template (self->multiqueue, "sink_%u");
-  mq_sink = templ ? gst_element_request_pad (self->multiqueue, templ, sink_name, caps) : NULL;
-  if (!mq_sink) {
-    GST_ERROR_OBJECT (self, "Failed to get new sink pad from multiqueue");
-    goto fail;
-  }
-  mq_src = gst_element_get_static_pad (self->multiqueue, src_name);
-  if (!mq_src) {
-    GST_ERROR_OBJECT (self, "Failed to get new src pad from multiqueue");
-    goto fail;
-  }
-  if (gst_pad_link (pad, mq_sink) != GST_PAD_LINK_OK) {
-    GST_ERROR_OBJECT (self, "Failed to link new matroska demux pad to multiqueue");
-    goto fail;
-  }
-  templ = gst_element_get_pad_template (GST_ELEMENT (self), "media_%02d");
-  ghost = gst_ghost_pad_new_from_template (ghost_name, mq_src, templ);
-  if (!ghost) {
-    GST_ERROR_OBJECT (self, "Failed to create ghost pad");
-    gst_pad_unlink (pad, mq_sink);
-    goto fail;
-  }
-  gst_object_ref_sink (ghost);
-  /* seeks and queries are answered in recording time, never passed on in
-   * the file's own */
-  gst_pad_set_event_function (ghost, gst_recording_demux_bin_handle_event);
-  gst_pad_set_query_function (ghost, gst_recording_demux_bin_src_query);
-  if (!gst_pad_set_active (ghost, TRUE)) {
-    GST_ERROR_OBJECT (self, "Failed to activate ghost pad");
-    gst_pad_unlink (pad, mq_sink);
-    goto fail;
-  }
-
-  {
-    MediaStream *stream = g_slice_new0 (MediaStream);
-    stream->mq_sink_pad = mq_sink;
-    stream->mq_src_pad = mq_src;
-    stream->ghost_pad = ghost;
-    stream->demux_caps = caps ? gst_caps_ref (caps) : NULL;
-    stream->block_probe_id = 0;
-    g_ptr_array_add (self->media_streams, stream);
-  }
-  g_free (sink_name);
-  g_free (src_name);
-  g_free (ghost_name);
-  return GST_PAD (gst_object_ref (ghost));
-
-fail:
-  gst_clear_object (&ghost);
-  gst_clear_object (&mq_src);
-  if (mq_sink) {
-    /* a queue that no stream uses would only hold the multiqueue back */
-    gst_element_release_request_pad (self->multiqueue, mq_sink);
-    gst_object_unref (mq_sink);
-  }
-  g_free (sink_name);
-  g_free (src_name);
-  g_free (ghost_name);
-  return NULL;
-}
-
-/* Takes back the last stream, whose ghost pad the bin refused. */
-static void
-gst_recording_demux_bin_drop_last_stream (GstRecordingDemuxBin * self, GstPad * ghost)
-{
-  g_mutex_lock (&self->stream_lock);
-  guint last = self->media_streams->len - 1;
-  MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, last));
-  g_assert (stream->ghost_pad == ghost);
-  gst_pad_set_active (ghost, FALSE);
-  gst_object_unref (stream->ghost_pad);
-  GstPad *peer = gst_pad_get_peer (stream->mq_sink_pad);
-  if (peer) {
-    gst_pad_unlink (peer, stream->mq_sink_pad);
-    gst_object_unref (peer);
-  }
-  gst_element_release_request_pad (self->multiqueue, stream->mq_sink_pad);
-  g_ptr_array_remove_index (self->media_streams, last);
-  media_stream_free (stream);
-  g_mutex_unlock (&self->stream_lock);
-}
-
-static void
-demuxer_signal_new_pad (GstElement * demuxer, GstPad * pad, gpointer data)
-{
-  (void) demuxer;
-  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
-  GstPad *ghost = NULL;
-  gboolean failed = FALSE;
-
-  GST_DEBUG_OBJECT (self, "function called");
-
-  if (!self->first_data_probe_attached) {
-    GST_LOG_OBJECT (self, "attaching probe to '%s:%s'", GST_DEBUG_PAD_NAME (pad));
-    g_mutex_lock (&self->status_lock);
-    g_object_set_qdata (G_OBJECT (pad), demuxer_run_quark,
-        GUINT_TO_POINTER (PRIV (self)->demuxer_run + 1));
-    g_mutex_unlock (&self->status_lock);
-    gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK |
-            GST_PAD_PROBE_TYPE_BUFFER), block_pad_cb, self, NULL);
-    self->first_data_probe_attached = TRUE;
-  }
-  gst_recording_demux_bin_add_event_probe (self, pad);
-
-  GstCaps *caps = gst_pad_get_current_caps (pad);
-  if (!caps)
-    GST_WARNING_OBJECT (self, "'%s:%s' has no caps; it gets a stream of its own",
-        GST_DEBUG_PAD_NAME (pad));
-
-  gst_recording_demux_bin_adjust_timeout_to_fps (self, caps);
-
-  g_mutex_lock (&self->stream_lock);
-  if (!gst_recording_demux_bin_try_relink_to_existing_stream_unlocked (self, pad, caps)) {
-    ghost = gst_recording_demux_bin_create_new_stream_and_ghost_pad_unlocked (self, pad, caps);
-    failed = !ghost;
-  }
-  g_mutex_unlock (&self->stream_lock);
-
-  if (ghost && !gst_element_add_pad (GST_ELEMENT (self), ghost)) {
-    GST_ERROR_OBJECT (self, "Failed to add ghost pad to element");
-    gst_recording_demux_bin_drop_last_stream (self, ghost);
-    failed = TRUE;
-  }
-  gst_clear_object (&ghost);
-  if (failed)
-    GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("Failed to create new stream"),
-        ("Failed to create new stream"));
-  gst_clear_caps (&caps);
-}
-
-static void
-demuxer_signal_for_no_more (GstElement * demuxer, gpointer data)
-{
-  (void) demuxer;
-  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
-
-  GST_INFO_OBJECT (self, "function called");
-  if (self->media_streams->len == 1) {
-    /* a single stream is pulled without pause, so a stall is already seen
-     * downstream; the watchdog would only report slow consumers */
-    GST_DEBUG_OBJECT (self, "Only one stream. Disabling watchdog.");
-    g_mutex_lock (&self->status_lock);
-    gst_recording_demux_bin_set_timeout_unlocked (self, 0);
-    g_mutex_unlock (&self->status_lock);
-    gst_recording_demux_bin_apply_watchdog_timeout (self);
-  }
-  gst_element_no_more_pads (GST_ELEMENT (self));
-  if (self->no_more_pads_handler)
-    gst_recording_demux_bin_disconnect_handler (self);
-}
-
-static void
-gst_recording_demux_bin_pads_activate (GstRecordingDemuxBin * self, gboolean active)
-{
-  GST_DEBUG_OBJECT (self, "%s pads", active ? "activating" : "deactivating");
-  g_mutex_lock (&self->status_lock);
-  self->status = GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED;
-  PRIV (self)->no_data_coming = false;
-  PRIV (self)->demuxer_run++;
-  if (active) {
-    PRIV (self)->watchdog_disarmed = false;
-    PRIV (self)->watchdog_generation++;
-  }
-  g_mutex_unlock (&self->status_lock);
-  if (active)
-    gst_recording_demux_bin_apply_watchdog_timeout (self);
-
-  for (guint i = 0; i < self->media_streams->len; i++) {
-    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
-    gst_pad_set_active (stream->ghost_pad, active);
-  }
-}
-
-static GstPadProbeReturn
-block_pad (GstPad * pad, GstPadProbeInfo * info, gpointer data)
-{
-  (void) info;
-  (void) data;
-  GST_DEBUG_OBJECT (pad, "blocking '%s:%s'", GST_DEBUG_PAD_NAME (pad));
-  return GST_PAD_PROBE_OK;
-}
-
-void
-gst_recording_demux_bin_block_pads (GstRecordingDemuxBin * self, gboolean block)
-{
-  for (guint i = 0; i < self->media_streams->len; i++) {
-    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
-    if (block && stream->block_probe_id == 0) {
-      stream->block_probe_id = gst_pad_add_probe (stream->mq_src_pad,
-          (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER), block_pad,
-          NULL, NULL);
-    } else if (!block && stream->block_probe_id != 0) {
-      gst_pad_remove_probe (stream->mq_src_pad, stream->block_probe_id);
-      stream->block_probe_id = 0;
-    }
-  }
-}
-
-/* ---- first data ---- */
-
-/* A seek for the demuxer that is sent from a thread of its own: the
- * demuxer takes its streaming lock for a seek that does not flush, and its
- * streaming thread may be held downstream until data flows again. */
-struct SeekRequest
-{
-  GstRecordingDemuxBin *self;   /* owned */
-  GstEvent *seek;               /* owned */
-};
-
-static gpointer
-seek_thread (gpointer data)
-{
-  SeekRequest *request = static_cast<SeekRequest *> (data);
-  GstRecordingDemuxBin *self = request->self;
-  GstElement *demuxer = NULL;
-
-  GST_DEBUG_OBJECT (self, "seeking to update stop");
-  g_mutex_lock (&self->stream_lock);
-  if (self->demuxer)
-    demuxer = GST_ELEMENT (gst_object_ref (self->demuxer));
-  g_mutex_unlock (&self->stream_lock);
-
-  /* sent without stream_lock: the demuxer's streaming thread, which the
-   * seek waits for, may itself be waiting for it in a pad handler */
-  if (demuxer) {
-    if (!gst_element_send_event (demuxer, request->seek))
-      GST_ERROR_OBJECT (self, "seeking on the demuxer failed");
-    gst_object_unref (demuxer);
-  } else {
-    gst_event_unref (request->seek);
-  }
-  gst_object_unref (self);
-  g_free (request);
-  return NULL;
-}
-
-/* Starts seek_thread with @seek (taken); FALSE with @error when no thread
- * could be made, @seek then given back. */
-static gboolean
-gst_recording_demux_bin_send_seek_async (GstRecordingDemuxBin * self, GstEvent * seek,
-    GError ** error)
-{
-  SeekRequest *request = g_new (SeekRequest, 1);
-  request->self = GST_RECORDING_DEMUX_BIN (gst_object_ref (self));
-  request->seek = seek;
-  GThread *thread = g_thread_try_new (NULL, seek_thread, request, error);
-  if (!thread) {
-    gst_object_unref (self);
-    g_free (request);
-    return FALSE;
-  }
-  g_thread_unref (thread);
-  return TRUE;
-}
-
-static GstPadProbeReturn
-block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer data)
-{
-  (void) info;
-  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
-
-  GST_INFO_OBJECT (self, "got data on '%s:%s'", GST_DEBUG_PAD_NAME (pad));
-  /* a demuxer that a file change is taking down may still deliver its
-   * first data: that says nothing about the file that replaces it */
-  g_mutex_lock (&self->status_lock);
-  gboolean stale = GPOINTER_TO_UINT (g_object_get_qdata (G_OBJECT (pad), demuxer_run_quark))
-      != PRIV (self)->demuxer_run + 1;
-  g_mutex_unlock (&self->status_lock);
-  if (stale) {
-    GST_DEBUG_OBJECT (self, "first data of a demuxer start that is over");
-    return GST_PAD_PROBE_REMOVE;
-  }
-  self->first_data_probe_attached = FALSE;
-
-  g_mutex_lock (&self->stream_lock);
-  GstEvent *stop_seek = self->stop_seek_event;
-  self->stop_seek_event = NULL;
-  g_mutex_unlock (&self->stream_lock);
-
-  if (stop_seek) {
-    GError *error = NULL;
-    GST_DEBUG_OBJECT (self, "starting seek thread");
-    if (!gst_recording_demux_bin_send_seek_async (self, stop_seek, &error)) {
-      GST_ERROR_OBJECT (self, "failed to spawn seek thread");
-      GST_ELEMENT_ERROR (self, CORE, THREAD, ("Failed to spawn seek thread."), ("%s",
-              error->message));
-      g_error_free (error);
-      /* the next buffer tries again */
-      g_mutex_lock (&self->stream_lock);
-      if (!self->stop_seek_event)
-        self->stop_seek_event = stop_seek;
-      else
-        gst_event_unref (stop_seek);
-      g_mutex_unlock (&self->stream_lock);
-      self->first_data_probe_attached = TRUE;
-      return GST_PAD_PROBE_DROP;
-    }
-  }
-  /* also with a stop-seek under way: the file has delivered data, and a
-   * seek may be waiting for exactly that */
-  GST_DEBUG_OBJECT (self, "signaling preroll");
-  if (!gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED))
-    GST_WARNING_OBJECT (self, "failed to signal preroll");
-  GST_DEBUG_OBJECT (self, "un-blocking '%s:%s'", GST_DEBUG_PAD_NAME (pad));
-  return GST_PAD_PROBE_REMOVE;
-}
-
-/* ---- segments and the end of a file ---- */
-
-gboolean
-translate_newsegment_event (GstRecordingDemuxBin * self, GstEvent ** event)
-{
-  GstSegment segment;
-
-  g_assert (GST_EVENT_TYPE (*event) == GST_EVENT_SEGMENT);
-  gst_event_copy_segment (*event, &segment);
-  if (segment.format != GST_FORMAT_TIME) {
-    GST_WARNING_OBJECT (self, "can't translate newsegments with format != GST_FORMAT_TIME");
-    return FALSE;
-  }
-  GST_DEBUG_OBJECT (self, "original segment %" GST_SEGMENT_FORMAT, &segment);
-
-  const GstClockTime w0 = self->rec_idx_adaptor->start_wallclock_time;
-  const GstClockTime bs = self->rec_idx_adaptor->current_block_start_stream_time;
-  if (GST_CLOCK_TIME_IS_VALID (self->seek_start)) {
-    /* a run begins here: its running time counts from this position */
-    GST_DEBUG_OBJECT (self, "this segment follows a seek");
-    self->segment_anchor_time = w0 + segment.start + bs;
-  } else {
-    /* a later block of the run: running time goes on by the wall-clock
-     * distance from the run's origin, holes included */
-    segment.base += bs;
-    if (GST_CLOCK_TIME_IS_VALID (self->segment_anchor_time))
-      segment.base = segment.base - self->segment_anchor_time + w0;
-  }
-  segment.time += bs;
-  GST_DEBUG_OBJECT (self, "new segment %" GST_SEGMENT_FORMAT, &segment);
-
-  GstEvent *translated = gst_event_new_segment (&segment);
-  gst_event_set_seqnum (translated, gst_event_get_seqnum (*event));
-  gst_event_unref (*event);
-  *event = translated;
-  return TRUE;
-}
-
-static gboolean
-playback_has_ended (GstRecordingDemuxBinStatus status)
-{
-  return status >= GST_RECORDING_DEMUX_BIN_STATUS_EOS;
-}
-
-GstPadProbeReturn
-event_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
-{
-  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
-  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
-
-  GST_DEBUG_OBJECT (self, "got event %s on '%s:%s'", GST_EVENT_TYPE_NAME (event),
-      GST_DEBUG_PAD_NAME (pad));
-  switch (GST_EVENT_TYPE (event)) {
-    case GST_EVENT_SEGMENT:
-      if (translate_newsegment_event (self, &event))
-        GST_PAD_PROBE_INFO_DATA (info) = event;
-      return GST_PAD_PROBE_OK;
-    case GST_EVENT_EOS:
-      /* only the control pad decides that playback ends */
-      return playback_has_ended (gst_recording_demux_bin_get_status (self)) ?
-          GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
-    default:
-      return GST_PAD_PROBE_OK;
-  }
-}
-
-struct ChangeRequest
-{
-  GstRecordingDemuxBin *self;   /* owned */
-  gint run;
-};
-
-static gpointer gst_recording_demux_bin_change_file (gpointer data);
-
-static void
-gst_recording_demux_bin_end_playback (GstRecordingDemuxBin * self)
-{
-  if (!gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_EOS))
-    GST_INFO_OBJECT (self, "could not change to eos state");
-
-  /* A stream that no pad of the last file fed (its caps changed at a
-   * block) gets no EOS from the demuxer; it must end too, or the
-   * pipeline never does. */
-  GPtrArray *orphans = g_ptr_array_new_with_free_func (gst_object_unref);
-  g_mutex_lock (&self->stream_lock);
-  for (guint i = 0; i < self->media_streams->len; i++) {
-    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
-    if (!gst_pad_is_linked (stream->mq_sink_pad))
-      g_ptr_array_add (orphans, gst_object_ref (stream->mq_sink_pad));
-  }
-  g_mutex_unlock (&self->stream_lock);
-  for (guint i = 0; i < orphans->len; i++) {
-    GstPad *pad = GST_PAD (g_ptr_array_index (orphans, i));
-    GST_DEBUG_OBJECT (self, "ending stream of '%s:%s'", GST_DEBUG_PAD_NAME (pad));
-    gst_pad_send_event (pad, gst_event_new_eos ());
-  }
-  g_ptr_array_unref (orphans);
-}
-
-GstPadProbeReturn
-event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data)
-{
-  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
-  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
-
-  GST_DEBUG_OBJECT (self, "got event %s on '%s:%s'", GST_EVENT_TYPE_NAME (event),
-      GST_DEBUG_PAD_NAME (pad));
-  if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT && translate_newsegment_event (self, &event)) {
-    GST_PAD_PROBE_INFO_DATA (info) = event;
-    GST_DEBUG_OBJECT (self, "keep event");
-    return GST_PAD_PROBE_OK;
-  }
-  if (playback_has_ended (gst_recording_demux_bin_get_status (self))
-      || GST_EVENT_TYPE (event) != GST_EVENT_EOS) {
-    GST_DEBUG_OBJECT (self, "keep event");
-    return GST_PAD_PROBE_OK;
-  }
-
-  /* the end of the current file */
-  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
-  GstClockTime be = adaptor->current_block_stop_stream_time;
-  if (GST_CLOCK_TIME_IS_VALID (self->seek_stop) && GST_CLOCK_TIME_IS_VALID (be)
-      && adaptor->start_wallclock_time + be >= self->seek_stop) {
-    gst_recording_demux_bin_end_playback (self);
-    GST_DEBUG_OBJECT (self, "keep event");
-    return GST_PAD_PROBE_OK;
-  }
-  gboolean has_next;
-  {
-    std::lock_guard<std::mutex> guard (PRIV (self)->index_lock);
-    has_next = gst_rec_index_adaptor_has_next_block (adaptor);
-  }
-  if (!has_next) {
-    gst_recording_demux_bin_end_playback (self);
-    GST_DEBUG_OBJECT (self, "keep event");
-    return GST_PAD_PROBE_OK;
-  }
-
-  /* the following segments continue this run */
-  self->seek_start = GST_CLOCK_TIME_NONE;
-  g_mutex_lock (&self->status_lock);
-  PRIV (self)->no_data_coming = true;
-  g_cond_broadcast (&self->status_cond);
-  g_mutex_unlock (&self->status_lock);
-  ChangeRequest *request = g_new (ChangeRequest, 1);
-  request->self = GST_RECORDING_DEMUX_BIN (gst_object_ref (self));
-  request->run = g_atomic_int_get (&PRIV (self)->run);
-  GError *error = NULL;
-  GThread *thread = g_thread_try_new (NULL, gst_recording_demux_bin_change_file, request,
-      &error);
-  if (thread) {
-    g_thread_unref (thread);
-    GST_DEBUG_OBJECT (self, "discard event");
-    return GST_PAD_PROBE_DROP;
-  }
-  GST_ELEMENT_ERROR (self, CORE, THREAD, ("Failed to spawn change thread."), ("%s",
-          error->message));
-  gst_object_unref (request->self);
-  g_free (request);
-  g_error_free (error);
-  gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_ERROR);
-  GST_DEBUG_OBJECT (self, "keep event");
-  return GST_PAD_PROBE_OK;
-}
-
-/* ---- file change ---- */
-
-static void
-do_flush (GstRecordingDemuxBin * self, gboolean start)
-{
-  GST_DEBUG_OBJECT (self, "%s", start ? "flush start" : "flush stop");
-  for (guint i = 0; i < self->media_streams->len; i++) {
-    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
-    gst_pad_send_event (stream->mq_sink_pad,
-        start ? gst_event_new_flush_start () : gst_event_new_flush_stop (TRUE));
-  }
-}
-
-/* Waits for an element's state change to end; a file change has no
- * better place to go than the end of it. */
-static GstStateChangeReturn
-set_child_state (GstElement * element, GstState state)
-{
-  GstStateChangeReturn ret = gst_element_set_state (element, state);
-  if (ret == GST_STATE_CHANGE_ASYNC)
-    ret = gst_element_get_state (element, NULL, NULL, GST_CLOCK_TIME_NONE);
-  return ret;
-}
-
-/* Makes the block that holds @target current, or where none does (a hole,
- * or before the first block) the first block that starts after it. */
-static gboolean
-gst_recording_demux_bin_seek_index (GstRecordingDemuxBin * self, GstClockTime target)
-{
-  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
-  const GstClockTime w0 = adaptor->start_wallclock_time;
-  const GstClockTime loaded = w0 + adaptor->current_block_start_stream_time;
-
-  if (gst_rec_index_adaptor_seek_block (adaptor, target))
-    return TRUE;
-  if (GST_CLOCK_TIME_IS_VALID (adaptor->stop_wallclock_time)
-      && target >= adaptor->stop_wallclock_time)
-    return FALSE;
-  /* the index finds only a block that holds a time: walk from the nearest
-   * block known to start before the target */
-  GstClockTime from = loaded <= target ? loaded : PRIV (self)->first_block_wallclock;
-  if (!gst_rec_index_adaptor_seek_block (adaptor, from))
-    return FALSE;
-  while (w0 + adaptor->current_block_start_stream_time < target) {
-    if (!gst_rec_index_adaptor_has_next_block (adaptor))
-      return FALSE;
-    gchar *location = gst_rec_index_adaptor_get_next_block (adaptor);
-    if (!location)
-      return FALSE;
-    g_free (location);
-  }
-  GST_DEBUG_OBJECT (self, "no block holds %" GST_TIME_FORMAT ", the next one starts at %"
-      GST_TIME_FORMAT, GST_TIME_ARGS (target - w0),
-      GST_TIME_ARGS (adaptor->current_block_start_stream_time));
-  return TRUE;
-}
-
-void
-gst_recording_demux_bin_change_file_unlocked (GstRecordingDemuxBin * self,
-    gboolean * success, gboolean * load_failed)
-{
-  gchar *location = NULL;
-
-  *success = FALSE;
-  *load_failed = FALSE;
-
-  GST_OBJECT_LOCK (self);
-  GstState state = GST_STATE (self);
-  GST_OBJECT_UNLOCK (self);
-  GST_DEBUG_OBJECT (self, "in state %s", gst_element_state_get_name (state));
-  if (state != GST_STATE_PAUSED && state != GST_STATE_PLAYING)
-    return;
-
-  gboolean flush = state == GST_STATE_PAUSED && self->seek_pending;
-  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
-  const GstClockTime loaded = adaptor->start_wallclock_time
-      + adaptor->current_block_start_stream_time;
-  const gboolean seeking = self->seek_pending;
-  std::unique_lock<std::mutex> index_guard (PRIV (self)->index_lock);
-  if (self->seek_pending) {
-    self->seek_pending = FALSE;
-    if (gst_recording_demux_bin_seek_index (self, PRIV (self)->seek_target))
-      location = gst_rec_index_adaptor_get_current_block (adaptor);
-    if (!location) {
-      /* the loaded file plays on: the index must go on from its block */
-      gst_rec_index_adaptor_seek_block (adaptor, loaded);
-    }
-  } else if (gst_rec_index_adaptor_has_next_block (adaptor)) {
-    location = gst_rec_index_adaptor_get_next_block (adaptor);
-  }
-  index_guard.unlock ();
-  if (!location) {
-    GST_DEBUG_OBJECT (self, "Could not get next file");
-    return;
-  }
-
-  if (flush)
-    do_flush (self, TRUE);
-  set_child_state (self->filesrc, GST_STATE_READY);
-  /* the demuxer's streaming thread ends here and its pads go, which
-   * leaves every stream's queue unlinked for the new file's pads */
-  set_child_state (self->demuxer, GST_STATE_READY);
-  /* The new demuxer announces its pads anew.  Cleared only now that the
-   * old one's thread has ended: it may still have been announcing its own
-   * pads, and a first-data probe or a stop-seek meant for it, before its
-   * first data, goes with it. */
-  self->control_probe_attached = FALSE;
-  self->first_data_probe_attached = FALSE;
-  if (seeking) {
-    /* the old file may have ended meanwhile: its change thread is stale,
-     * and the new file's segments still follow the seek */
-    g_atomic_int_inc (&PRIV (self)->run);
-    self->seek_start = PRIV (self)->seek_target;
-  }
-  g_mutex_lock (&self->stream_lock);
-  if (self->stop_seek_event)
-    gst_event_unref (self->stop_seek_event);
-  self->stop_seek_event = NULL;
-  g_mutex_unlock (&self->stream_lock);
-  if (flush)
-    do_flush (self, FALSE);
-
-  GST_DEBUG_OBJECT (self, "next file %s", location);
-  g_object_set (self->filesrc, "location", location, NULL);
-  g_free (location);
-
-  const GstClockTime w0 = adaptor->start_wallclock_time;
-  const GstClockTime bs = adaptor->current_block_start_stream_time;
-  const GstClockTime be = adaptor->current_block_stop_stream_time;
-  if (GST_CLOCK_TIME_IS_VALID (self->seek_stop) && GST_CLOCK_TIME_IS_VALID (be)
-      && self->seek_stop < w0 + be) {
-    GST_LOG_OBJECT (self, "set up seek");
-    GstEvent *seek = gst_event_new_seek (1.0, GST_FORMAT_TIME, GST_SEEK_FLAG_ACCURATE,
-        GST_SEEK_TYPE_NONE, GST_CLOCK_TIME_NONE, GST_SEEK_TYPE_SET, self->seek_stop - bs - w0);
-    g_mutex_lock (&self->stream_lock);
-    if (self->stop_seek_event)
-      gst_event_unref (self->stop_seek_event);
-    self->stop_seek_event = seek;
-    g_mutex_unlock (&self->stream_lock);
-  }
-
-  g_mutex_lock (&self->status_lock);
-  PRIV (self)->no_data_coming = false;
-  PRIV (self)->demuxer_run++;
-  /* a seek waits for the new file's own first data */
-  if (seeking)
-    gst_recording_demux_bin_set_status_unlocked (self, GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED);
-  g_mutex_unlock (&self->status_lock);
-
-  /* up in pull order: the demuxer's activation opens the file through
-   * the watchdog, so a file that cannot be read fails here */
-  gboolean ok = set_child_state (self->demuxer, state) == GST_STATE_CHANGE_SUCCESS;
-  int saved_errno = errno;
-  if (ok)
-    ok = set_child_state (self->filesrc, state) == GST_STATE_CHANGE_SUCCESS;
-  if (ok) {
-    *success = TRUE;
-    return;
-  }
-  errno = saved_errno;
-  GST_WARNING_OBJECT (self, "state change back to %s failed", gst_element_state_get_name (state));
-  g_object_set (self->filesrc, "location", "/dev/null", NULL);
-  *load_failed = TRUE;
-  g_mutex_lock (&self->status_lock);
-  PRIV (self)->no_data_coming = true;
-  g_cond_broadcast (&self->status_cond);
-  g_mutex_unlock (&self->status_lock);
-}
-
-/* The change thread: one block change at the end of a file. */
-static gpointer
-gst_recording_demux_bin_change_file (gpointer data)
-{
-  ChangeRequest *request = static_cast<ChangeRequest *> (data);
-  GstRecordingDemuxBin *self = request->self;
-  gboolean success = FALSE, load_failed = FALSE, abandoned = FALSE;
-
-  GST_DEBUG_OBJECT (self, "function called");
-  GST_STATE_LOCK (self);
-  /* a run that has ended since the file's end was seen (the bin went to
-   * READY, maybe back again) owns the chain now */
-  if (request->run != g_atomic_int_get (&PRIV (self)->run))
-    abandoned = TRUE;
-  else
-    gst_recording_demux_bin_change_file_unlocked (self, &success, &load_failed);
-  GST_STATE_UNLOCK (self);
-
-  /* errors are posted without the state lock: a bus handler may well
-   * change the state straight away */
-  int saved_errno = errno;
-  if (load_failed) {
-    errno = saved_errno;
-    GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("Could not load file."), GST_ERROR_SYSTEM);
-  }
-  if (abandoned) {
-    GST_INFO_OBJECT (self, "playback was stopped, the file change is abandoned");
-  } else if (!success) {
-    errno = saved_errno;
-    GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Could not change file."), GST_ERROR_SYSTEM);
-  }
-  gst_object_unref (self);
-  g_free (request);
-  return NULL;
-}
-
-/* ---- seeking ---- */
-
-static GstRecordingDemuxBinStatus
-gst_recording_demux_bin_wait_for_preroll_unlocked (GstRecordingDemuxBin * self)
-{
-  /* the status moves on from UNPREROLLED at the first data of the file,
-   * at its end, or at a stop or an error */
-  while (self->status == GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED
-      && !PRIV (self)->no_data_coming)
-    g_cond_wait (&self->status_cond, &self->status_lock);
-  return self->status;
-}
-
-/* Loads the block that holds recording time @start, waits for its first
- * data and gives the position in its file; on TRUE the streams are
- * blocked.  The caller holds the state lock. */
-static gboolean
-gst_recording_demux_bin_load_seek_target_unlocked (GstRecordingDemuxBin * self,
-    GstClockTime start, gint64 * file_start, gboolean * load_failed)
-{
-  const GstClockTime target = start + self->recording_start_wallclock_time;
-  gboolean success = FALSE;
-
-  g_mutex_lock (&self->status_lock);
-  GstRecordingDemuxBinStatus before = gst_recording_demux_bin_wait_for_preroll_unlocked (self);
-  /* UNPREROLLED here means a file that will never deliver data (a failed
-   * load): a seek is the way out of it */
-  if (before != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
-      && before != GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED) {
-    g_mutex_unlock (&self->status_lock);
-    GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (before));
-    return FALSE;
-  }
-  gst_recording_demux_bin_set_status_unlocked (self, GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED);
-  g_mutex_unlock (&self->status_lock);
-
-  /* nothing of the new file reaches downstream before the demuxer is at
-   * the target */
-  gst_recording_demux_bin_block_pads (self, TRUE);
-  /* a change thread still waiting for the state lock belongs to the file
-   * that the seek replaces */
-  g_atomic_int_inc (&PRIV (self)->run);
-  self->seek_pending = TRUE;
-  self->seek_start = target;
-  PRIV (self)->seek_target = target;
-  gst_recording_demux_bin_change_file_unlocked (self, &success, load_failed);
-  if (!success) {
-    GST_WARNING_OBJECT (self, "could not change file. requested start position outside recording.");
-    gst_recording_demux_bin_block_pads (self, FALSE);
-    if (!*load_failed) {
-      /* the chain is untouched and its file still loaded */
-      g_mutex_lock (&self->status_lock);
-      gst_recording_demux_bin_set_status_unlocked (self, before);
-      g_mutex_unlock (&self->status_lock);
-    }
-    return FALSE;
-  }
-
-  g_mutex_lock (&self->status_lock);
-  GstRecordingDemuxBinStatus after = gst_recording_demux_bin_wait_for_preroll_unlocked (self);
-  g_mutex_unlock (&self->status_lock);
-  if (after != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED) {
-    GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (after));
-    gst_recording_demux_bin_block_pads (self, FALSE);
-    return FALSE;
-  }
-
-  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
-  const GstClockTime x = target - adaptor->start_wallclock_time;
-  const GstClockTime bs = adaptor->current_block_start_stream_time;
-  const GstClockTime be = adaptor->current_block_stop_stream_time;
-  GstClockTime new_start;
-  if (x < bs) {
-    GST_DEBUG_OBJECT (self, "found block starts afterrequested start time, probably due to "
-        "cleanup.");
-    new_start = 0;
-  } else {
-    new_start = x - bs;
-  }
-  g_assert (be == GST_CLOCK_TIME_NONE || new_start <= be);
-  *file_start = (gint64) new_start;
-  return TRUE;
-}
-
-#define SEEK_TIME_ARGS(t) GST_TIME_ARGS ((GstClockTime) (t))
-
-/* The caller holds the state lock. */
-static gboolean
-gst_recording_demux_bin_perform_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event,
-    gboolean * load_failed)
-{
-  GST_OBJECT_LOCK (self);
-  GstState state = GST_STATE (self);
-  GST_OBJECT_UNLOCK (self);
-  /* PLAYING is refused by design; in READY no data flows, so a seek with
-   * a start could only wait for PAUSED, with the state lock held */
-  if (state != GST_STATE_PAUSED) {
-    GST_ERROR_OBJECT (self, "seeking in the wrong state (%s)", gst_element_state_get_name (state));
-    return FALSE;
-  }
-  GstRecordingDemuxBinStatus status = gst_recording_demux_bin_get_status (self);
-  if (status == GST_RECORDING_DEMUX_BIN_STATUS_STOPPED
-      || status == GST_RECORDING_DEMUX_BIN_STATUS_ERROR) {
-    GST_ERROR_OBJECT (self, "seeking in wrong status (%s)", status_name (status));
-    return FALSE;
-  }
-
-  gdouble rate;
-  GstFormat format;
-  GstSeekFlags flags;
-  GstSeekType start_type, stop_type;
-  gint64 start, stop;
-  gst_event_parse_seek (event, &rate, &format, &flags, &start_type, &start, &stop_type, &stop);
-  if (format != GST_FORMAT_TIME) {
-    GST_WARNING_OBJECT (self, "unsupported format given, seek aborted.");
-    return FALSE;
-  }
-  GST_DEBUG_OBJECT (self, "got seek with rate=%f, flags=0x%02x, start_type=%d, start=%"
-      GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT, rate, flags, start_type,
-      SEEK_TIME_ARGS (start), stop_type, SEEK_TIME_ARGS (stop));
-  /* the raw values, whatever their types: an END stop of 0 is refused too */
-  if (stop != -1 && !(start < stop)) {
-    GST_ERROR_OBJECT (self, "seek start must be before seek stop");
-    return FALSE;
-  }
-  self->seek_stop = GST_CLOCK_TIME_NONE;
-  if (start_type == GST_SEEK_TYPE_END) {
-    GST_WARNING_OBJECT (self, "GST_SEEK_TYPE_END is not supported for start.");
-    return FALSE;
-  }
-
-  GstSeekType new_start_type = GST_SEEK_TYPE_NONE;
-  gint64 new_start = -1;
-  const gboolean with_start = start_type != GST_SEEK_TYPE_NONE && start != -1;
-  if (with_start) {
-    if (!gst_recording_demux_bin_load_seek_target_unlocked (self, (GstClockTime) MAX (start, 0),
-            &new_start, load_failed))
-      return FALSE;
-    new_start_type = GST_SEEK_TYPE_SET;
-  }
-
-  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
-  GstSeekType new_stop_type = GST_SEEK_TYPE_NONE;
-  gint64 new_stop = -1;
-  if (stop_type == GST_SEEK_TYPE_END) {
-    new_stop_type = GST_SEEK_TYPE_END;
-  } else if (stop_type == GST_SEEK_TYPE_SET && stop != -1) {
-    if ((GstClockTime) stop > adaptor->current_block_stop_stream_time) {
-      /* a later block: its file change prepares the stop */
-      new_stop_type = GST_SEEK_TYPE_END;
-    } else {
-      new_stop_type = GST_SEEK_TYPE_SET;
-      new_stop = stop - (gint64) adaptor->current_block_start_stream_time;
-    }
-    self->seek_stop = MIN ((GstClockTime) stop + adaptor->start_wallclock_time,
-        adaptor->stop_wallclock_time);
-  }
-
-  /* With a start the streams are blocked, so the new file's first data
-   * fills the queues and holds the demuxer's streaming thread: only a
-   * flushing seek gets it back from there.  What it flushes is that data,
-   * which must go anyway. */
-  GstSeekFlags demux_flags = with_start ? (GstSeekFlags) (flags | GST_SEEK_FLAG_FLUSH) : flags;
-  GST_DEBUG_OBJECT (self, "sending new seek to demuxer rate=%f, flags=0x%02x, start_type=%d, "
-      "start=%" GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT, rate, demux_flags,
-      new_start_type, SEEK_TIME_ARGS (new_start), new_stop_type, SEEK_TIME_ARGS (new_stop));
-  GstEvent *seek = gst_event_new_seek (rate, GST_FORMAT_TIME, demux_flags, new_start_type,
-      new_start, new_stop_type, new_stop);
-  gst_event_set_seqnum (seek, gst_event_get_seqnum (event));
-
-  gboolean ok;
-  if (!with_start && !(flags & GST_SEEK_FLAG_FLUSH)) {
-    /* A seek that does not flush waits in the demuxer for its streaming
-     * thread, which in PAUSED stays held downstream until PLAYING: it is
-     * sent from a thread of its own and takes effect when data flows. */
-    GError *error = NULL;
-    ok = gst_recording_demux_bin_send_seek_async (self, seek, &error);
-    if (!ok) {
-      GST_WARNING_OBJECT (self, "no thread for the seek: %s", error->message);
-      g_error_free (error);
-      gst_event_unref (seek);
-    }
-  } else {
-    ok = gst_element_send_event (self->demuxer, seek);
-  }
-  if (ok && with_start) {
-    /* what the demuxer's next segment will say; a query answered before
-     * that segment passes already sees the run that the seek began */
-    self->segment_anchor_time = adaptor->start_wallclock_time
-        + adaptor->current_block_start_stream_time + (GstClockTime) new_start;
-  }
-  if (with_start)
-    gst_recording_demux_bin_block_pads (self, FALSE);
-  if (!ok)
-    GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
-  return ok;
-}
-
-gboolean
-gst_recording_demux_bin_perform_seek (GstRecordingDemuxBin * self, GstEvent * event)
-{
-  g_return_val_if_fail (GST_IS_RECORDING_DEMUX_BIN (self), FALSE);
-  g_return_val_if_fail (GST_IS_EVENT (event) && GST_EVENT_TYPE (event) == GST_EVENT_SEEK, FALSE);
-
-  const guint32 seqnum = gst_event_get_seqnum (event);
-  gboolean load_failed = FALSE;
-  gboolean result;
-
-  GST_DEBUG_OBJECT (self, "doing seek for event %u", seqnum);
-  GST_STATE_LOCK (self);
-  /* one seek reaches the bin once through every ghost pad */
-  if (self->last_seek_seqnum != 0 && self->last_seek_seqnum == seqnum) {
-    GST_DEBUG_OBJECT (self, "skipping seek, already served %u", seqnum);
-    result = self->last_seek_result;
-    GST_STATE_UNLOCK (self);
-    return result;
-  }
-  self->last_seek_seqnum = seqnum;
-  self->last_seek_result = FALSE;
-  result = gst_recording_demux_bin_perform_seek_unlocked (self, event, &load_failed);
-  self->last_seek_result = result;
-  GST_STATE_UNLOCK (self);
-
-  /* posted without the state lock: a bus handler may change the state */
-  if (load_failed)
-    GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("Could not load file."), GST_ERROR_SYSTEM);
-  return result;
-}
-
-static gboolean
-gst_recording_demux_bin_event (GstElement * element, GstEvent * event)
-{
-  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (element);
-  gboolean result = TRUE;
-
-  GST_DEBUG_OBJECT (self, "received event %s", GST_EVENT_TYPE_NAME (event));
-  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
-    result = gst_recording_demux_bin_perform_seek (self, event);
-  gst_event_unref (event);
-  return result;
-}
-
-/* The ghost pads' event function: no event goes on in file time. */
-static gboolean
-gst_recording_demux_bin_handle_event (GstPad * pad, GstObject * parent, GstEvent * event)
-{
-  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (parent);
-  gboolean result = TRUE;
-
-  GST_DEBUG_OBJECT (self, "pad '%s:%s' received event %s", GST_DEBUG_PAD_NAME (pad),
-      GST_EVENT_TYPE_NAME (event));
-  if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
-    result = gst_recording_demux_bin_perform_seek (self, event);
-  gst_event_unref (event);
-  return result;
-}
-
-/* ---- queries ---- */
-
-static gboolean
-gst_recording_demux_bin_query_position (GstRecordingDemuxBin * self, GstQuery * query)
-{
-  recbin::ElementPtr demuxer;
-  g_mutex_lock (&self->stream_lock);
-  if (self->demuxer)
-    demuxer.reset (GST_ELEMENT (gst_object_ref (self->demuxer)));
-  g_mutex_unlock (&self->stream_lock);
-
-  if (!demuxer || !gst_element_query (demuxer.get (), query)) {
-    GST_DEBUG_OBJECT (self, "unable to query the demuxer");
-    return FALSE;
-  }
-  gint64 position;
-  gst_query_parse_position (query, NULL, &position);
-  GST_DEBUG_OBJECT (self, "got position %lli from demuxer", (long long) position);
-  gst_query_set_position (query, GST_FORMAT_TIME,
-      position + (gint64) self->rec_idx_adaptor->current_block_start_stream_time);
-  return TRUE;
-}
-
-static gboolean
-gst_recording_demux_bin_query_duration (GstRecordingDemuxBin * self, GstQuery * query)
-{
-  GstFormat format;
-  gst_query_parse_duration (query, &format, NULL);
-  if (format != GST_FORMAT_TIME) {
-    GST_DEBUG_OBJECT (self, "only duration query in TIME format is supported");
-    return FALSE;
-  }
-  const GstClockTime start = self->rec_idx_adaptor->start_wallclock_time;
-  const GstClockTime stop = self->rec_idx_adaptor->stop_wallclock_time;
-  GstClockTime duration = GST_CLOCK_TIME_NONE;
-  if (GST_CLOCK_TIME_IS_VALID (start) && GST_CLOCK_TIME_IS_VALID (stop) && start < stop)
-    duration = stop - start;
-  gst_query_set_duration (query, GST_FORMAT_TIME, (gint64) duration);
-  return TRUE;
-}
-
-static gboolean
-gst_recording_demux_bin_query_segment (GstRecordingDemuxBin * self, GstQuery * query)
-{
-  gdouble rate;
-  GstFormat format;
-  gst_query_parse_segment (query, &rate, &format, NULL, NULL);
-  if (format != GST_FORMAT_TIME) {
-    GST_DEBUG_OBJECT (self, "only segment query in TIME format is supported");
-    return FALSE;
-  }
-  const GstClockTime w0 = self->rec_idx_adaptor->start_wallclock_time;
-  const GstClockTime recording_stop = self->rec_idx_adaptor->stop_wallclock_time;
-  const GstClockTime anchor = self->segment_anchor_time;
-  const GstClockTime seek_stop = self->seek_stop;
-  GstClockTime start = GST_CLOCK_TIME_IS_VALID (anchor) ? anchor - w0 : 0;
-  GstClockTime stop = GST_CLOCK_TIME_NONE;
-  if (GST_CLOCK_TIME_IS_VALID (seek_stop))
-    stop = seek_stop - w0;
-  else if (GST_CLOCK_TIME_IS_VALID (recording_stop) && GST_CLOCK_TIME_IS_VALID (w0))
-    stop = recording_stop - w0;
-  gst_query_set_segment (query, rate, GST_FORMAT_TIME, (gint64) start, (gint64) stop);
-  return TRUE;
-}
-
-/* Position, duration and segment in recording time; @pad is NULL for a
- * query of the element. */
-static gboolean
-gst_recording_demux_bin_query (GstRecordingDemuxBin * self, GstPad * pad, GstQuery * query)
-{
-  GST_DEBUG_OBJECT (self, "query: %s", GST_QUERY_TYPE_NAME (query));
-  switch (GST_QUERY_TYPE (query)) {
-    case GST_QUERY_POSITION:
-    case GST_QUERY_DURATION:
-    case GST_QUERY_SEGMENT:
-      /* the adaptor is kept from the first NULL->READY to finalize */
-      if (!self->rec_idx_adaptor)
-        return FALSE;
-      if (GST_QUERY_TYPE (query) == GST_QUERY_POSITION)
-        return gst_recording_demux_bin_query_position (self, query);
-      if (GST_QUERY_TYPE (query) == GST_QUERY_DURATION)
-        return gst_recording_demux_bin_query_duration (self, query);
-      return gst_recording_demux_bin_query_segment (self, query);
-    default:
-      break;
-  }
-  if (pad)
-    return gst_pad_query_default (pad, GST_OBJECT (self), query);
-  return GST_ELEMENT_CLASS (parent_class)->query (GST_ELEMENT (self), query);
-}
-
-static gboolean
-gst_recording_demux_bin_element_query (GstElement * element, GstQuery * query)
-{
-  GST_DEBUG_OBJECT (element, "function called");
-  return gst_recording_demux_bin_query (GST_RECORDING_DEMUX_BIN (element), NULL, query);
-}
-
-static gboolean
-gst_recording_demux_bin_src_query (GstPad * pad, GstObject * parent, GstQuery * query)
-{
-  GST_DEBUG_OBJECT (parent, "function called");
-  return gst_recording_demux_bin_query (GST_RECORDING_DEMUX_BIN (parent), pad, query);
-}
-
 /* ---- source chain ---- */
-
-static void
-gst_recording_demux_bin_connect_handler (GstRecordingDemuxBin * self)
-{
-  g_assert (self->no_more_pads_handler == 0);
-  self->no_more_pads_handler = g_signal_connect (self->demuxer, "no-more-pads",
-      G_CALLBACK (demuxer_signal_for_no_more), self);
-}
 
 static GstElement *
 make_element (GstRecordingDemuxBin * self, const gchar * factory, const gchar * error)
@@ -1477,6 +272,63 @@ make_element (GstRecordingDemuxBin * self, const gchar * factory, const gchar * 
   else
     gst_object_ref_sink (element);
   return element;
+}
+
+/* The chain's elements, configured, each with a reference of its own;
+ * FALSE leaves none (the caller's fail path releases what was made). */
+static gboolean
+make_chain (GstRecordingDemuxBin * self, guint64 max_queue_time, gint64 timeout,
+    GstElement ** multiqueue, GstElement ** filesrc, GstElement ** demuxer,
+    GstElement ** watchdog)
+{
+  *multiqueue = make_element (self, "multiqueue", "Could not create \"multiqueue\" element.");
+  if (!*multiqueue)
+    return FALSE;
+  GST_DEBUG_OBJECT (self, "configuring multiqueue, max-size-buffers=1, max-size-time=%llu",
+      (unsigned long long) max_queue_time);
+  g_object_set (*multiqueue, "max-size-buffers", 1, "max-size-time", max_queue_time, NULL);
+  *filesrc = make_element (self, "filesrc", "Could not create \"filesrc\" element.");
+  if (!*filesrc)
+    return FALSE;
+  *demuxer = make_element (self, "matroskademux", "Could not create \"matroskademuxer\" element.");
+  if (!*demuxer)
+    return FALSE;
+  g_object_set (*demuxer, "max-gap-time", (guint64) 0, NULL);
+  *watchdog = make_element (self, "watchdog", "Could not create \"watchdog\" element.");
+  if (!*watchdog)
+    return FALSE;
+  g_object_set (*watchdog, "timeout", (gint) MIN ((guint64) timeout / 1000000,
+          (guint64) G_MAXINT), NULL);
+  return TRUE;
+}
+
+/* Closes the recording of the last NULL->READY and opens @recording_id;
+ * NULL when the index does not have it, with the element error that tells
+ * the application why its state change fails. */
+static GstRecIndexAdaptor *
+open_recording (GstRecordingDemuxBin * self, const gchar * recording_id, const gchar * disk_id)
+{
+  g_assert (self->adaptor_factory);
+  if (self->rec_idx_adaptor) {
+    gst_rec_index_adaptor_close_recording (self->rec_idx_adaptor);
+    gst_clear_object (&self->rec_idx_adaptor);
+  }
+  GstRecIndexAdaptor *adaptor = self->adaptor_factory (disk_id, recording_id, FALSE);
+  if (!adaptor) {
+    GST_ERROR_OBJECT (self, "Failed create rec index adaptor");
+    return NULL;
+  }
+  if (!gst_rec_index_adaptor_open_recording (adaptor)) {
+    GST_ERROR_OBJECT (self, "Failed to open recording");
+    /* the application learns why its state change failed */
+    GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Recording '%s' not found", recording_id),
+        ("no recording '%s' on %s%s%s in the index", recording_id, disk_id ? "disk '" : "any disk",
+            disk_id ? disk_id : "", disk_id ? "'" : ""));
+    gst_rec_index_adaptor_close_recording (adaptor);
+    gst_object_unref (adaptor);
+    return NULL;
+  }
+  return adaptor;
 }
 
 static gboolean
@@ -1506,48 +358,19 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
     goto fail;
   }
 
-  multiqueue = make_element (self, "multiqueue", "Could not create \"multiqueue\" element.");
-  if (!multiqueue)
+  if (!make_chain (self, max_queue_time, timeout, &multiqueue, &filesrc, &demuxer, &watchdog))
     goto fail;
-  GST_DEBUG_OBJECT (self, "configuring multiqueue, max-size-buffers=1, max-size-time=%llu",
-      (unsigned long long) max_queue_time);
-  g_object_set (multiqueue, "max-size-buffers", 1, "max-size-time", max_queue_time, NULL);
-  filesrc = make_element (self, "filesrc", "Could not create \"filesrc\" element.");
-  if (!filesrc)
+  adaptor = open_recording (self, recording_id, disk_id);
+  if (!adaptor)
     goto fail;
-  demuxer = make_element (self, "matroskademux", "Could not create \"matroskademuxer\" element.");
-  if (!demuxer)
-    goto fail;
-  watchdog = make_element (self, "watchdog", "Could not create \"watchdog\" element.");
-  if (!watchdog)
-    goto fail;
-  g_object_set (watchdog, "timeout", (gint) MIN ((guint64) timeout / 1000000,
-          (guint64) G_MAXINT), NULL);
 
-  g_assert (self->adaptor_factory);
-  if (self->rec_idx_adaptor) {
-    gst_rec_index_adaptor_close_recording (self->rec_idx_adaptor);
-    gst_clear_object (&self->rec_idx_adaptor);
-  }
-  adaptor = self->adaptor_factory (disk_id, recording_id, FALSE);
-  if (!adaptor) {
-    GST_ERROR_OBJECT (self, "Failed create rec index adaptor");
-    goto fail;
-  }
-  if (!gst_rec_index_adaptor_open_recording (adaptor)) {
-    GST_ERROR_OBJECT (self, "Failed to open recording");
-    /* the application learns why its state change failed */
-    GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Recording '%s' not found", recording_id),
-        ("no recording '%s' on %s%s%s in the index", recording_id, disk_id ? "disk '" : "any disk",
-            disk_id ? disk_id : "", disk_id ? "'" : ""));
-    goto fail;
-  }
-
-  self->seek_start = adaptor->start_wallclock_time;
-  self->seek_stop = adaptor->stop_wallclock_time;
+  self->seek_start = GST_CLOCK_TIME_NONE;
   self->recording_start_wallclock_time = adaptor->start_wallclock_time;
   self->seek_pending = FALSE;
+  g_mutex_lock (&self->status_lock);
+  self->seek_stop = adaptor->stop_wallclock_time;
   self->segment_anchor_time = GST_CLOCK_TIME_NONE;
+  g_mutex_unlock (&self->status_lock);
   PRIV (self)->first_block_wallclock =
       adaptor->start_wallclock_time + adaptor->current_block_start_stream_time;
   PRIV (self)->started = false;
@@ -1560,8 +383,6 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
   GST_DEBUG_OBJECT (self, "next file %s", location);
   g_object_set (filesrc, "location", location, NULL);
   g_free (location);
-
-  g_object_set (demuxer, "max-gap-time", (guint64) 0, NULL);
 
   added = TRUE;
   for (GstElement * element : { multiqueue, filesrc, demuxer, watchdog })
@@ -1576,7 +397,8 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
         GST_ELEMENT_NAME (demuxer));
     goto fail;
   }
-  g_signal_connect (demuxer, "pad-added", G_CALLBACK (demuxer_signal_new_pad), self);
+  g_signal_connect (demuxer, "pad-added", G_CALLBACK (gst_recording_demux_bin_demuxer_pad_added),
+      self);
 
   gst_rec_index_adaptor_add_stop_callback (adaptor, GST_ISTOP_CALLBACK (self));
   registered = TRUE;
@@ -1587,11 +409,10 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
   self->filesrc = filesrc;
   self->demuxer = demuxer;
   self->watchdog = watchdog;
-  /* a new demuxer announces its pads anew */
-  self->first_data_probe_attached = FALSE;
-  self->control_probe_attached = FALSE;
   self->source_removed = FALSE;
   g_mutex_unlock (&self->stream_lock);
+  self->no_more_pads_handler = g_signal_connect (demuxer, "no-more-pads",
+      G_CALLBACK (gst_recording_demux_bin_demuxer_no_more_pads), self);
 
   {
     GstStructure *s = gst_structure_new ("RecordingOpened",
@@ -1602,6 +423,8 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
     if (!gst_element_post_message (GST_ELEMENT (self), message)) {
       GST_ERROR_OBJECT (self, "Could not post '%s' message on the bus.",
           gst_message_type_get_name (GST_MESSAGE_APPLICATION));
+      g_signal_handler_disconnect (demuxer, self->no_more_pads_handler);
+      self->no_more_pads_handler = 0;
       g_mutex_lock (&self->stream_lock);
       self->rec_idx_adaptor = NULL;
       self->multiqueue = self->filesrc = self->demuxer = self->watchdog = NULL;
@@ -1639,6 +462,7 @@ fail:
   return FALSE;
 }
 
+
 static void
 gst_recording_demux_bin_remove_source (GstRecordingDemuxBin * self)
 {
@@ -1650,15 +474,17 @@ gst_recording_demux_bin_remove_source (GstRecordingDemuxBin * self)
     return;
   }
   GstElement *multiqueue = self->multiqueue;
+  GstElement *demuxer = self->demuxer;
   GstElement *chain[] = { self->filesrc, self->watchdog, self->demuxer };
   self->multiqueue = self->filesrc = self->demuxer = self->watchdog = NULL;
   GPtrArray *streams = self->media_streams;
   self->media_streams = g_ptr_array_new ();
-  GstEvent *stop_seek = self->stop_seek_event;
-  self->stop_seek_event = NULL;
   self->source_removed = TRUE;
   g_mutex_unlock (&self->stream_lock);
 
+  if (self->no_more_pads_handler)
+    g_signal_handler_disconnect (demuxer, self->no_more_pads_handler);
+  self->no_more_pads_handler = 0;
   /* Removing children and pads notifies the application, so it runs
    * outside stream_lock; the state lock keeps every other writer out. */
   gst_element_set_state (multiqueue, GST_STATE_NULL);
@@ -1670,15 +496,16 @@ gst_recording_demux_bin_remove_source (GstRecordingDemuxBin * self)
   if (self->rec_idx_adaptor)
     gst_rec_index_adaptor_remove_stop_callback (self->rec_idx_adaptor,
         GST_ISTOP_CALLBACK (self));
-  for (guint i = 0; i < streams->len; i++) {
-    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (streams, i));
-    gst_element_remove_pad (GST_ELEMENT (self), stream->ghost_pad);
-    gst_object_unref (stream->ghost_pad);
-    media_stream_free (stream);
-  }
-  g_ptr_array_unref (streams);
-  if (stop_seek)
-    gst_event_unref (stop_seek);
+  gst_recording_demux_bin_free_streams (self, streams);
+
+  /* the chain's last reader goes with it */
+  gst_recording_demux_bin_retire_reader (self);
+  g_mutex_lock (&self->status_lock);
+  recdemux::Reader *reader = PRIV (self)->reader;
+  PRIV (self)->reader = nullptr;
+  g_mutex_unlock (&self->status_lock);
+  if (reader)
+    recdemux::reader_unref (reader);
 }
 
 /* Back to the first block, for a run after the bin was in READY. */
@@ -1686,23 +513,42 @@ static void
 gst_recording_demux_bin_rewind (GstRecordingDemuxBin * self)
 {
   GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
-
-  if (!gst_rec_index_adaptor_seek_block (adaptor, PRIV (self)->first_block_wallclock)) {
-    GST_WARNING_OBJECT (self, "could not find the first block again");
-    return;
+  gchar *location = NULL;
+  {
+    std::lock_guard<std::mutex> guard (PRIV (self)->index_lock);
+    if (gst_rec_index_adaptor_seek_block (adaptor, PRIV (self)->first_block_wallclock))
+      location = gst_rec_index_adaptor_get_current_block (adaptor);
+    else
+      GST_WARNING_OBJECT (self, "could not find the first block again");
   }
-  gchar *location = gst_rec_index_adaptor_get_current_block (adaptor);
-  if (!location) {
+  if (location) {
+    GST_DEBUG_OBJECT (self, "next file %s", location);
+    g_object_set (self->filesrc, "location", location, NULL);
+    g_free (location);
+  } else {
     GST_WARNING_OBJECT (self, "No location for first file");
-    return;
   }
-  GST_DEBUG_OBJECT (self, "next file %s", location);
-  g_object_set (self->filesrc, "location", location, NULL);
-  g_free (location);
-  self->seek_start = adaptor->start_wallclock_time;
+  self->seek_start = GST_CLOCK_TIME_NONE;
+  g_mutex_lock (&self->status_lock);
   self->seek_stop = adaptor->stop_wallclock_time;
-  self->seek_pending = FALSE;
   self->segment_anchor_time = GST_CLOCK_TIME_NONE;
+  g_mutex_unlock (&self->status_lock);
+}
+
+/* The status starts afresh with every READY<->PAUSED transition. */
+static void
+gst_recording_demux_bin_reset_status (GstRecordingDemuxBin * self, gboolean active)
+{
+  g_mutex_lock (&self->status_lock);
+  self->status = GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED;
+  if (active) {
+    PRIV (self)->watchdog_disarmed = false;
+    PRIV (self)->watchdog_generation++;
+  }
+  g_cond_broadcast (&self->status_cond);
+  g_mutex_unlock (&self->status_lock);
+  if (active)
+    gst_recording_demux_bin_apply_watchdog_timeout (self);
 }
 
 static GstStateChangeReturn
@@ -1732,28 +578,31 @@ gst_recording_demux_bin_change_state (GstElement * element, GstStateChange trans
         GST_ERROR_OBJECT (self, "could not start the multiqueue");
         return GST_STATE_CHANGE_FAILURE;
       }
-      g_atomic_int_inc (&PRIV (self)->run);
-      /* each run plays the recording from its start with a new demuxer */
+      /* each run plays the recording from its start with a new reader */
       if (PRIV (self)->started)
         gst_recording_demux_bin_rewind (self);
       PRIV (self)->started = true;
-      self->first_data_probe_attached = FALSE;
-      self->control_probe_attached = FALSE;
-      gst_recording_demux_bin_pads_activate (self, TRUE);
-      gst_recording_demux_bin_connect_handler (self);
+      gst_recording_demux_bin_retire_reader (self);
+      gst_recording_demux_bin_new_reader (self, true, false);
+      PRIV (self)->announce_pads = true;
+      gst_recording_demux_bin_reset_status (self, TRUE);
+      gst_recording_demux_bin_streams_set_active (self, TRUE);
       break;
     default:
       break;
   }
 
-  ret = GST_ELEMENT_CLASS (parent_class)->change_state (element, transition);
+  ret = GST_ELEMENT_CLASS (gst_recording_demux_bin_parent_class)->change_state (element,
+      transition);
 
   switch (transition) {
     case GST_STATE_CHANGE_PAUSED_TO_READY:
-      g_atomic_int_inc (&PRIV (self)->run);
-      gst_recording_demux_bin_pads_activate (self, FALSE);
-      if (self->no_more_pads_handler)
-        gst_recording_demux_bin_disconnect_handler (self);
+      /* whatever the run's reader or a change thread for it still does is
+       * void from here on */
+      gst_recording_demux_bin_retire_reader (self);
+      PRIV (self)->announce_pads = false;
+      gst_recording_demux_bin_reset_status (self, FALSE);
+      gst_recording_demux_bin_streams_set_active (self, FALSE);
       break;
     case GST_STATE_CHANGE_READY_TO_NULL:
       gst_recording_demux_bin_remove_source (self);
@@ -1762,6 +611,31 @@ gst_recording_demux_bin_change_state (GstElement * element, GstStateChange trans
       break;
   }
   return ret;
+}
+
+gboolean
+gst_recording_demux_bin_parent_query (GstRecordingDemuxBin * self, GstQuery * query)
+{
+  return GST_ELEMENT_CLASS (gst_recording_demux_bin_parent_class)->query (GST_ELEMENT (self),
+      query);
+}
+
+static gboolean
+gst_recording_demux_bin_element_query (GstElement * element, GstQuery * query)
+{
+  GST_DEBUG_OBJECT (element, "function called");
+  return gst_recording_demux_bin_query (GST_RECORDING_DEMUX_BIN (element), NULL, query);
+}
+
+void
+gst_recording_demux_bin_set_bounds (GstRecordingDemuxBin * self, GstClockTime first_data,
+    GstClockTime child_state)
+{
+  g_return_if_fail (GST_IS_RECORDING_DEMUX_BIN (self));
+  GST_STATE_LOCK (self);
+  PRIV (self)->first_data_bound = first_data;
+  PRIV (self)->child_state_bound = child_state;
+  GST_STATE_UNLOCK (self);
 }
 
 /* ---- properties, life ---- */
@@ -1839,30 +713,28 @@ gst_recording_demux_bin_finalize (GObject * object)
     gst_clear_object (&self->rec_idx_adaptor);
   }
   g_ptr_array_unref (self->media_streams);
+  if (PRIV (self)->reader)
+    recdemux::reader_unref (PRIV (self)->reader);
   g_mutex_clear (&self->stream_lock);
   g_mutex_clear (&self->status_lock);
   g_cond_clear (&self->status_cond);
   delete PRIV (self);
   self->priv = NULL;
-  G_OBJECT_CLASS (parent_class)->finalize (object);
+  G_OBJECT_CLASS (gst_recording_demux_bin_parent_class)->finalize (object);
 }
 
 static void
-gst_recording_demux_bin_class_init (gpointer klass, gpointer data)
+gst_recording_demux_bin_class_init (GstRecordingDemuxBinClass * klass)
 {
-  (void) data;
   GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
   GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
   GstBinClass *bin_class = GST_BIN_CLASS (klass);
-
-  parent_class = GST_BIN_CLASS (g_type_class_peek_parent (klass));
-  demuxer_run_quark = g_quark_from_static_string ("recordingdemuxbin-demuxer-run");
 
   gobject_class->set_property = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_set_property);
   gobject_class->get_property = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_get_property);
   gobject_class->finalize = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_finalize);
   element_class->change_state = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_change_state);
-  element_class->send_event = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_event);
+  element_class->send_event = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_send_event);
   element_class->query = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_element_query);
   bin_class->handle_message = GST_DEBUG_FUNCPTR (gst_recording_demux_bin_handle_message);
 
@@ -1891,11 +763,8 @@ gst_recording_demux_bin_class_init (gpointer klass, gpointer data)
 }
 
 static void
-gst_recording_demux_bin_init (GTypeInstance * instance, gpointer g_class)
+gst_recording_demux_bin_init (GstRecordingDemuxBin * self)
 {
-  (void) g_class;
-  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (instance);
-
   GST_DEBUG_OBJECT (self, "function called");
   self->priv = new GstRecordingDemuxBinPrivate ();
   self->rec_idx_adaptor = NULL;

@@ -5,8 +5,7 @@
 
 #include <gst/gst.h>
 
-#include "gstrecindexadaptor.h"
-#include "gstrecordingmuxbin.h"     /* GstRecIndexAdaptorFactory */
+#include "gstrecindexadaptor.h"   /* GstRecIndexAdaptor, GstRecIndexAdaptorFactory */
 
 G_BEGIN_DECLS
 
@@ -45,45 +44,64 @@ struct _GstRecordingDemuxBin
 {
   GstBin parent;
 
+  /* Lock contracts.  The state lock (GST_STATE_LOCK) serialises state
+   * changes, seeks and block loads; below it stream_lock or status_lock,
+   * never both, and neither while posting, adding pads or emitting.  The
+   * per-block state (phase, generation, probes) is the block reader's, in
+   * gstrecordingdemuxbin-private.h. */
+
+  /* the open recording, from NULL->READY to the next NULL->READY or
+   * finalize; replaced under the state lock */
   GstRecIndexAdaptor *rec_idx_adaptor;
+  /* makes the adaptor; set by the application (tests) before NULL->READY */
   GstRecIndexAdaptorFactory adaptor_factory;
 
-  /* the chain, children of the bin; valid while source_removed is FALSE */
+  /* the chain, children of the bin; set and cleared under the state lock
+   * and stream_lock, valid while source_removed is FALSE */
   GstElement *filesrc;
   GstElement *demuxer;
   GstElement *multiqueue;
   GstElement *watchdog;
 
-  /* Guards the chain's teardown, media_streams (appending and tearing
-   * down; the state-change and seeking threads walk it without the lock,
-   * since no stream is added or removed while they run) and
-   * stop_seek_event (set by a file change, taken by the first data of the
-   * new file).  Taken after the state lock; never held together with
-   * status_lock, nor while adding pads, posting or sending a seek. */
+  /* Guards the chain pointers above at build and teardown, media_streams
+   * (appended by the demuxer's streaming thread, walked by others through
+   * a copy taken under it, torn down under the state lock) and
+   * source_removed. */
   GMutex stream_lock;
-  /* signalled with status_lock held on every accepted status change */
+  /* broadcast with status_lock held on every status change and every move
+   * of the current reader's phase */
   GCond status_cond;
+  /* TRUE while the current reader's first-data probe is on its pad;
+   * written under status_lock by the reader code only */
   gboolean first_data_probe_attached;
+  /* always NULL: a stop in a later block is the reader's clip time, set
+   * when that block is loaded (kept for the instance layout) */
   GstEvent *stop_seek_event;
   GPtrArray *media_streams;     /* of MediaStream; index = stream number */
+  /* TRUE once the current reader has its control pad (the first pad its
+   * demuxer announced); written under status_lock by the reader code only */
   gboolean control_probe_attached;
   gboolean source_removed;
-  /* Guards status, the four property fields and the timeout.  Taken after
-   * the state lock; never held together with stream_lock, nor while
-   * setting a child's property, posting or emitting. */
+  /* Guards status, the current reader's phase, seek_stop,
+   * segment_anchor_time, the four property fields and the timeout. */
   GMutex status_lock;
   GstRecordingDemuxBinStatus status;
+  /* TRUE while a seek loads its block; under the state lock */
   gboolean seek_pending;
+  /* the last seek event served and its result; under the state lock */
   guint32 last_seek_seqnum;
   gboolean last_seek_result;
-  /* wall-clock times; written under the state lock, or in the demuxer's
-   * streaming thread (seek_start, segment_anchor_time), which a seek's
-   * file change stops before it sets them for the new file; read without
-   * a lock by queries */
+  /* wall-clock times.  recording_start_wallclock_time: written at
+   * NULL->READY under the state lock.  seek_start: the last seek's target,
+   * NONE without one; under the state lock.  seek_stop and
+   * segment_anchor_time: under status_lock (the anchor is set by the first
+   * segment of a run's block, in its streaming thread, and by a seek) */
   GstClockTime recording_start_wallclock_time;
   GstClockTime seek_start;
   GstClockTime seek_stop;
   GstClockTime segment_anchor_time;
+  /* the demuxer's "no-more-pads" handler, for the chain's lifetime; under
+   * the state lock */
   gulong no_more_pads_handler;
 
   /* properties, under status_lock */
@@ -114,18 +132,11 @@ void gst_recording_demux_bin_adjust_timeout_to_fps (GstRecordingDemuxBin * self,
     GstCaps * caps);
 void gst_recording_demux_bin_block_pads (GstRecordingDemuxBin * self, gboolean block);
 
-/* Rewrites a SEGMENT event into recording time; FALSE leaves it as it is. */
-gboolean translate_newsegment_event (GstRecordingDemuxBin * self, GstEvent ** event);
-/* downstream event probes on the demuxer's pads, data = the bin */
+/* Downstream event probes on the demuxer's pads, data = the bin: the
+ * control pad (the first of each file) decides what the file's end means;
+ * on the others an EOS passes only once playback has ended. */
 GstPadProbeReturn event_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data);
 GstPadProbeReturn event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data);
-
-/* Loads the next block, or with seek_pending the block holding seek_start,
- * into the chain; the caller holds the bin's state lock.  With
- * load_failed the new file could not be loaded, which the caller reports
- * once the state lock is released. */
-void gst_recording_demux_bin_change_file_unlocked (GstRecordingDemuxBin * self,
-    gboolean * success, gboolean * load_failed);
 
 /* Serves a seek in recording time (the event stays the caller's); the
  * element's send_event and the ghost pads' event function end here. */

@@ -2,12 +2,18 @@
 // recording bin), played through real pipelines and checked at the sinks
 // and on the bus.
 #include "gstrecordingdemuxbin.h"
+#include "gstrecordingdemuxbin-private.h"
 #include "mediautil.h"
 #include "recfixture.h"
 #include "staticplugin.h"
 #include "testutil.h"
 
 #include <strandel.h>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -255,6 +261,15 @@ class Player {
     std::lock_guard<std::mutex> guard (mutex_);
     return pad_names_;
   }
+  // sync of every sink made so far
+  void set_sync (bool sync)
+  {
+    GstIterator *it = gst_bin_iterate_sinks (GST_BIN (pipeline));
+    gst_iterator_foreach (it, +[] (const GValue *v, gpointer sync) {
+      g_object_set (g_value_get_object (v), "sync", *static_cast<bool *> (sync), nullptr);
+    }, &sync);
+    gst_iterator_free (it);
+  }
   int no_more_pads_count () const
   {
     std::lock_guard<std::mutex> guard (mutex_);
@@ -263,6 +278,9 @@ class Player {
 
   GstElement *pipeline = nullptr;
   GstElement *bin = nullptr;
+  // the queues' limit in buffers; 0 leaves the queue's defaults (set
+  // before the pads come)
+  guint queue_buffers = 0;
 
  private:
   static void pad_added (GstElement *, GstPad *pad, gpointer data)
@@ -274,6 +292,9 @@ class Player {
     GstElement *queue = nullptr;
     if (self->queue_) {
       queue = gst_element_factory_make ("queue", nullptr);
+      if (self->queue_buffers)  // what PAUSED takes in after a seek
+        g_object_set (queue, "max-size-buffers", self->queue_buffers, "max-size-time",
+            (guint64) 0, "max-size-bytes", 0, nullptr);
       gst_bin_add (GST_BIN (self->pipeline), queue);
       gst_element_link (queue, sink);
     }
@@ -1123,7 +1144,8 @@ TEST_F (DemuxTest, EndedPlaybackKeptInPlayingDoesNotTriggerTheWatchdog)
     ASSERT_FALSE (messages.empty ());
     EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
     testutil::free_messages (messages);
-    GstMessage *late = testutil::wait_for_message (p.pipeline, GST_MESSAGE_ERROR, 3 * kS);
+    // half again the watchdog's timeout
+    GstMessage *late = testutil::wait_for_message (p.pipeline, GST_MESSAGE_ERROR, 1500 * GST_MSECOND);
     EXPECT_EQ (late, nullptr) << (late ? error_text (late) : "");
     if (late)
       gst_message_unref (late);
@@ -1169,7 +1191,7 @@ TEST_F (DemuxTest, StallDuringPlaybackIsStillReported)
   g_object_set (p.bin, "timeout", (gint64) kS, nullptr);
   Stall stall;
   stall.after = 12;  // in the second block
-  stall.length = 2500 * GST_MSECOND;
+  stall.length = 1500 * GST_MSECOND;  // half again the timeout
   g_signal_connect (p.bin, "pad-added", G_CALLBACK (+[] (GstElement *, GstPad *pad, gpointer d) {
     gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, stall_probe, d, nullptr);
   }), &stall);
@@ -1182,6 +1204,17 @@ TEST_F (DemuxTest, StallDuringPlaybackIsStillReported)
 }
 
 // ---- failures ----
+
+// Holds the demuxer's reads while set, at most 5 s.
+GstPadProbeReturn
+hold_reads (GstPad *, GstPadProbeInfo *, gpointer data)
+{
+  auto *hold = static_cast<std::atomic<bool> *> (data);
+  for (int i = 0; i < 5000 && *hold; i++)
+    g_usleep (1000);
+  return GST_PAD_PROBE_OK;
+}
+
 
 struct LoadCase {
   const char *name;
@@ -1203,7 +1236,17 @@ TEST_P (LoadFailureTest, IsReportedAndThePipelineStillShutsDown)
   write ("broken", {block (0, kS), broken, block (2 * kS, 3 * kS)});
   GstLogCapture log ("recordingdemuxbin", GST_LEVEL_WARNING);
   auto p = std::make_unique<Player> ("broken");
-  EXPECT_NE (gst_element_set_state (p->pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  // the demuxer reads nothing before the bin is in PLAYING, so that the
+  // first block ends there however busy the machine
+  ASSERT_TRUE (change_state (p->pipeline, GST_STATE_READY));
+  std::atomic<bool> hold {true};
+  GstPad *reads = gst_element_get_static_pad (demux (p->bin)->demuxer, "sink");
+  gulong id = gst_pad_add_probe (reads, (GstPadProbeType) (GST_PAD_PROBE_TYPE_PULL |
+      GST_PAD_PROBE_TYPE_BUFFER), hold_reads, &hold, nullptr);
+  EXPECT_TRUE (change_state (p->pipeline, GST_STATE_PLAYING));
+  hold = false;
+  gst_pad_remove_probe (reads, id);
+  gst_object_unref (reads);
   std::vector<std::string> errors;
   for (int i = 0; i < 2; i++) {
     GstMessage *m = testutil::wait_for_message (p->pipeline, GST_MESSAGE_ERROR, 10 * kS);
@@ -1217,7 +1260,9 @@ TEST_P (LoadFailureTest, IsReportedAndThePipelineStillShutsDown)
   g_object_get (demux (p->bin)->filesrc, "location", &location, nullptr);
   EXPECT_STREQ (location, "/dev/null");
   g_free (location);
-  // the first block was played whole
+  // the first block was played whole (the queues may still hand on its end)
+  testutil::wait_until ([&] { return p->sink ("media_00")->of (Item::BUFFER).size () >= 10; },
+      5 * kS);
   EXPECT_EQ (p->sink ("media_00")->of (Item::BUFFER).size (), 10u);
   p.reset ();
 }
@@ -1568,7 +1613,9 @@ TEST_P (RefusedSeekTest, LogsWhyAndPlaybackGoesOn)
 {
   const Refusal &c = GetParam ();
   write_seekable ();
-  Player p ("seek");
+  // in PLAYING the sinks keep to the clock, so that playback has not ended
+  // by the time the test is back in PAUSED, however busy the machine
+  Player p ("seek", c.setup == Refusal::PLAYING);
   ASSERT_TRUE (prerolled (p));
   GstRecordingDemuxBin *self = demux (p.bin);
   switch (c.setup) {
@@ -1604,6 +1651,7 @@ TEST_P (RefusedSeekTest, LogsWhyAndPlaybackGoesOn)
   // a good seek still works and plays on to the end
   if (c.setup == Refusal::PLAYING) {
     ASSERT_TRUE (change_state (p.pipeline, GST_STATE_PAUSED));
+    p.set_sync (false);
   }
   if (c.setup == Refusal::STOPPED || c.setup == Refusal::ERROR)
     self->status = P;  // as the next run would start
@@ -1741,16 +1789,6 @@ INSTANTIATE_TEST_SUITE_P (Demux, BrokenTargetTest, ::testing::Values (
     BrokenCase{"missing", recfixture::File::MISSING, "Could not load file."},
     BrokenCase{"garbage", recfixture::File::GARBAGE, "Could not demultiplex stream."}));
 
-// Holds the demuxer's reads while set, at most 5 s.
-GstPadProbeReturn
-hold_reads (GstPad *, GstPadProbeInfo *, gpointer data)
-{
-  auto *hold = static_cast<std::atomic<bool> *> (data);
-  for (int i = 0; i < 5000 && *hold; i++)
-    g_usleep (1000);
-  return GST_PAD_PROBE_OK;
-}
-
 TEST_F (Seeking, StopFromTheIndexEndsASeekWaitingForData)
 {
   write_seekable ();
@@ -1779,6 +1817,41 @@ TEST_F (Seeking, StopFromTheIndexEndsASeekWaitingForData)
   EXPECT_TRUE (log.contains ("unable to preroll, status: STOPPED"));
   hold = false;
   seeker.join ();
+}
+
+TEST_F (Seeking, ASeekWhoseBlockDeliversNothingGivesUpWithinItsBound)
+{
+  write_seekable ();
+  Player p ("seek");
+  ASSERT_TRUE (prerolled (p));
+  gst_recording_demux_bin_set_bounds (demux (p.bin), 200 * GST_MSECOND, 10 * kS);
+  // the new file's first read is held; the old file's reads go on, so that
+  // its streaming thread stops when the seek takes the demuxer down
+  std::atomic<bool> hold {true};
+  GstPad *sinkpad = gst_element_get_static_pad (demux (p.bin)->demuxer, "sink");
+  gulong id = gst_pad_add_probe (sinkpad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_PULL |
+      GST_PAD_PROBE_TYPE_BUFFER), +[] (GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+        return GST_PAD_PROBE_INFO_OFFSET (info) == 0 ? hold_reads (pad, info, data)
+            : GST_PAD_PROBE_OK;
+      }, &hold, nullptr);
+
+  GstLogCapture log ("recordingdemuxbin", GST_LEVEL_DEBUG);
+  gint64 begin = g_get_monotonic_time ();
+  EXPECT_EQ (send_seek (p.bin, Seek{5 * kS}, 5 * kS), 0);
+  EXPECT_LT (g_get_monotonic_time () - begin, 3 * G_USEC_PER_SEC);
+  EXPECT_TRUE (log.contains ("no data from the block at 0:00:04.000000000 within 0:00:00.200000000"));
+  EXPECT_TRUE (log.contains ("unable to preroll, status: UNPREROLLED"));
+  // once the file reads again, a seek plays as ever
+  hold = false;
+  gst_pad_remove_probe (sinkpad, id);
+  gst_object_unref (sinkpad);
+  ASSERT_EQ (send_seek (p.pipeline, Seek{9 * kS}), 1);
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  testutil::free_messages (messages);
+  auto buffers = after_flush (p.sink ("media_00"));
+  ASSERT_EQ (buffers.size (), 20u);
+  EXPECT_EQ (buffers.front ().stream, 9 * kS);
 }
 
 TEST_F (Seeking, SeeksAroundBlockChangesNeverDeadlock)
@@ -2078,14 +2151,17 @@ TEST_F (DemuxTest, RandomSeeksLandWhereTheyLandInOnePlainFile)
 {
   SKIP_WITHOUT ("vp8enc");
   std::vector<std::vector<mediautil::Frame>> source;
-  ASSERT_TRUE (record_av ("blocks", 9, &source));
-  ASSERT_TRUE (record_av ("whole", 9, &source, 3600));
+  ASSERT_TRUE (record_av ("blocks", 16, &source));
+  ASSERT_TRUE (record_av ("whole", 16, &source, 3600));
   mediautil::Recording blocks = mediautil::read_recording ("blocks");
   mediautil::Recording whole = mediautil::read_recording ("whole");
   ASSERT_GE (blocks.blocks.size (), 5u);
   ASSERT_EQ (whole.blocks.size (), 1u);
 
   Player p ("blocks", false, true);
+  // PAUSED may take in several blocks behind a seek on a busy machine; a
+  // seek that lets the end of the recording in ends playback, after which
+  // seeks are refused: the recording runs 8 s past the last target.
   PlainPlayer plain (whole.blocks[0].file);
   ASSERT_TRUE (prerolled (p));
   ASSERT_TRUE (change_state (plain.pipeline, GST_STATE_PAUSED));
@@ -2120,6 +2196,174 @@ TEST_F (DemuxTest, RandomSeeksLandWhereTheyLandInOnePlainFile)
     }
   }
   g_rand_free (rand);
+}
+
+
+// ---- frame-exact seeks, also on a busy machine ----
+
+// From construction on, the threads that the calling thread starts run on
+// CPUs 0 and 1 beside 8 busy loops at the lowest priority, as on a small
+// device under load; everything is undone on destruction.
+class BusyMachine {
+ public:
+  BusyMachine ()
+  {
+    if (sched_getaffinity (0, sizeof (saved_), &saved_) != 0)
+      return;
+    cpu_set_t two;
+    CPU_ZERO (&two);
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < 2; cpu++)
+      if (CPU_ISSET (cpu, &saved_)) {
+        CPU_SET (cpu, &two);
+        n++;
+      }
+    pinned_ = sched_setaffinity (0, sizeof (two), &two) == 0;
+    for (int i = 0; i < 8; i++)
+      loops_.emplace_back ([this] {
+        setpriority (PRIO_PROCESS, (id_t) syscall (SYS_gettid), 19);
+        while (!stop_.load (std::memory_order_relaxed)) {
+        }
+      });
+  }
+  ~BusyMachine ()
+  {
+    stop_ = true;
+    for (auto &t : loops_)
+      t.join ();
+    if (pinned_)
+      sched_setaffinity (0, sizeof (saved_), &saved_);
+  }
+  BusyMachine (const BusyMachine &) = delete;
+  BusyMachine &operator= (const BusyMachine &) = delete;
+
+ private:
+  cpu_set_t saved_;
+  bool pinned_ = false;
+  std::atomic<bool> stop_ {false};
+  std::vector<std::thread> loops_;
+};
+
+constexpr GstClockTime kFrame = 40 * GST_MSECOND;  // 25 fps
+
+// How many random seeks a test makes; DEMUXBIN_FRAME_SEEKS asks for more
+// (or fewer) by hand.
+int
+frame_seeks (int otherwise)
+{
+  const char *n = g_getenv ("DEMUXBIN_FRAME_SEEKS");
+  return n ? atoi (n) : otherwise;
+}
+
+class FrameSeek : public Seeking {
+ protected:
+  // @blocks blocks of @per frames each, 25 fps video, one block after the
+  // other; a block of one frame is what a camera of keyframes only gives
+  // at split 0
+  void write_frames (const std::string &id, int blocks, int per)
+  {
+    std::vector<BlockSpec> b;
+    for (int i = 0; i < blocks; i++)
+      b.push_back (block (i * per * kFrame, (i + 1) * per * kFrame, {recfixture::video (25, 1)}));
+    write (id, b);
+    frames = blocks * per;
+  }
+
+  // @n accurate seeks to random times (@seed) of @p in PAUSED: each shows
+  // the first frame at or after its target, then the following frames, one
+  // after the other, each once, at its time.
+  void seek_frames (Player &p, int n, guint32 seed)
+  {
+    // PAUSED takes in some 12 frames behind a seek (the sink's, the queue's
+    // 8, the multiqueue's, the demuxer's): it must not reach the end
+    const GstClockTime max = (frames - 24) * kFrame;
+    GRand *rand = g_rand_new_with_seed (seed);
+    for (int i = 0; i < n; i++) {
+      GstClockTime target = (GstClockTime) g_rand_int_range (rand, 0,
+          (gint32) (max / GST_MSECOND)) * GST_MSECOND;
+      SCOPED_TRACE ("seek " + std::to_string (i) + " to " +
+          std::to_string (GST_TIME_AS_MSECONDS (target)) + " ms");
+      GstClockTime due = gst_util_uint64_scale_ceil (target, 1, kFrame) * kFrame;
+      ASSERT_EQ (send_seek (p.pipeline, Seek{target}), 1);
+      SinkLog *log = p.sink ("media_00");
+      ASSERT_TRUE (testutil::wait_until ([&] {
+        auto b = after_flush (log);
+        return !b.empty () && GST_CLOCK_TIME_IS_VALID (b.back ().stream)
+            && b.back ().stream + kMatroskaPrecision >= due + 5 * kFrame;
+      }, 5 * kS)) << describe (log);
+      auto buffers = after_flush (log);
+      size_t shown = 0;
+      while (shown < buffers.size () && !GST_CLOCK_TIME_IS_VALID (buffers[shown].running))
+        shown++;
+      ASSERT_LT (shown, buffers.size ()) << describe (log);
+      ASSERT_LE (abs_diff (buffers[shown].stream, due), kMatroskaPrecision) << describe (log);
+      for (size_t k = 1; k < buffers.size (); k++) {
+        // no gap, no repeat, every frame at its own time
+        ASSERT_LE (abs_diff (buffers[k].stream, buffers[k - 1].stream + kFrame),
+            kMatroskaPrecision) << "frame " << k << ": " << describe (log);
+        ASSERT_LE (abs_diff (buffers[k].stream % kFrame, 0), kMatroskaPrecision)
+            << describe (log);
+      }
+    }
+    g_rand_free (rand);
+  }
+
+  int frames = 0;
+};
+
+struct FramesCase {
+  const char *name;
+  int blocks, per;
+};
+
+void
+PrintTo (const FramesCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class FrameSeekTest : public FrameSeek, public ::testing::WithParamInterface<FramesCase> {};
+
+TEST_P (FrameSeekTest, AccurateSeeksLandOnTheirFrameAndPlayOnFrameByFrame)
+{
+  const FramesCase &c = GetParam ();
+  write_frames ("frames", c.blocks, c.per);
+  for (bool busy : {false, true}) {
+    SCOPED_TRACE (busy ? "busy machine" : "idle machine");
+    std::unique_ptr<BusyMachine> load;
+    if (busy)
+      load = std::make_unique<BusyMachine> ();
+    Player p ("frames", false, true);
+    p.queue_buffers = 8;
+    ASSERT_TRUE (prerolled (p, 1));
+    seek_frames (p, frame_seeks (busy ? 15 : 30), busy ? 9 : 8);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, FrameSeekTest, ::testing::Values (
+    FramesCase{"one_frame_per_block", 60, 1},
+    FramesCase{"five_frames_per_block", 20, 5}));
+
+// The seeks whose stop lies in a later block, and seeks with a start that
+// land beside block changes, on a busy machine.
+TEST_F (FrameSeek, StopsInLaterBlocksHoldOnABusyMachine)
+{
+  write_seekable ();
+  BusyMachine load;
+  for (int round = 0; round < 6; round++) {
+    SCOPED_TRACE ("round " + std::to_string (round));
+    Player p ("seek");
+    ASSERT_TRUE (prerolled (p));
+    // the stop lies in the second block (flushing, no start) or the third
+    Seek s = round % 2 ? Seek{kS, 5500 * kMs} : Seek{kNone, 3 * kS};
+    ASSERT_EQ (send_seek (p.pipeline, s), 1);
+    auto messages = p.play (GST_MESSAGE_ERROR);
+    ASSERT_FALSE (messages.empty ());
+    EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+    testutil::free_messages (messages);
+    auto buffers = after_flush (p.sink ("media_00"));
+    ASSERT_FALSE (buffers.empty ());
+    EXPECT_EQ (buffers.back ().stream, round % 2 ? 5400 * kMs : 2900 * kMs);
+  }
 }
 
 }  // namespace

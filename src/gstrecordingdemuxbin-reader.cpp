@@ -1,0 +1,630 @@
+/* recordingdemuxbin: the block reader.  filesrc -> watchdog -> matroskademux
+ * read one block file at a time; each load of a block makes a reader with
+ * a generation of its own, and the probes on the demuxer's pads belong to
+ * the reader that started the demuxer.  A file's end on the reader's
+ * control pad starts a change thread for the next block, which loads it
+ * only if that reader is still the current one and has ENDED: whatever a
+ * superseded reader sends is void by construction. */
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
+#include "gstrecordingdemuxbin-private.h"
+
+#include <errno.h>
+
+#define GST_CAT_DEFAULT gst_recording_demux_bin_debug
+
+using recdemux::Phase;
+using recdemux::Reader;
+using recdemux::ReaderRef;
+
+const char *
+recdemux::phase_name (Phase phase)
+{
+  switch (phase) {
+    case Phase::AWAITING_DATA:
+      return "AWAITING_DATA";
+    case Phase::PRIMED:
+      return "PRIMED";
+    case Phase::PLAYING:
+      return "PLAYING";
+    case Phase::ENDED:
+      return "ENDED";
+    case Phase::FAILED:
+      return "FAILED";
+    case Phase::RETIRED:
+      return "RETIRED";
+  }
+  return "UNKNOWN";
+}
+
+Reader *
+recdemux::reader_ref (Reader * reader)
+{
+  reader->refs.fetch_add (1, std::memory_order_relaxed);
+  return reader;
+}
+
+void
+recdemux::reader_unref (Reader * reader)
+{
+  if (reader->refs.fetch_sub (1, std::memory_order_acq_rel) != 1)
+    return;
+  gst_clear_object (&reader->first_pad);
+  delete reader;
+}
+
+static void
+reader_unref_notify (gpointer data)
+{
+  recdemux::reader_unref (static_cast<Reader *> (data));
+}
+
+static GQuark
+reader_quark (void)
+{
+  static GQuark quark = g_quark_from_static_string ("recordingdemuxbin-reader");
+  return quark;
+}
+
+/* The reader of a demuxer pad, borrowed from the pad; NULL for a pad the
+ * bin did not set up. */
+static Reader *
+reader_of (GstPad * pad)
+{
+  return static_cast<Reader *> (g_object_get_qdata (G_OBJECT (pad), reader_quark ()));
+}
+
+Reader *
+gst_recording_demux_bin_current_reader (GstRecordingDemuxBin * self)
+{
+  g_mutex_lock (&self->status_lock);
+  Reader *reader = PRIV (self)->reader ? recdemux::reader_ref (PRIV (self)->reader) : nullptr;
+  g_mutex_unlock (&self->status_lock);
+  return reader;
+}
+
+/* Returns the reader's first pad, for the caller to unref once
+ * status_lock is released: a first-data probe that never ran holds the
+ * reader, which must not hold its pad in turn. */
+static GstPad *
+retire_unlocked (GstRecordingDemuxBin * self, Reader * reader)
+{
+  GstPad *pad = reader->first_pad;
+  reader->first_pad = nullptr;
+  if (reader->phase == Phase::RETIRED)
+    return pad;
+  GST_DEBUG_OBJECT (self, "reader %" G_GUINT64_FORMAT " retired in %s", reader->generation,
+      recdemux::phase_name (reader->phase));
+  reader->phase = Phase::RETIRED;
+  reader->retired.store (true);
+  self->first_data_probe_attached = FALSE;
+  self->control_probe_attached = FALSE;
+  g_cond_broadcast (&self->status_cond);
+  return pad;
+}
+
+void
+gst_recording_demux_bin_retire_reader (GstRecordingDemuxBin * self)
+{
+  GstPad *pad = NULL;
+  g_mutex_lock (&self->status_lock);
+  if (PRIV (self)->reader)
+    pad = retire_unlocked (self, PRIV (self)->reader);
+  g_mutex_unlock (&self->status_lock);
+  gst_clear_object (&pad);
+}
+
+void
+gst_recording_demux_bin_new_reader (GstRecordingDemuxBin * self, bool starts_run,
+    bool hold_first)
+{
+  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+  Reader *reader = new Reader ();
+  reader->bin = self;
+  reader->generation = ++PRIV (self)->generation;
+  /* the iterator moves only under the state lock, which the caller holds */
+  reader->w0 = adaptor->start_wallclock_time;
+  reader->block_start = adaptor->current_block_start_stream_time;
+  reader->block_stop = adaptor->current_block_stop_stream_time;
+  reader->starts_run = starts_run;
+  reader->hold_first = hold_first;
+
+  g_mutex_lock (&self->status_lock);
+  reader->clip.store (gst_recording_demux_clip_time (self->seek_stop, reader->w0,
+          reader->block_start, reader->block_stop));
+  Reader *old = PRIV (self)->reader;
+  g_assert (!old || old->phase == Phase::RETIRED);
+  PRIV (self)->reader = reader;
+  self->first_data_probe_attached = FALSE;
+  self->control_probe_attached = FALSE;
+  g_cond_broadcast (&self->status_cond);
+  g_mutex_unlock (&self->status_lock);
+  if (old)
+    recdemux::reader_unref (old);
+  GST_DEBUG_OBJECT (self, "reader %" G_GUINT64_FORMAT " for the block at %" GST_TIME_FORMAT
+      ", clip at %" GST_TIME_FORMAT, reader->generation, GST_TIME_ARGS (reader->block_start),
+      GST_TIME_ARGS (reader->clip.load ()));
+}
+
+void
+gst_recording_demux_bin_reader_set_stop (GstRecordingDemuxBin * self, Reader * reader,
+    GstClockTime stop_wallclock)
+{
+  (void) self;
+  reader->clip.store (gst_recording_demux_clip_time (stop_wallclock, reader->w0,
+          reader->block_start, reader->block_stop));
+}
+
+/* ---- the probes ---- */
+
+/* The first buffer of the reader's file.  A seek's block holds it (the
+ * probe stays and blocks the streaming thread) until the seek has placed
+ * the demuxer: the flush of that seek drops it, so nothing of the file's
+ * start and no end of it gets out first. */
+static GstPadProbeReturn
+first_data_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+{
+  (void) info;
+  Reader *reader = static_cast<Reader *> (data);
+  GstRecordingDemuxBin *self = reader->bin;
+
+  g_mutex_lock (&self->status_lock);
+  const bool current = reader == PRIV (self)->reader;
+  if (reader->phase == Phase::AWAITING_DATA && reader->hold_first && current) {
+    GST_INFO_OBJECT (self, "got data on '%s:%s', held for the seek", GST_DEBUG_PAD_NAME (pad));
+    reader->phase = Phase::PRIMED;
+    gst_recording_demux_bin_set_status_unlocked (self, GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED);
+    g_cond_broadcast (&self->status_cond);
+    g_mutex_unlock (&self->status_lock);
+    return GST_PAD_PROBE_OK;
+  }
+  const bool signal = current && (reader->phase == Phase::AWAITING_DATA
+      || reader->phase == Phase::PRIMED);
+  if (signal) {
+    GST_INFO_OBJECT (self, "got data on '%s:%s'", GST_DEBUG_PAD_NAME (pad));
+    reader->phase = Phase::PLAYING;
+    reader->hold_first = false;
+    GST_DEBUG_OBJECT (self, "signaling preroll");
+    if (!gst_recording_demux_bin_set_status_unlocked (self,
+            GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED))
+      GST_WARNING_OBJECT (self, "failed to signal preroll");
+    g_cond_broadcast (&self->status_cond);
+  } else {
+    /* a demuxer that a load is taking down may still deliver its first
+     * data: that says nothing about the file that replaces it */
+    GST_DEBUG_OBJECT (self, "first data of reader %" G_GUINT64_FORMAT " in %s: void",
+        reader->generation, recdemux::phase_name (reader->phase));
+  }
+  reader->first_probe = 0;
+  if (current)
+    self->first_data_probe_attached = FALSE;
+  g_mutex_unlock (&self->status_lock);
+  return GST_PAD_PROBE_REMOVE;
+}
+
+/* Every buffer: none past the stop, none of a retired reader. */
+static GstPadProbeReturn
+clip_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+{
+  (void) pad;
+  Reader *reader = static_cast<Reader *> (data);
+  if (reader->retired.load (std::memory_order_relaxed))
+    return GST_PAD_PROBE_DROP;
+  const guint64 clip = reader->clip.load (std::memory_order_relaxed);
+  if (G_LIKELY (clip == GST_CLOCK_TIME_NONE))
+    return GST_PAD_PROBE_OK;
+  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
+  GstClockTime ts = GST_BUFFER_PTS_IS_VALID (buffer) ? GST_BUFFER_PTS (buffer)
+      : GST_BUFFER_DTS (buffer);
+  if (GST_CLOCK_TIME_IS_VALID (ts) && ts >= clip)
+    return GST_PAD_PROBE_DROP;
+  return GST_PAD_PROBE_OK;
+}
+
+void
+gst_recording_demux_bin_reader_attach (GstRecordingDemuxBin * self, Reader * reader,
+    GstPad * pad)
+{
+  g_object_set_qdata_full (G_OBJECT (pad), reader_quark (), recdemux::reader_ref (reader),
+      reader_unref_notify);
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, clip_probe, recdemux::reader_ref (reader),
+      reader_unref_notify);
+  /* the first pad of each file decides what that file's end means, and
+   * shows its first data */
+  if (reader->pads++ > 0) {
+    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event_probe, self, NULL);
+    return;
+  }
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event_probe_control, self, NULL);
+  GST_LOG_OBJECT (self, "attaching probe to '%s:%s'", GST_DEBUG_PAD_NAME (pad));
+  g_mutex_lock (&self->status_lock);
+  if (reader->phase == Phase::AWAITING_DATA) {
+    reader->first_pad = GST_PAD (gst_object_ref (pad));
+    reader->first_probe = gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK |
+            GST_PAD_PROBE_TYPE_BUFFER), first_data_probe, recdemux::reader_ref (reader),
+        reader_unref_notify);
+    if (reader == PRIV (self)->reader) {
+      self->first_data_probe_attached = TRUE;
+      self->control_probe_attached = TRUE;
+    }
+  }
+  g_mutex_unlock (&self->status_lock);
+}
+
+void
+gst_recording_demux_bin_reader_release (GstRecordingDemuxBin * self, Reader * reader)
+{
+  GstPad *pad = NULL;
+  gulong id = 0;
+
+  g_mutex_lock (&self->status_lock);
+  reader->hold_first = false;
+  if (reader->phase == Phase::PRIMED) {
+    /* the probe has returned and blocks the streaming thread; it is not
+     * called again before it is gone */
+    reader->phase = Phase::PLAYING;
+    id = reader->first_probe;
+    reader->first_probe = 0;
+    if (id && reader->first_pad)
+      pad = GST_PAD (gst_object_ref (reader->first_pad));
+    if (reader == PRIV (self)->reader)
+      self->first_data_probe_attached = FALSE;
+    g_cond_broadcast (&self->status_cond);
+  }
+  g_mutex_unlock (&self->status_lock);
+  if (pad) {
+    GST_DEBUG_OBJECT (self, "letting the held first buffer of '%s:%s' go",
+        GST_DEBUG_PAD_NAME (pad));
+    gst_pad_remove_probe (pad, id);
+    gst_object_unref (pad);
+  }
+}
+
+void
+gst_recording_demux_bin_wait_for_data_unlocked (GstRecordingDemuxBin * self, Reader * reader,
+    bool or_status_set)
+{
+  const gint64 deadline = g_get_monotonic_time ()
+      + (gint64) (PRIV (self)->first_data_bound / GST_USECOND);
+  while (reader->phase == Phase::AWAITING_DATA
+      && self->status != GST_RECORDING_DEMUX_BIN_STATUS_STOPPED
+      && self->status != GST_RECORDING_DEMUX_BIN_STATUS_ERROR
+      && !(or_status_set && self->status != GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED)) {
+    if (!g_cond_wait_until (&self->status_cond, &self->status_lock, deadline)) {
+      GST_WARNING_OBJECT (self, "no data from the block at %" GST_TIME_FORMAT " within %"
+          GST_TIME_FORMAT, GST_TIME_ARGS (reader->block_start),
+          GST_TIME_ARGS (PRIV (self)->first_data_bound));
+      break;
+    }
+  }
+}
+
+/* ---- segments and the end of a file ---- */
+
+/* Rewrites a SEGMENT event of @reader's file into recording time; FALSE
+ * leaves it as it is. */
+static gboolean
+translate_segment (GstRecordingDemuxBin * self, Reader * reader, GstEvent ** event)
+{
+  GstSegment segment;
+
+  gst_event_copy_segment (*event, &segment);
+  if (segment.format != GST_FORMAT_TIME) {
+    GST_WARNING_OBJECT (self, "can't translate newsegments with format != GST_FORMAT_TIME");
+    return FALSE;
+  }
+  if (!reader)
+    return FALSE;
+  GST_DEBUG_OBJECT (self, "original segment %" GST_SEGMENT_FORMAT, &segment);
+  if (reader->starts_run)
+    GST_DEBUG_OBJECT (self, "this segment follows a seek");
+  g_mutex_lock (&self->status_lock);
+  GstClockTime anchor = self->segment_anchor_time;
+  gst_recording_demux_translate_segment (&segment, reader->w0, reader->block_start,
+      reader->starts_run, &anchor);
+  /* a retired reader's segment anchors nothing */
+  if (reader->phase != Phase::RETIRED)
+    self->segment_anchor_time = anchor;
+  g_mutex_unlock (&self->status_lock);
+  GST_DEBUG_OBJECT (self, "new segment %" GST_SEGMENT_FORMAT, &segment);
+
+  GstEvent *translated = gst_event_new_segment (&segment);
+  gst_event_set_seqnum (translated, gst_event_get_seqnum (*event));
+  gst_event_unref (*event);
+  *event = translated;
+  return TRUE;
+}
+
+GstPadProbeReturn
+event_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+
+  GST_DEBUG_OBJECT (self, "got event %s on '%s:%s'", GST_EVENT_TYPE_NAME (event),
+      GST_DEBUG_PAD_NAME (pad));
+  switch (GST_EVENT_TYPE (event)) {
+    case GST_EVENT_SEGMENT:
+      if (translate_segment (self, reader_of (pad), &event))
+        GST_PAD_PROBE_INFO_DATA (info) = event;
+      return GST_PAD_PROBE_OK;
+    case GST_EVENT_EOS:
+      /* only the control pad decides that playback ends */
+      return gst_recording_demux_bin_playback_has_ended (gst_recording_demux_bin_get_status (self))
+          ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+    default:
+      return GST_PAD_PROBE_OK;
+  }
+}
+
+static void
+end_playback (GstRecordingDemuxBin * self)
+{
+  if (!gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_EOS))
+    GST_INFO_OBJECT (self, "could not change to eos state");
+  gst_recording_demux_bin_end_orphans (self);
+}
+
+static gpointer change_thread (gpointer data);
+
+GstPadProbeReturn
+event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
+  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
+  Reader *reader = reader_of (pad);
+
+  GST_DEBUG_OBJECT (self, "got event %s on '%s:%s'", GST_EVENT_TYPE_NAME (event),
+      GST_DEBUG_PAD_NAME (pad));
+  if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT && translate_segment (self, reader, &event)) {
+    GST_PAD_PROBE_INFO_DATA (info) = event;
+    return GST_PAD_PROBE_OK;
+  }
+  if (GST_EVENT_TYPE (event) != GST_EVENT_EOS
+      || gst_recording_demux_bin_playback_has_ended (gst_recording_demux_bin_get_status (self))
+      || !reader)
+    return GST_PAD_PROBE_OK;
+
+  /* The end of the reader's file.  Decided under status_lock, which a seek
+   * holds while it moves the index and retires this reader: the index's
+   * iterator is still at this reader's block here. */
+  enum { VOID, END, CHANGE } what;
+  g_mutex_lock (&self->status_lock);
+  if (reader != PRIV (self)->reader || (reader->phase != Phase::AWAITING_DATA
+          && reader->phase != Phase::PLAYING)) {
+    what = VOID;
+  } else if (gst_recording_demux_block_reaches_stop (self->seek_stop, reader->w0,
+          reader->block_stop)) {
+    what = END;
+  } else {
+    gboolean has_next;
+    {
+      std::lock_guard<std::mutex> guard (PRIV (self)->index_lock);
+      has_next = gst_rec_index_adaptor_has_next_block (self->rec_idx_adaptor);
+    }
+    what = has_next ? CHANGE : END;
+    if (has_next) {
+      reader->phase = Phase::ENDED;
+      g_cond_broadcast (&self->status_cond);
+    }
+  }
+  g_mutex_unlock (&self->status_lock);
+
+  switch (what) {
+    case VOID:
+      GST_DEBUG_OBJECT (self, "end of reader %" G_GUINT64_FORMAT ", which is superseded",
+          reader->generation);
+      return GST_PAD_PROBE_DROP;
+    case END:
+      end_playback (self);
+      return GST_PAD_PROBE_OK;
+    case CHANGE:
+      break;
+  }
+  GError *error = NULL;
+  Reader *request = recdemux::reader_ref (reader);
+  gst_object_ref (self);
+  GThread *thread = g_thread_try_new ("recdemux-change", change_thread, request, &error);
+  if (thread) {
+    g_thread_unref (thread);
+    GST_DEBUG_OBJECT (self, "discard event");
+    return GST_PAD_PROBE_DROP;
+  }
+  GST_ELEMENT_ERROR (self, CORE, THREAD, ("Failed to spawn change thread."), ("%s",
+          error->message));
+  recdemux::reader_unref (request);
+  gst_object_unref (self);
+  g_error_free (error);
+  gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_ERROR);
+  return GST_PAD_PROBE_OK;
+}
+
+/* ---- loading a block ---- */
+
+GstStateChangeReturn
+gst_recording_demux_bin_set_child_state (GstRecordingDemuxBin * self, GstElement * element,
+    GstState state)
+{
+  GstStateChangeReturn ret = gst_element_set_state (element, state);
+  if (ret == GST_STATE_CHANGE_ASYNC) {
+    ret = gst_element_get_state (element, NULL, NULL, PRIV (self)->child_state_bound);
+    if (ret == GST_STATE_CHANGE_ASYNC) {
+      GST_ERROR_OBJECT (self, "%s did not reach %s within %" GST_TIME_FORMAT,
+          GST_ELEMENT_NAME (element), gst_element_state_get_name (state),
+          GST_TIME_ARGS (PRIV (self)->child_state_bound));
+      ret = GST_STATE_CHANGE_FAILURE;
+    }
+  }
+  return ret;
+}
+
+/* Makes the block that holds @target current, or where none does (a hole,
+ * or before the first block) the first block that starts after it.  The
+ * caller holds index_lock. */
+gboolean
+gst_recording_demux_bin_seek_index (GstRecordingDemuxBin * self, GstClockTime target)
+{
+  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+  const GstClockTime w0 = adaptor->start_wallclock_time;
+  const GstClockTime loaded = w0 + adaptor->current_block_start_stream_time;
+
+  if (gst_rec_index_adaptor_seek_block (adaptor, target))
+    return TRUE;
+  if (GST_CLOCK_TIME_IS_VALID (adaptor->stop_wallclock_time)
+      && target >= adaptor->stop_wallclock_time)
+    return FALSE;
+  /* the index finds only a block that holds a time: walk from the nearest
+   * block known to start before the target */
+  GstClockTime from = loaded <= target ? loaded : PRIV (self)->first_block_wallclock;
+  if (!gst_rec_index_adaptor_seek_block (adaptor, from))
+    return FALSE;
+  while (w0 + adaptor->current_block_start_stream_time < target) {
+    if (!gst_rec_index_adaptor_has_next_block (adaptor))
+      return FALSE;
+    gchar *location = gst_rec_index_adaptor_get_next_block (adaptor);
+    if (!location)
+      return FALSE;
+    g_free (location);
+  }
+  GST_DEBUG_OBJECT (self, "no block holds %" GST_TIME_FORMAT ", the next one starts at %"
+      GST_TIME_FORMAT, GST_TIME_ARGS (target - w0),
+      GST_TIME_ARGS (adaptor->current_block_start_stream_time));
+  return TRUE;
+}
+
+/* The next block's location (or the one holding @target), the index moved
+ * there; NULL leaves the index where it was.  A seek's move retires the
+ * current reader in the same step, under status_lock: the reader's end
+ * never sees the index at another block. */
+static gchar *
+move_index (GstRecordingDemuxBin * self, gboolean seeking, GstClockTime target)
+{
+  GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+  gchar *location = NULL;
+
+  g_mutex_lock (&self->status_lock);
+  {
+    std::lock_guard<std::mutex> guard (PRIV (self)->index_lock);
+    const GstClockTime loaded = adaptor->start_wallclock_time
+        + adaptor->current_block_start_stream_time;
+    if (seeking) {
+      if (gst_recording_demux_bin_seek_index (self, target))
+        location = gst_rec_index_adaptor_get_current_block (adaptor);
+      if (!location) {
+        /* the loaded file plays on: the index must go on from its block */
+        gst_rec_index_adaptor_seek_block (adaptor, loaded);
+      }
+    } else if (gst_rec_index_adaptor_has_next_block (adaptor)) {
+      location = gst_rec_index_adaptor_get_next_block (adaptor);
+    }
+  }
+  GstPad *pad = NULL;
+  if (location && PRIV (self)->reader)
+    pad = retire_unlocked (self, PRIV (self)->reader);
+  g_mutex_unlock (&self->status_lock);
+  gst_clear_object (&pad);
+  return location;
+}
+
+gboolean
+gst_recording_demux_bin_load_block_unlocked (GstRecordingDemuxBin * self, gboolean seeking,
+    GstClockTime target, gboolean * load_failed)
+{
+  *load_failed = FALSE;
+
+  GST_OBJECT_LOCK (self);
+  GstState state = GST_STATE (self);
+  GST_OBJECT_UNLOCK (self);
+  GST_DEBUG_OBJECT (self, "in state %s", gst_element_state_get_name (state));
+  if (state != GST_STATE_PAUSED && state != GST_STATE_PLAYING)
+    return FALSE;
+
+  gchar *location = move_index (self, seeking, target);
+  if (!location) {
+    GST_DEBUG_OBJECT (self, "Could not get next file");
+    return FALSE;
+  }
+
+  /* a seek drops what the streams hold of the old position */
+  if (seeking)
+    gst_recording_demux_bin_streams_flush (self, TRUE);
+  gst_recording_demux_bin_set_child_state (self, self->filesrc, GST_STATE_READY);
+  /* the demuxer's streaming thread ends here and its pads go, which
+   * leaves every stream's queue unlinked for the new file's pads */
+  gst_recording_demux_bin_set_child_state (self, self->demuxer, GST_STATE_READY);
+  gst_recording_demux_bin_new_reader (self, seeking, seeking);
+  if (seeking) {
+    /* a seek waits for the new file's own first data */
+    g_mutex_lock (&self->status_lock);
+    gst_recording_demux_bin_set_status_unlocked (self, GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED);
+    g_mutex_unlock (&self->status_lock);
+    gst_recording_demux_bin_streams_flush (self, FALSE);
+  }
+
+  GST_DEBUG_OBJECT (self, "next file %s", location);
+  g_object_set (self->filesrc, "location", location, NULL);
+  g_free (location);
+
+  /* up in pull order: the demuxer's activation opens the file through
+   * the watchdog, so a file that cannot be read fails here */
+  gboolean ok = gst_recording_demux_bin_set_child_state (self, self->demuxer, state)
+      == GST_STATE_CHANGE_SUCCESS;
+  int saved_errno = errno;
+  if (ok)
+    ok = gst_recording_demux_bin_set_child_state (self, self->filesrc, state)
+        == GST_STATE_CHANGE_SUCCESS;
+  if (ok)
+    return TRUE;
+  errno = saved_errno;
+  GST_WARNING_OBJECT (self, "state change back to %s failed", gst_element_state_get_name (state));
+  g_object_set (self->filesrc, "location", "/dev/null", NULL);
+  *load_failed = TRUE;
+  g_mutex_lock (&self->status_lock);
+  if (PRIV (self)->reader->phase == Phase::AWAITING_DATA)
+    PRIV (self)->reader->phase = Phase::FAILED;
+  g_cond_broadcast (&self->status_cond);
+  g_mutex_unlock (&self->status_lock);
+  return FALSE;
+}
+
+/* The change thread: one block change at the end of a file, for the
+ * reader whose end it was. */
+static gpointer
+change_thread (gpointer data)
+{
+  ReaderRef reader (static_cast<Reader *> (data));
+  GstRecordingDemuxBin *self = reader->bin;
+  gboolean success = FALSE, load_failed = FALSE;
+
+  GST_DEBUG_OBJECT (self, "function called");
+  GST_STATE_LOCK (self);
+  /* void unless the reader is still the current one and at its end: a
+   * seek or the end of the run (the bin went to READY, maybe back again)
+   * has made another reader current since */
+  g_mutex_lock (&self->status_lock);
+  const bool valid = reader.get () == PRIV (self)->reader && reader->phase == Phase::ENDED;
+  g_mutex_unlock (&self->status_lock);
+  if (valid)
+    success = gst_recording_demux_bin_load_block_unlocked (self, FALSE, GST_CLOCK_TIME_NONE,
+        &load_failed);
+  GST_STATE_UNLOCK (self);
+
+  /* errors are posted without the state lock: a bus handler may well
+   * change the state straight away */
+  int saved_errno = errno;
+  if (load_failed) {
+    errno = saved_errno;
+    GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("Could not load file."), GST_ERROR_SYSTEM);
+  }
+  if (!valid) {
+    GST_INFO_OBJECT (self, "the end of reader %" G_GUINT64_FORMAT " is superseded; no file "
+        "change", reader->generation);
+  } else if (!success) {
+    errno = saved_errno;
+    GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Could not change file."), GST_ERROR_SYSTEM);
+  }
+  gst_object_unref (self);
+  return NULL;
+}
