@@ -887,8 +887,8 @@ recbin_record (int argc, char **argv)
   gchar *uri = NULL;
   if (status == RECBIN_OK && !id)
     id = default_id ();
-  if (status == RECBIN_OK && !recbin_valid_id (id))
-    status = recbin_usage ("bad recording id: it must be 1 to 1024 bytes of UTF-8");
+  if (status == RECBIN_OK && !strandel_recording_id_is_valid (id))
+    status = recbin_bad_id ();
   if (status == RECBIN_OK && split < 0)
     status = recbin_usage ("bad --split %d: give whole seconds, 0 or more", split);
   if (status == RECBIN_OK && duration_text

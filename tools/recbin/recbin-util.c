@@ -233,18 +233,18 @@ recbin_json_print (JsonBuilder *builder)
   printf ("%s\n", text);
 }
 
-gboolean
-recbin_valid_id (const char *id)
+int
+recbin_bad_id (void)
 {
-  gsize length = id ? strlen (id) : 0;
-  return length >= 1 && length <= 1024 && g_utf8_validate (id, (gssize) length, NULL);
+  return recbin_usage ("bad recording id: it must be 1 to %d bytes of UTF-8",
+      STRANDEL_RECORDING_ID_MAX_LENGTH);
 }
 
 StrandelEntry *
 recbin_open_recording (const char *id, const char *disk, int *status)
 {
-  if (!recbin_valid_id (id)) {
-    *status = recbin_usage ("bad recording id: it must be 1 to 1024 bytes of UTF-8");
+  if (!strandel_recording_id_is_valid (id)) {
+    *status = recbin_bad_id ();
     return NULL;
   }
   recbin_clear_reason ();
