@@ -141,8 +141,8 @@ on_duration (gpointer data)
 static void
 print_closed_blocks (Recorder *r, gboolean all)
 {
-  StrandelEntry *entry = strandel_get_recording (r->id, r->disk);
-  StrandelRecordingInfo *info = entry ? strandel_get_recording_info (entry) : NULL;
+  g_autoptr (StrandelEntry) entry = strandel_get_recording (r->id, r->disk);
+  g_autoptr (StrandelRecordingInfo) info = entry ? strandel_get_recording_info (entry) : NULL;
   for (; info && r->printed < info->n_blocks; r->printed++) {
     const StrandelBlock *b = &info->blocks[r->printed];
     if (!all && b->stop.tv_sec < 0)
@@ -150,33 +150,26 @@ print_closed_blocks (Recorder *r, gboolean all)
     recbin_print_block (r->printed + 1, b, r->utc);
   }
   fflush (stdout);
-  strandel_recording_info_free (info);
-  if (entry)
-    g_object_unref (entry);
 }
 
 static void
 print_summary (Recorder *r)
 {
-  StrandelEntry *entry = strandel_get_recording (r->id, r->disk);
-  StrandelRecordingInfo *info = entry ? strandel_get_recording_info (entry) : NULL;
+  g_autoptr (StrandelEntry) entry = strandel_get_recording (r->id, r->disk);
+  g_autoptr (StrandelRecordingInfo) info = entry ? strandel_get_recording_info (entry) : NULL;
   if (!info) {
     if (r->status == RECBIN_OK)
       r->status = recbin_fail ("nothing was recorded");
   } else {
     gint64 start = recbin_timeval_us (&info->start), stop = recbin_timeval_us (&info->stop);
-    gchar *length = recbin_format_duration (recbin_span (start, stop));
+    g_autofree gchar *length = recbin_format_duration (recbin_span (start, stop));
     g_autofree gchar *id = recbin_display (info->recording_id);
     printf ("recording '%s' %s: %u block%s, %s\n", id,
         stop >= 0 ? "finished" : "left open", info->n_blocks, info->n_blocks == 1 ? "" : "s",
         length);
-    g_free (length);
     if (stop < 0 && r->status == RECBIN_OK)
       r->status = recbin_fail ("the recording was left open; 'recbin repair' closes it");
   }
-  strandel_recording_info_free (info);
-  if (entry)
-    g_object_unref (entry);
 }
 
 /* ---- the bus ---- */
@@ -191,7 +184,7 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
       g_main_loop_quit (r->loop);
       break;
     case GST_MESSAGE_ERROR:{
-      GError *error = NULL;
+      g_autoptr (GError) error = NULL;
       gst_message_parse_error (msg, &error, NULL);
       g_mutex_lock (&r->lock);
       gboolean opening = r->uri && !r->linked;
@@ -206,16 +199,14 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
         r->status = recbin_fail ("cannot record from %s: %s", r->uri, error->message);
       else if (r->status == RECBIN_OK)
         r->status = recbin_fail ("%s (%s)", error->message, GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)));
-      g_clear_error (&error);
       g_main_loop_quit (r->loop);
       break;
     }
     case GST_MESSAGE_WARNING:{
-      GError *error = NULL;
+      g_autoptr (GError) error = NULL;
       gst_message_parse_warning (msg, &error, NULL);
       fprintf (stderr, "recbin record: warning: %s (%s)\n", error->message,
           GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)));
-      g_clear_error (&error);
       break;
     }
     case GST_MESSAGE_APPLICATION:{
@@ -245,7 +236,7 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
 static gboolean
 link_test_sources (Recorder *r)
 {
-  GError *error = NULL;
+  g_autoptr (GError) error = NULL;
   GstElement *sources = gst_parse_bin_from_description (
       "videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=25/1"
       " ! vp8enc deadline=1 keyframe-max-dist=50 ! queue name=vq"
@@ -253,16 +244,13 @@ link_test_sources (Recorder *r)
       " ! queue name=aq", FALSE, &error);
   if (!sources) {
     recbin_fail ("cannot make the test sources: %s", error->message);
-    g_clear_error (&error);
     return FALSE;
   }
   gst_bin_add (GST_BIN (r->pipeline), sources);
-  GstElement *vq = gst_bin_get_by_name (GST_BIN (sources), "vq");
-  GstElement *aq = gst_bin_get_by_name (GST_BIN (sources), "aq");
+  g_autoptr (GstElement) vq = gst_bin_get_by_name (GST_BIN (sources), "vq");
+  g_autoptr (GstElement) aq = gst_bin_get_by_name (GST_BIN (sources), "aq");
   gboolean ok = gst_element_link_pads (vq, "src", r->rec, "video_sink_0")
       && gst_element_link_pads (aq, "src", r->rec, "audio_sink_0");
-  gst_object_unref (vq);
-  gst_object_unref (aq);
   if (!ok)
     recbin_fail ("cannot link the test sources to the recording bin");
   return ok;
@@ -275,14 +263,13 @@ link_test_sources (Recorder *r)
 static GstElement *
 add_chain (Recorder *r, const char *description)
 {
-  GError *error = NULL;
+  g_autoptr (GError) error = NULL;
   GstElement *bin = gst_parse_bin_from_description (description, TRUE, &error);
   if (!bin) {
     g_mutex_lock (&r->lock);
     if (!r->setup_error)
       r->setup_error = g_strdup_printf ("cannot make '%s': %s", description, error->message);
     g_mutex_unlock (&r->lock);
-    g_clear_error (&error);
     return NULL;
   }
   gst_bin_add (GST_BIN (r->pipeline), bin);
@@ -305,11 +292,10 @@ static void
 decoded_pad_added (GstElement *decodebin, GstPad *pad, gpointer data)
 {
   GstElement *encoder = data;
-  GstPad *sink = gst_element_get_static_pad (encoder, "sink");
+  g_autoptr (GstPad) sink = gst_element_get_static_pad (encoder, "sink");
   if (!gst_pad_is_linked (sink) && gst_pad_link (pad, sink) != GST_PAD_LINK_OK)
     GST_ELEMENT_WARNING (decodebin, STREAM, FAILED, ("A decoded stream cannot be re-encoded"),
         (NULL));
-  gst_object_unref (sink);
 }
 
 static gboolean link_streams (gpointer data);
@@ -400,9 +386,8 @@ flow_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   (void) info;
   Recorder *r = data;
-  GstElement *parser = gst_pad_get_parent_element (pad);
+  g_autoptr (GstElement) parser = gst_pad_get_parent_element (pad);
   mark_flowing (r, parser);
-  gst_clear_object (&parser);
   return GST_PAD_PROBE_REMOVE;
 }
 
@@ -457,9 +442,8 @@ parser_pad_added (GstElement *parsebin, GstPad *pad, gpointer data)
       return;
     if (!late)
       gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_DATA_DOWNSTREAM, flow_probe, r, NULL);
-    GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
+    g_autoptr (GstPad) sinkpad = gst_element_get_static_pad (sink, "sink");
     gst_pad_link (pad, sinkpad);
-    gst_object_unref (sinkpad);
     return;
   }
 
@@ -488,10 +472,9 @@ parser_pad_added (GstElement *parsebin, GstPad *pad, gpointer data)
   stream->probe = gst_pad_add_probe (stream->held, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK
           | GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), hold_probe, stream,
       NULL);
-  GstPad *sink = gst_element_get_static_pad (queue, "sink");
+  g_autoptr (GstPad) sink = gst_element_get_static_pad (queue, "sink");
   if (gst_pad_link (pad, sink) != GST_PAD_LINK_OK)
     note_setup_error (r, g_strdup ("cannot link a stream of the source"));
-  gst_object_unref (sink);
 }
 
 static void
@@ -513,10 +496,9 @@ source_pad_added (GstElement *source, GstPad *pad, gpointer data)
   g_signal_connect (parsebin, "pad-added", G_CALLBACK (parser_pad_added), r);
   gst_bin_add (GST_BIN (r->pipeline), parsebin);
   gst_element_sync_state_with_parent (parsebin);
-  GstPad *sink = gst_element_get_static_pad (parsebin, "sink");
+  g_autoptr (GstPad) sink = gst_element_get_static_pad (parsebin, "sink");
   if (gst_pad_link (pad, sink) != GST_PAD_LINK_OK)
     note_setup_error (r, g_strdup ("cannot link the source to a parser"));
-  gst_object_unref (sink);
 }
 
 static void
@@ -578,7 +560,7 @@ static void
 plan_stream (Recorder *r, Stream *s, GstElementFactory *matroska)
 {
   g_mutex_lock (&r->lock);
-  GstCaps *caps = s->caps ? gst_caps_ref (s->caps) : NULL;
+  g_autoptr (GstCaps) caps = s->caps ? gst_caps_ref (s->caps) : NULL;
   g_mutex_unlock (&r->lock);
   g_autofree gchar *media = recbin_caps_brief (caps);
   if (caps && gst_caps_get_size (caps) > 0)
@@ -616,7 +598,6 @@ plan_stream (Recorder *r, Stream *s, GstElementFactory *matroska)
     chain_after (r, s->queue, "fakesink sync=false async=false");
   }
   printf ("stream %s: %s\n", media, said);
-  gst_clear_caps (&caps);
 }
 
 /* Gives a queue back its default limits. */
@@ -644,32 +625,29 @@ link_streams (gpointer data)
   r->caps_grace = 0;
   g_mutex_unlock (&r->lock);
 
-  GstElementFactory *matroska = gst_element_factory_find ("matroskamux");
+  g_autoptr (GstElementFactory) matroska = gst_element_factory_find ("matroskamux");
   for (guint i = 0; i < r->streams->len; i++)
     plan_stream (r, g_ptr_array_index (r->streams, i), matroska);
   fflush (stdout);
-  gst_clear_object (&matroska);
   g_ptr_array_sort (r->streams, video_first);
 
   g_mutex_lock (&r->lock);
-  gchar *error = g_strdup (r->setup_error);
+  g_autofree gchar *error = g_strdup (r->setup_error);
   g_mutex_unlock (&r->lock);
   guint n_video = 0, n_audio = 0;
   for (guint i = 0; !error && i < r->streams->len; i++) {
     Stream *s = g_ptr_array_index (r->streams, i);
     if (!s->tail)
       continue;
-    gchar *name = s->video ? g_strdup_printf ("video_sink_%u", n_video++)
+    g_autofree gchar *name = s->video ? g_strdup_printf ("video_sink_%u", n_video++)
         : g_strdup_printf ("audio_sink_%u", n_audio++);
     if (!gst_element_link_pads (s->tail, "src", r->rec, name))
       error = g_strdup_printf ("cannot link a stream to the recording bin's pad %s", name);
-    g_free (name);
   }
   if (!error && n_video + n_audio == 0)
     error = g_strdup ("the URI has no audio or video stream to record");
   if (error) {
     r->status = recbin_fail ("%s", error);
-    g_free (error);
     g_main_loop_quit (r->loop);
     return G_SOURCE_REMOVE;
   }
@@ -700,16 +678,11 @@ start_timed_out (gpointer data)
 static gchar *
 public_uri (const char *text)
 {
-  GstUri *uri = gst_uri_from_string (text);
-  if (!uri || !gst_uri_get_userinfo (uri)) {
-    if (uri)
-      gst_uri_unref (uri);
+  g_autoptr (GstUri) uri = gst_uri_from_string (text);
+  if (!uri || !gst_uri_get_userinfo (uri))
     return g_strdup (text);
-  }
   gst_uri_set_userinfo (uri, NULL);
-  gchar *result = gst_uri_to_string (uri);
-  gst_uri_unref (uri);
-  return result;
+  return gst_uri_to_string (uri);
 }
 
 static gboolean
@@ -745,10 +718,8 @@ to_uri (const char *text)
 static gchar *
 default_id (void)
 {
-  GDateTime *now = g_date_time_new_now_local ();
-  gchar *id = g_date_time_format (now, "rec-%Y%m%d-%H%M%S");
-  g_date_time_unref (now);
-  return id;
+  g_autoptr (GDateTime) now = g_date_time_new_now_local ();
+  return g_date_time_format (now, "rec-%Y%m%d-%H%M%S");
 }
 
 /* Records with the validated options until the end; the exit status. */
@@ -775,7 +746,8 @@ run_recording (const char *id, const char *disk, guint split, GstClockTime durat
   gst_element_set_start_time (r.pipeline, GST_CLOCK_TIME_NONE);
   gst_element_set_base_time (r.pipeline, base);
 
-  gchar *source_name = channel ? g_strdup (channel) : uri ? public_uri (uri) : g_strdup ("test");
+  g_autofree gchar *source_name = channel ? g_strdup (channel) : uri ? public_uri (uri)
+      : g_strdup ("test");
   r.rec = gst_element_factory_make ("recordingmuxbin", NULL);
   g_object_set (r.rec, "recording-id", id, "split-duration", (guint) split,
       "buffer-to-epoch-offset", (gint64) base, "ignore-recording-signals", FALSE,
@@ -785,7 +757,7 @@ run_recording (const char *id, const char *disk, guint split, GstClockTime durat
     g_object_set (r.rec, "disk-id", disk, NULL);
   gst_bin_add (GST_BIN (r.pipeline), r.rec);
 
-  GstBus *bus = gst_element_get_bus (r.pipeline);
+  g_autoptr (GstBus) bus = gst_element_get_bus (r.pipeline);
   gst_bus_add_watch (bus, on_message, &r);
   recbin_clear_reason ();
   gboolean ready = gst_element_set_state (r.rec, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
@@ -806,10 +778,9 @@ run_recording (const char *id, const char *disk, guint split, GstClockTime durat
     fflush (stdout);
     if (gst_element_set_state (r.pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       /* the error on the bus says why */
-      GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+      g_autoptr (GstMessage) msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
       if (msg) {
         on_message (bus, msg, &r);
-        gst_message_unref (msg);
       } else {
         r.status = recbin_fail ("the pipeline cannot start");
       }
@@ -833,7 +804,6 @@ run_recording (const char *id, const char *disk, guint split, GstClockTime durat
     if (timeouts[i])
       g_source_remove (timeouts[i]);
   gst_bus_remove_watch (bus);
-  gst_object_unref (bus);
 
   if (ready && !r.refused) {
     print_closed_blocks (&r, TRUE);
@@ -853,14 +823,17 @@ run_recording (const char *id, const char *disk, guint split, GstClockTime durat
   g_main_loop_unref (r.loop);
   g_mutex_clear (&r.lock);
   g_free (r.setup_error);
-  g_free (source_name);
   return status;
 }
 
 int
 recbin_record (int argc, char **argv)
 {
-  gchar *id = NULL, *disk = NULL, *duration_text = NULL, *uri_text = NULL, *channel = NULL;
+  g_autofree gchar *id = NULL;
+  g_autofree gchar *disk = NULL;
+  g_autofree gchar *duration_text = NULL;
+  g_autofree gchar *uri_text = NULL;
+  g_autofree gchar *channel = NULL;
   gint split = 10;
   gboolean utc = FALSE;
   GOptionEntry entries[] = {
@@ -884,7 +857,7 @@ recbin_record (int argc, char **argv)
       "block and the recording are finished); a stop from the index (recbin stop) ends it too. "
       "Each block is printed as it closes.", entries, 0, NULL);
   GstClockTime duration = 0;
-  gchar *uri = NULL;
+  g_autofree gchar *uri = NULL;
   if (status == RECBIN_OK && !id)
     id = default_id ();
   if (status == RECBIN_OK && !strandel_recording_id_is_valid (id))
@@ -900,28 +873,21 @@ recbin_record (int argc, char **argv)
   }
   if (status == RECBIN_OK && disk) {
     recbin_clear_reason ();
-    gchar **ids = strandel_list_recordings (disk);
+    g_auto (GStrv) ids = strandel_list_recordings (disk);
     g_autofree gchar *shown = recbin_display (disk);
     if (!ids && recbin_reason ())
       status = recbin_usage ("bad disk id '%s'", shown);
-    g_strfreev (ids);
   }
   if (status == RECBIN_OK && !recbin_init_gstreamer (TRUE))
     status = RECBIN_FAILED;
-  StrandelEntry *existing = status == RECBIN_OK ? strandel_get_recording (id, disk) : NULL;
+  g_autoptr (StrandelEntry) existing = status == RECBIN_OK ? strandel_get_recording (id, disk)
+      : NULL;
   if (existing) {
     g_autofree gchar *shown_id = recbin_display (id);
     g_autofree gchar *shown_disk = recbin_display (disk ? disk : "DefaultDiskId");
     status = recbin_fail ("disk '%s' has a recording '%s' already", shown_disk, shown_id);
-    g_object_unref (existing);
   }
   if (status == RECBIN_OK)
     status = run_recording (id, disk, (guint) split, duration, uri, channel, utc);
-  g_free (id);
-  g_free (disk);
-  g_free (duration_text);
-  g_free (uri_text);
-  g_free (uri);
-  g_free (channel);
   return status;
 }

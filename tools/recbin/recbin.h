@@ -11,6 +11,10 @@
 
 G_BEGIN_DECLS
 
+/* The index library's own objects in g_autoptr () */
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (StrandelEntry, g_object_unref)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (StrandelRecordingInfo, strandel_recording_info_free)
+
 enum
 {
   RECBIN_OK = 0,
