@@ -455,11 +455,19 @@ class RtspServer {
       return sscanf (process_->out ().c_str (), "port %d", &port_) == 1;
     });
   }
+  // Still there, connections open, but sending nothing, as behind a
+  // pulled cable.
+  void freeze ()
+  {
+    if (process_)
+      process_->signal (SIGSTOP);
+  }
   // Gone as a server that dies is: its connections close.
   void stop ()
   {
     if (!process_)
       return;
+    process_->signal (SIGCONT);
     process_->signal (SIGTERM);
     process_->wait (10 * GST_SECOND);
     process_.reset ();
@@ -727,12 +735,14 @@ TEST (Recbin, RtspSourceThatComesBackIsARecordingOfItsOwn)
 }
 
 // A source that does not come back: with --no-reconnect the loss is a
-// failure with one line, as a drop always was; without it, Ctrl-C during
+// failure with one line, as a drop always was, also for a server that
+// goes silent without closing its connection; without it, Ctrl-C during
 // the wait for the next attempt ends the run at once with 0.  Either way
 // the recording up to the drop is finished at its last frame.
 struct StaysAwayCase {
   const char *name;
   bool reconnect;
+  bool freeze;  // the server stops sending instead of going
 };
 
 class RtspSourceStaysAway : public ::testing::TestWithParam<StaysAwayCase> {};
@@ -752,7 +762,10 @@ TEST_P (RtspSourceStaysAway, EndsWithTheRecordingUpToTheDrop)
     args.push_back ("--no-reconnect");
   Process rec (args);
   ASSERT_TRUE (wait_for_blocks ("gone", 3)) << "the recording does not get to its third block";
-  server.stop ();
+  if (c.freeze)
+    server.freeze ();
+  else
+    server.stop ();
   gint64 dropped_us = g_get_real_time ();
   Result r;
   if (c.reconnect) {
@@ -766,12 +779,16 @@ TEST_P (RtspSourceStaysAway, EndsWithTheRecordingUpToTheDrop)
     EXPECT_LT (g_get_monotonic_time () - asked, G_USEC_PER_SEC / 2) << "Ctrl-C waited";
     EXPECT_EQ (r.status, 0) << describe (r);
   } else {
-    r = rec.wait (10 * GST_SECOND);
+    r = rec.wait (20 * GST_SECOND);
     EXPECT_EQ (r.status, 1) << describe (r);
     ASSERT_EQ (r.err_lines ().size (), 1u) << r.err;
+    if (c.freeze) {
+      EXPECT_EQ (r.err, "recbin record: source lost (no data came for 10 s)\n");
+    }
     EXPECT_TRUE (g_str_has_prefix (r.err.c_str (), "recbin record: source lost (")) << r.err;
     EXPECT_EQ (r.err.find ("Could not open resource"), std::string::npos) << r.err;
   }
+  server.stop ();
   Json list = parse_output (recbin ({"list", "--json"}));
   ASSERT_EQ (list["recordings"].items.size (), 1u) << describe (recbin ({"list"}));
   Json show = expect_finished_at_last_frame (root, "gone");
@@ -779,8 +796,9 @@ TEST_P (RtspSourceStaysAway, EndsWithTheRecordingUpToTheDrop)
 }
 
 INSTANTIATE_TEST_SUITE_P (Recbin, RtspSourceStaysAway, ::testing::Values (
-    StaysAwayCase{"NoReconnect", false},
-    StaysAwayCase{"InterruptedWhileWaiting", true}),
+    StaysAwayCase{"NoReconnect", false, false},
+    StaysAwayCase{"SilentWithoutReconnect", false, true},
+    StaysAwayCase{"InterruptedWhileWaiting", true, false}),
     [] (const ::testing::TestParamInfo<StaysAwayCase> &info) {
       return std::string (info.param.name);
     });
