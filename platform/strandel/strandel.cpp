@@ -21,7 +21,7 @@ namespace {
 
 const char kDefaultDiskId[] = "DefaultDiskId";
 const gsize kMaxDiskIdLength = 64;
-const gsize kMaxIdLength = 1024;
+const gsize kMaxIdLength = STRANDEL_RECORDING_ID_MAX_LENGTH;
 const gsize kMaxTextLength = 4096;
 // Stop requests older than this are dropped when new ones are written.
 const gint64 kStopRequestLifetimeUs = 10 * 60 * G_USEC_PER_SEC;
@@ -106,7 +106,7 @@ valid_text (const gchar *text, gsize max_length, bool allow_empty)
 
 #define CHECK_RECORDING_ID(recording_id, result)                             \
   G_STMT_START {                                                             \
-    if (!valid_text (recording_id, kMaxIdLength, false)) {                   \
+    if (!strandel_recording_id_is_valid (recording_id)) {                    \
       g_warning ("%s: refusing recording id: it must be valid UTF-8 of 1 to " \
           "%u bytes", G_STRFUNC, (unsigned) kMaxIdLength);                   \
       return result;                                                         \
@@ -180,6 +180,12 @@ storage_root ()
 }
 
 }  // namespace
+
+gboolean
+strandel_recording_id_is_valid (const gchar *recording_id)
+{
+  return valid_text (recording_id, kMaxIdLength, false);
+}
 
 /* ---- disks ---- */
 

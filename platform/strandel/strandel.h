@@ -73,6 +73,14 @@ typedef struct _StrandelBlockIter StrandelBlockIter;
 typedef void (*StrandelStopRecordingCallback) (StrandelEntry *entry,
     const gchar *reason, gpointer user_data);
 
+/* The longest recording id, in bytes. */
+#define STRANDEL_RECORDING_ID_MAX_LENGTH 1024
+
+/* Whether the index takes @recording_id as a recording's id: 1 to
+ * STRANDEL_RECORDING_ID_MAX_LENGTH bytes of valid UTF-8.  NULL is not one.
+ * The functions below refuse any other, with a warning. */
+STRANDEL_API gboolean strandel_recording_id_is_valid (const gchar *recording_id);
+
 /* Recordings.  A NULL disk id means "DefaultDiskId" when creating and "any
  * disk" when looking up.  Creating fails for an id that the disk already has. */
 STRANDEL_API StrandelEntry *strandel_new_recording (const gchar *recording_id,

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -243,6 +244,11 @@ class Process {
     std::lock_guard<std::mutex> guard (mutex_);
     return result_.out;
   }
+  std::string err () const
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    return result_.err;
+  }
   // Waits for the end at most @timeout, then kills it.
   Result wait (GstClockTime timeout)
   {
@@ -419,6 +425,101 @@ written_stop (const Result &r)
   return to == std::string::npos ? GST_CLOCK_TIME_NONE : printed_time (r.out.c_str () + to + 4);
 }
 
+// Why the RTSP tests cannot run here, or "".
+std::string
+rtsp_unavailable ()
+{
+  const char *serve = g_getenv ("RECBIN_RTSP_SERVE");
+  if (!serve || !*serve)
+    return "built without the RTSP server library (libgstrtspserver-1.0-dev)";
+  std::string absent = missing ({"videotestsrc", "x264enc", "rtph264pay", "rtspsrc",
+      "rtph264depay", "h264parse", "matroskamux", "matroskademux"});
+  return absent.empty () ? "" : "no element " + absent;
+}
+
+// The helper RTSP server on the loopback: live 320x240 H.264 at 25 fps
+// with a keyframe every second, at rtsp://127.0.0.1:PORT/test.
+class RtspServer {
+ public:
+  // On a free port; or on @port, where a client that lost the server
+  // finds it again.
+  bool start (int port = 0)
+  {
+    std::vector<std::string> args{g_getenv ("RECBIN_RTSP_SERVE")};
+    if (port)
+      args.insert (args.end (), {"--port", std::to_string (port)});
+    args.push_back ("( videotestsrc is-live=true ! video/x-raw,width=320,height=240,"
+        "framerate=25/1 ! x264enc tune=zerolatency key-int-max=25 ! rtph264pay name=pay0 pt=96 )");
+    process_.reset (new Process (args, false));
+    return testutil::wait_until ([&] {
+      return sscanf (process_->out ().c_str (), "port %d", &port_) == 1;
+    });
+  }
+  // Still there, connections open, but sending nothing, as behind a
+  // pulled cable.
+  void freeze ()
+  {
+    if (process_)
+      process_->signal (SIGSTOP);
+  }
+  // Gone as a server that dies is: its connections close.
+  void stop ()
+  {
+    if (!process_)
+      return;
+    process_->signal (SIGCONT);
+    process_->signal (SIGTERM);
+    process_->wait (10 * GST_SECOND);
+    process_.reset ();
+  }
+  ~RtspServer () { stop (); }
+  int port () const { return port_; }
+  std::string uri () const { return "rtsp://127.0.0.1:" + std::to_string (port_) + "/test"; }
+
+ private:
+  std::unique_ptr<Process> process_;
+  int port_ = 0;
+};
+
+// Waits until @id has at least @blocks blocks in the index.
+bool
+wait_for_blocks (const char *id, size_t blocks, GstClockTime timeout = 20 * GST_SECOND)
+{
+  return testutil::wait_until ([&] {
+    return mediautil::read_recording (id).blocks.size () >= blocks;
+  }, timeout);
+}
+
+// A recording that a lost source ended: finished at its last frame (its
+// stop neither before the last frame's start nor a frame past its end),
+// and played and exported whole.  Its show.
+Json
+expect_finished_at_last_frame (const TempRoot &root, const std::string &id)
+{
+  SCOPED_TRACE (id);
+  Json show = parse_output (recbin ({"show", id, "--json"}));
+  EXPECT_EQ (show["state"].text, "finished");
+  EXPECT_EQ (show["blocks"].items.back ()["stop_us"].integer (), show["stop_us"].integer ());
+  auto recorded = recorded_frames (show);
+  const auto &video = recorded["video/x-h264"];
+  EXPECT_GE (video.size (), 25u) << "a second of video at least";
+  if (video.empty ())
+    return show;
+  GstClockTime stop = (GstClockTime) (show["stop_us"].integer () - show["start_us"].integer ())
+      * GST_USECOND;
+  GstClockTime last = *std::max_element (video.begin (), video.end ());
+  EXPECT_LE (last, stop + kTimeSlack);
+  EXPECT_LE (stop, last + 40 * GST_MSECOND + kTimeSlack);
+  Result played = recbin ({"play", id, "--sink", "fake", "--fast"});
+  EXPECT_EQ (played.status, 0) << describe (played);
+  std::string out = temp_file (root, (id + ".mkv").c_str ());
+  Result exported = recbin ({"export", id, out});
+  EXPECT_EQ (exported.status, 0) << describe (exported);
+  if (exported.status == 0)
+    expect_same_frames (recorded, file_frames (out));
+  return show;
+}
+
 /* ---- tests ---- */
 
 // The main road: record, find it in the list and in show (text and JSON),
@@ -544,22 +645,13 @@ TEST (Recbin, RecordsAFileUriWithoutReencoding)
 // as it is.
 TEST (Recbin, RecordsAnRtspStreamWithoutReencoding)
 {
-  const char *serve = g_getenv ("RECBIN_RTSP_SERVE");
-  if (!serve || !*serve)
-    GTEST_SKIP () << "built without the RTSP server library (libgstrtspserver-1.0-dev)";
-  std::string absent = missing ({"videotestsrc", "x264enc", "rtph264pay", "rtspsrc",
-      "rtph264depay", "h264parse", "matroskamux", "matroskademux"});
-  if (!absent.empty ())
-    GTEST_SKIP () << "no element " << absent;
+  std::string unavailable = rtsp_unavailable ();
+  if (!unavailable.empty ())
+    GTEST_SKIP () << unavailable;
   TempRoot root;
-  Process server ({serve, "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,"
-      "framerate=25/1 ! x264enc tune=zerolatency key-int-max=25 ! rtph264pay name=pay0 pt=96 )"},
-      false);
-  int port = 0;
-  ASSERT_TRUE (testutil::wait_until ([&] {
-    return sscanf (server.out ().c_str (), "port %d", &port) == 1;
-  })) << "the server does not listen";
-  std::string uri = "rtsp://127.0.0.1:" + std::to_string (port) + "/test";
+  RtspServer server;
+  ASSERT_TRUE (server.start ()) << "the server does not listen";
+  std::string uri = server.uri ();
   Result rec = recbin ({"record", "--id", "rtsp", "--uri", uri, "--duration", "4", "--split",
       "1"});
   ASSERT_EQ (rec.status, 0) << describe (rec);
@@ -573,8 +665,143 @@ TEST (Recbin, RecordsAnRtspStreamWithoutReencoding)
   // 25 frames a second, less the source's setup and its jitter buffer's
   // latency out of the 4 s
   EXPECT_GE (recorded["video/x-h264"].size (), 25u);
-  server.signal (SIGTERM);
 }
+
+// The camera goes for 5 s and comes back where it was: one recording up
+// to the drop, finished at its last frame, and one from a little after
+// the return, each whole; the time between is the gap between them.  The
+// second takes the next id that no disk has.  One line tells of the drop,
+// by its cause, one of the reconnection; a Ctrl-C ends it all with 0.
+TEST (Recbin, RtspSourceThatComesBackIsARecordingOfItsOwn)
+{
+  std::string unavailable = rtsp_unavailable ();
+  if (!unavailable.empty ())
+    GTEST_SKIP () << unavailable;
+  TempRoot root;
+  recfixture::RecordingSpec taken;
+  taken.id = "cam-2";
+  taken.disk = "Elsewhere";
+  taken.stop = GST_SECOND;
+  recfixture::Written written;
+  std::string error;
+  ASSERT_TRUE (recfixture::write_recording (taken, &written, &error)) << error;
+  RtspServer server;
+  ASSERT_TRUE (server.start ()) << "the server does not listen";
+  Process rec ({"record", "--id", "cam", "--uri", server.uri (), "--split", "1"});
+  ASSERT_TRUE (wait_for_blocks ("cam", 3)) << "the recording does not get to its third block";
+  int port = server.port ();
+  server.stop ();
+  gint64 dropped_us = g_get_real_time ();
+  g_usleep (5 * G_USEC_PER_SEC);
+  ASSERT_TRUE (server.start (port)) << "the server does not listen again on port " << port;
+  gint64 back_us = g_get_real_time ();
+  ASSERT_TRUE (wait_for_blocks ("cam-3", 3)) << "no second recording:\n" << rec.err ();
+  rec.signal (SIGINT);
+  Result r = rec.wait (10 * GST_SECOND);
+  ASSERT_EQ (r.status, 0) << describe (r);
+
+  // failed attempts while the server is away may say so; nothing else
+  int losses = 0, reconnections = 0;
+  for (const std::string &line : r.err_lines ()) {
+    if (g_str_has_prefix (line.c_str (), "recbin record: source lost (")) {
+      losses++;
+      EXPECT_TRUE (g_str_has_suffix (line.c_str (), "; reconnecting in 1 s")) << line;
+      // the server's going, not rtspsrc's own failed attempt to reconnect
+      EXPECT_EQ (line.find ("Could not open resource"), std::string::npos) << line;
+    } else if (line == "recbin record: reconnected, recording 'cam-3'") {
+      reconnections++;
+    } else {
+      EXPECT_TRUE (g_str_has_prefix (line.c_str (), "recbin record: cannot reconnect (")) << line;
+    }
+  }
+  EXPECT_EQ (losses, 1) << r.err;
+  EXPECT_EQ (reconnections, 1) << r.err;
+  EXPECT_NE (r.out.find ("recording 'cam' finished"), std::string::npos) << r.out;
+  EXPECT_NE (r.out.find ("recording 'cam-3' finished"), std::string::npos) << r.out;
+
+  Json list = parse_output (recbin ({"list", "--disk", "DefaultDiskId", "--json"}));
+  ASSERT_EQ (list["recordings"].items.size (), 2u) << describe (recbin ({"list"}));
+  EXPECT_EQ (list["recordings"][0]["id"].text, "cam");
+  EXPECT_EQ (list["recordings"][1]["id"].text, "cam-3");
+  Json first = expect_finished_at_last_frame (root, "cam");
+  Json second = expect_finished_at_last_frame (root, "cam-3");
+  // the first holds what came up to the drop
+  EXPECT_LT (dropped_us - first["stop_us"].integer (), G_USEC_PER_SEC);
+  EXPECT_LE (first["stop_us"].integer (), dropped_us);
+  // the second starts within the back-off after the return: its waits
+  // are 1, 2, 4 s
+  EXPECT_GE (second["start_us"].integer (), back_us);
+  EXPECT_LT (second["start_us"].integer () - back_us, 5 * G_USEC_PER_SEC);
+}
+
+// A source that does not come back: with --no-reconnect the loss is a
+// failure with one line, as a drop always was, also for a server that
+// goes silent without closing its connection; without it, Ctrl-C during
+// the wait for the next attempt ends the run at once with 0.  Either way
+// the recording up to the drop is finished at its last frame.
+struct StaysAwayCase {
+  const char *name;
+  bool reconnect;
+  bool freeze;  // the server stops sending instead of going
+};
+
+class RtspSourceStaysAway : public ::testing::TestWithParam<StaysAwayCase> {};
+
+TEST_P (RtspSourceStaysAway, EndsWithTheRecordingUpToTheDrop)
+{
+  std::string unavailable = rtsp_unavailable ();
+  if (!unavailable.empty ())
+    GTEST_SKIP () << unavailable;
+  const StaysAwayCase &c = GetParam ();
+  TempRoot root;
+  RtspServer server;
+  ASSERT_TRUE (server.start ()) << "the server does not listen";
+  std::vector<std::string> args{"record", "--id", "gone", "--uri", server.uri (), "--split",
+    "1"};
+  if (!c.reconnect)
+    args.push_back ("--no-reconnect");
+  Process rec (args);
+  ASSERT_TRUE (wait_for_blocks ("gone", 3)) << "the recording does not get to its third block";
+  if (c.freeze)
+    server.freeze ();
+  else
+    server.stop ();
+  gint64 dropped_us = g_get_real_time ();
+  Result r;
+  if (c.reconnect) {
+    // the first attempt fails at once, the second waits 2 s
+    ASSERT_TRUE (testutil::wait_until ([&] {
+      return rec.err ().find ("trying again in 2 s") != std::string::npos;
+    })) << rec.err ();
+    gint64 asked = g_get_monotonic_time ();
+    rec.signal (SIGINT);
+    r = rec.wait (10 * GST_SECOND);
+    EXPECT_LT (g_get_monotonic_time () - asked, G_USEC_PER_SEC / 2) << "Ctrl-C waited";
+    EXPECT_EQ (r.status, 0) << describe (r);
+  } else {
+    r = rec.wait (20 * GST_SECOND);
+    EXPECT_EQ (r.status, 1) << describe (r);
+    ASSERT_EQ (r.err_lines ().size (), 1u) << r.err;
+    if (c.freeze) {
+      EXPECT_EQ (r.err, "recbin record: source lost (no data came for 10 s)\n");
+    }
+    EXPECT_TRUE (g_str_has_prefix (r.err.c_str (), "recbin record: source lost (")) << r.err;
+    EXPECT_EQ (r.err.find ("Could not open resource"), std::string::npos) << r.err;
+  }
+  server.stop ();
+  Json list = parse_output (recbin ({"list", "--json"}));
+  ASSERT_EQ (list["recordings"].items.size (), 1u) << describe (recbin ({"list"}));
+  Json show = expect_finished_at_last_frame (root, "gone");
+  EXPECT_LT (dropped_us - show["stop_us"].integer (), G_USEC_PER_SEC);
+}
+
+INSTANTIATE_TEST_SUITE_P (Recbin, RtspSourceStaysAway, ::testing::Values (
+    StaysAwayCase{"NoReconnect", false, false},
+    StaysAwayCase{"SilentWithoutReconnect", false, true},
+    StaysAwayCase{"InterruptedWhileWaiting", true, false}),
+    [] (const ::testing::TestParamInfo<StaysAwayCase> &info) {
+      return std::string (info.param.name);
+    });
 
 // The ways a recording ends from outside: a stop request from another
 // process (its reason decides the exit status) and the signals.  Each

@@ -286,6 +286,36 @@ INSTANTIATE_TEST_SUITE_P (Ids, HostileIds,
         HostileId{"LongDisk", "rec", std::string (65, 'd'), false}),
     [] (const ::testing::TestParamInfo<HostileId> &info) { return std::string (info.param.name); });
 
+// The rule that tools ask before they hand an id to the index: its edges
+// in bytes, not characters, and UTF-8 that is cut or not UTF-8 at all.
+TEST (RecordingIdRule, BoundsAreBytesOfValidUtf8)
+{
+  const std::string e_acute = "\xc3\xa9";
+  const struct {
+    const char *name;
+    const char *id;  // nullptr for NULL
+    std::string text;
+    bool valid;
+  } cases[] = {
+    {"null", nullptr, "", false},
+    {"empty", "", "", false},
+    {"one byte", "x", "", true},
+    {"longest", nullptr, std::string (STRANDEL_RECORDING_ID_MAX_LENGTH, 'r'), true},
+    {"a byte too long", nullptr, std::string (STRANDEL_RECORDING_ID_MAX_LENGTH + 1, 'r'), false},
+    {"longest, ending in two-byte UTF-8", nullptr,
+        std::string (STRANDEL_RECORDING_ID_MAX_LENGTH - 2, 'r') + e_acute, true},
+    {"two-byte UTF-8 over the edge", nullptr,
+        std::string (STRANDEL_RECORDING_ID_MAX_LENGTH - 1, 'r') + e_acute, false},
+    {"cut UTF-8", "rec\xc3", "", false},
+    {"not UTF-8", "rec\xff\xfe", "", false},
+    {"spaces, slashes and quotes", "../cam 1 'x'", "", true},
+  };
+  for (const auto &c : cases) {
+    const char *id = c.id ? c.id : c.text.empty () ? nullptr : c.text.c_str ();
+    EXPECT_EQ (strandel_recording_id_is_valid (id), c.valid) << c.name;
+  }
+}
+
 TEST_F (IndexTest, TimesAreCheckedAndKeptToTheMicrosecond)
 {
   struct {

@@ -119,7 +119,7 @@ probe_block (const StrandelRecordingInfo *info, guint b)
   g_mutex_init (&probe.lock);
   g_cond_init (&probe.cond);
   probe.caps = g_ptr_array_new_with_free_func ((GDestroyNotify) gst_caps_unref);
-  GstElement *pipeline = gst_pipeline_new ("recbin-probe");
+  g_autoptr (GstElement) pipeline = gst_pipeline_new ("recbin-probe");
   GstElement *src = gst_element_factory_make ("filesrc", NULL);
   GstElement *demuxer = gst_element_factory_make ("matroskademux", NULL);
   g_autofree gchar *why = NULL;
@@ -134,7 +134,7 @@ probe_block (const StrandelRecordingInfo *info, guint b)
     g_signal_connect (demuxer, "pad-added", G_CALLBACK (probe_pad_added), &probe);
     g_signal_connect (demuxer, "no-more-pads", G_CALLBACK (probe_no_more_pads), &probe);
     gst_element_set_state (pipeline, GST_STATE_PAUSED);
-    GstBus *bus = gst_element_get_bus (pipeline);
+    g_autoptr (GstBus) bus = gst_element_get_bus (pipeline);
     gint64 give_up = g_get_monotonic_time () + PROBE_TIMEOUT / GST_USECOND;
     for (;;) {
       g_mutex_lock (&probe.lock);
@@ -145,13 +145,11 @@ probe_block (const StrandelRecordingInfo *info, guint b)
       g_mutex_unlock (&probe.lock);
       if (done)
         break;
-      GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+      g_autoptr (GstMessage) msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
       if (msg) {
-        GError *error = NULL;
+        g_autoptr (GError) error = NULL;
         gst_message_parse_error (msg, &error, NULL);
         why = g_strdup (error->message);
-        g_clear_error (&error);
-        gst_message_unref (msg);
         break;
       }
       if (g_get_monotonic_time () > give_up) {
@@ -159,10 +157,9 @@ probe_block (const StrandelRecordingInfo *info, guint b)
         break;
       }
     }
-    gst_object_unref (bus);
     gst_element_set_state (pipeline, GST_STATE_NULL);
   }
-  gst_object_unref (pipeline);
+  gst_clear_object (&pipeline);
   g_mutex_clear (&probe.lock);
   g_cond_clear (&probe.cond);
   if (!why && probe.caps->len == 0)
@@ -250,12 +247,11 @@ create_partial (const char *out, int *lock_fd)
 {
   g_autofree gchar *shown = recbin_display (out);
   for (int attempt = 0; attempt < 10; attempt++) {
-    gchar *partial = g_strdup_printf ("%s.XXXXXX", out);
+    g_autofree gchar *partial = g_strdup_printf ("%s.XXXXXX", out);
     int fd = g_mkstemp_full (partial, O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) {
       int saved = errno;
       recbin_fail ("cannot write '%s': %s", shown, g_strerror (saved));
-      g_free (partial);
       return NULL;
     }
     struct stat held, named;
@@ -263,10 +259,9 @@ create_partial (const char *out, int *lock_fd)
     if (flock (fd, LOCK_EX | LOCK_NB) == 0 && fstat (fd, &held) == 0
         && lstat (partial, &named) == 0 && same_file (&held, &named)) {
       *lock_fd = fd;
-      return partial;
+      return g_steal_pointer (&partial);
     }
     close (fd);
-    g_free (partial);
   }
   recbin_fail ("cannot write '%s': its partial file keeps disappearing", shown);
   return NULL;
@@ -456,11 +451,9 @@ link_at_end (Track *t, GstPad *pad)
   if (!link)
     return;
   link_feed (t, pad);
-  GstPad *peer = gst_pad_get_peer (pad);
-  if (peer) {
+  g_autoptr (GstPad) peer = gst_pad_get_peer (pad);
+  if (peer)
     gst_pad_sticky_events_foreach (pad, replay_event, peer);
-    gst_object_unref (peer);
-  }
 }
 
 /* A buffer of @t goes on.  A parser or decoder in front of the muxer is
@@ -619,14 +612,13 @@ written_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 static void
 link_feed (Track *t, GstPad *pad)
 {
-  GstPad *sink = t->head ? gst_element_get_static_pad (t->head, "sink")
+  g_autoptr (GstPad) sink = t->head ? gst_element_get_static_pad (t->head, "sink")
       : gst_object_ref (t->mux_pad);
   if (gst_pad_link (pad, sink) != GST_PAD_LINK_OK) {
     g_autofree gchar *brief = recbin_caps_brief (t->caps);
     note_problem (t->part, g_strdup_printf ("cannot link the %s stream to the %s muxer", brief,
             t->part->container->label));
   }
-  gst_object_unref (sink);
 }
 
 /* A pad that carries none of the file's tracks goes nowhere. */
@@ -637,9 +629,8 @@ discard (Part *part, GstPad *pad)
   g_object_set (sink, "sync", FALSE, "async", FALSE, NULL);
   gst_bin_add (GST_BIN (part->pipeline), sink);
   gst_element_sync_state_with_parent (sink);
-  GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
+  g_autoptr (GstPad) sinkpad = gst_element_get_static_pad (sink, "sink");
   gst_pad_link (pad, sinkpad);
-  gst_object_unref (sinkpad);
 }
 
 static void
@@ -839,11 +830,10 @@ static void
 decoded_pad_added (GstElement *decodebin, GstPad *pad, gpointer data)
 {
   GstElement *encoder = data;
-  GstPad *sink = gst_element_get_static_pad (encoder, "sink");
+  g_autoptr (GstPad) sink = gst_element_get_static_pad (encoder, "sink");
   if (!gst_pad_is_linked (sink) && gst_pad_link (pad, sink) != GST_PAD_LINK_OK)
     GST_ELEMENT_ERROR (decodebin, STREAM, FAILED, ("A decoded stream cannot be encoded again"),
         (NULL));
-  gst_object_unref (sink);
 }
 
 /* ---- progress on a terminal ---- */
@@ -937,23 +927,23 @@ choose_encoder (const Part *part, const GstCaps *recorded, RecbinMuxRoute *route
 {
   const char *name = gst_structure_get_name (gst_caps_get_structure (recorded, 0));
   g_autoptr (GstCaps) codec = gst_caps_new_empty_simple (name);
-  GList *encoders = gst_element_factory_list_get_elements (GST_ELEMENT_FACTORY_TYPE_VIDEO_ENCODER,
-      GST_RANK_MARGINAL);
-  GList *fitting = gst_element_factory_list_filter (encoders, codec, GST_PAD_SRC, FALSE);
+  g_autolist (GstElementFactory) encoders = gst_element_factory_list_get_elements (
+      GST_ELEMENT_FACTORY_TYPE_VIDEO_ENCODER, GST_RANK_MARGINAL);
+  g_autolist (GstElementFactory) fitting = gst_element_factory_list_filter (encoders, codec,
+      GST_PAD_SRC, FALSE);
   fitting = g_list_sort (fitting, gst_plugin_feature_rank_compare_func);
   gchar *chosen = NULL;
   for (const GList *l = fitting; l && !chosen; l = l->next) {
     GstElementFactory *factory = l->data;
-    GstCaps *out = gst_caps_new_empty ();
+    g_autoptr (GstCaps) out = gst_caps_new_empty ();
     for (const GList *t = gst_element_factory_get_static_pad_templates (factory); t; t = t->next) {
       GstStaticPadTemplate *templ = t->data;
       if (templ->direction == GST_PAD_SRC)
         out = gst_caps_merge (out, gst_static_caps_get (&templ->static_caps));
     }
-    GstCaps *given = gst_caps_intersect (out, codec);
-    gst_caps_unref (out);
+    g_autoptr (GstCaps) given = gst_caps_intersect (out, codec);
     /* an element that cannot be made (hardware that is not there) does not count */
-    GstElement *probe = gst_element_factory_create (factory, NULL);
+    g_autoptr (GstElement) probe = gst_element_factory_create (factory, NULL);
     if (probe && recbin_mux_route (part->muxer, given, part->container->kinds, FALSE, route)) {
       chosen = g_strdup (GST_OBJECT_NAME (factory));
       /* an encoder's caps may lack what the muxer wants said (the VP9
@@ -961,11 +951,7 @@ choose_encoder (const Part *part, const GstCaps *recorded, RecbinMuxRoute *route
       if (!route->parser)
         route->parser = recbin_mux_parser_for (part->muxer, given, part->container->kinds);
     }
-    gst_clear_object (&probe);
-    gst_caps_unref (given);
   }
-  gst_plugin_feature_list_free (fitting);
-  gst_plugin_feature_list_free (encoders);
   return chosen;
 }
 
@@ -1027,17 +1013,13 @@ make_tracks (Part *part, GPtrArray *tracks)
     recbin_mux_route_clear (&route);
     if (!chain)
       continue;
-    GError *error = NULL;
+    g_autoptr (GError) error = NULL;
     GstElement *bin = gst_parse_bin_from_description (chain, TRUE, &error);
-    if (!bin) {
-      int status = recbin_fail ("cannot make '%s': %s", chain, error->message);
-      g_clear_error (&error);
-      return status;
-    }
+    if (!bin)
+      return recbin_fail ("cannot make '%s': %s", chain, error->message);
     gst_bin_add (GST_BIN (part->pipeline), bin);
-    GstPad *src = gst_element_get_static_pad (bin, "src");
+    g_autoptr (GstPad) src = gst_element_get_static_pad (bin, "src");
     GstPadLinkReturn linked = gst_pad_link (src, t->mux_pad);
-    gst_object_unref (src);
     if (linked != GST_PAD_LINK_OK)
       return recbin_fail ("the %s muxer refused the %s stream of '%s'", part->container->label,
           brief, chain);
@@ -1052,9 +1034,8 @@ make_tracks (Part *part, GPtrArray *tracks)
     }
     /* an encoder gets one segment for the whole part */
     if (t->reencode) {
-      GstPad *chain_sink = gst_element_get_static_pad (bin, "sink");
+      g_autoptr (GstPad) chain_sink = gst_element_get_static_pad (bin, "sink");
       add_retime (chain_sink, 0, FALSE);
-      gst_object_unref (chain_sink);
     }
   }
   return RECBIN_OK;
@@ -1114,7 +1095,7 @@ run_part (Part *part, GPtrArray *tracks, gboolean force)
   if (status != RECBIN_OK)
     return status;
   int lock_fd = -1;
-  gchar *target = NULL;
+  g_autofree gchar *target = NULL;
   if (direct) {
     target = g_strdup (part->out);
   } else {
@@ -1156,7 +1137,7 @@ run_part (Part *part, GPtrArray *tracks, gboolean force)
   if (status == RECBIN_OK) {
     g_signal_connect (part->demux, "pad-added", G_CALLBACK (demux_pad_added), part);
     g_signal_connect (part->demux, "no-more-pads", G_CALLBACK (demux_no_more_pads), part);
-    GstBus *bus = gst_element_get_bus (part->pipeline);
+    g_autoptr (GstBus) bus = gst_element_get_bus (part->pipeline);
     gst_bus_add_watch (bus, on_message, part);
     guint sigint = g_unix_signal_add (SIGINT, on_signal, part);
     guint sigterm = g_unix_signal_add (SIGTERM, on_signal, part);
@@ -1166,10 +1147,9 @@ run_part (Part *part, GPtrArray *tracks, gboolean force)
     recbin_clear_reason ();
     if (gst_element_set_state (part->pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
       /* an error on the bus may say more */
-      GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+      g_autoptr (GstMessage) msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
       if (msg) {
         on_message (bus, msg, part);
-        gst_message_unref (msg);
       } else {
         g_autofree gchar *shown = recbin_display (part->id);
         part->status = recbin_fail ("recording '%s' cannot be opened for playback", shown);
@@ -1187,7 +1167,6 @@ run_part (Part *part, GPtrArray *tracks, gboolean force)
     g_source_remove (sigint);
     g_source_remove (sigterm);
     gst_bus_remove_watch (bus);
-    gst_object_unref (bus);
     /* what the streaming threads asked of the main loop and it did not
      * get to: the next part's loop must not run it */
     while (g_source_remove_by_user_data (part))
@@ -1211,7 +1190,6 @@ run_part (Part *part, GPtrArray *tracks, gboolean force)
   }
   if (lock_fd >= 0)
     close (lock_fd);
-  g_free (target);
   gst_object_unref (part->pipeline);
   g_ptr_array_unref (part->tracks);
   g_main_loop_unref (part->loop);
@@ -1241,38 +1219,30 @@ typedef struct
 
 /* The runs of blocks alike from block @first to the one that holds @to;
  * NULL, reported, when a block cannot be read. */
+static void
+clear_run (gpointer data)
+{
+  g_ptr_array_unref (((Run *) data)->tracks);
+}
+
 static GArray *
 find_runs (const StrandelRecordingInfo *info, guint first, GstClockTime to)
 {
-  GArray *runs = g_array_new (FALSE, FALSE, sizeof (Run));
+  g_autoptr (GArray) runs = g_array_new (FALSE, FALSE, sizeof (Run));
+  g_array_set_clear_func (runs, clear_run);
   for (guint b = first; b < info->n_blocks; b++) {
     GstClockTime start = recording_time (info, &info->blocks[b].start);
     if (b > first && GST_CLOCK_TIME_IS_VALID (to) && start >= to)
       break;
-    GPtrArray *tracks = probe_block (info, b);
-    if (!tracks) {
-      for (guint i = 0; i < runs->len; i++)
-        g_ptr_array_unref (g_array_index (runs, Run, i).tracks);
-      g_array_unref (runs);
+    g_autoptr (GPtrArray) tracks = probe_block (info, b);
+    if (!tracks)
       return NULL;
-    }
-    if (runs->len && same_tracks (g_array_index (runs, Run, runs->len - 1).tracks, tracks)) {
-      g_ptr_array_unref (tracks);
+    if (runs->len && same_tracks (g_array_index (runs, Run, runs->len - 1).tracks, tracks))
       continue;
-    }
-    Run run = {b, tracks};
+    Run run = {b, g_steal_pointer (&tracks)};
     g_array_append_val (runs, run);
   }
-  return runs;
-}
-
-static void
-free_runs (GArray *runs)
-{
-  for (guint i = 0; runs && i < runs->len; i++)
-    g_ptr_array_unref (g_array_index (runs, Run, i).tracks);
-  if (runs)
-    g_array_unref (runs);
+  return g_steal_pointer (&runs);
 }
 
 /* The export of a recording whose streams change: one file for each run
@@ -1280,7 +1250,7 @@ free_runs (GArray *runs)
 static int
 export_runs (Part *base, gboolean force, guint first)
 {
-  GArray *runs = find_runs (base->info, first, base->to);
+  g_autoptr (GArray) runs = find_runs (base->info, first, base->to);
   if (!runs)
     return RECBIN_FAILED;
   int status = RECBIN_OK;
@@ -1317,14 +1287,13 @@ export_runs (Part *base, gboolean force, guint first)
       g_autofree gchar *id = recbin_display (b->block_id);
       g_autofree gchar *at = recbin_format_duration (part.from);
       g_autofree gchar *out = recbin_display (part.out);
-      GString *streams = g_string_new (NULL);
+      g_autoptr (GString) streams = g_string_new (NULL);
       for (guint i = 0; i < run->tracks->len; i++) {
         g_autofree gchar *brief = recbin_caps_brief (g_ptr_array_index (run->tracks, i));
         g_string_append_printf (streams, "%s%s", i ? ", " : "", brief);
       }
       printf ("block %u (id %s) has other streams than the block before it (%s): from %s on "
           "in %s\n", run->block + 1, id, streams->str, at, out);
-      g_string_free (streams, TRUE);
     }
     status = run_part (&part, run->tracks, force);
     if (status == RECBIN_OK && part.changed)
@@ -1332,7 +1301,6 @@ export_runs (Part *base, gboolean force, guint first)
     if (status == RECBIN_OK)
       print_written (&part);
   }
-  free_runs (runs);
   return status;
 }
 
@@ -1342,7 +1310,9 @@ int
 recbin_export (int argc, char **argv)
 {
   g_autofree gchar *id = NULL;
-  gchar *disk = NULL, *from = NULL, *to = NULL;
+  g_autofree gchar *disk = NULL;
+  g_autofree gchar *from = NULL;
+  g_autofree gchar *to = NULL;
   gboolean force = FALSE, exact = FALSE;
   GOptionEntry entries[] = {
     {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The recording's disk (default: any)", "D"},
@@ -1381,13 +1351,14 @@ recbin_export (int argc, char **argv)
     status = recbin_usage ("--exact cuts at --from: give --from");
   if (status == RECBIN_OK && !recbin_init_gstreamer (TRUE))
     status = RECBIN_FAILED;
-  GstElementFactory *muxer = status == RECBIN_OK ? gst_element_factory_find (container->factory)
-      : NULL;
+  g_autoptr (GstElementFactory) muxer = status == RECBIN_OK
+      ? gst_element_factory_find (container->factory) : NULL;
   if (status == RECBIN_OK && !muxer)
     status = recbin_fail ("no element %s for %s files", container->factory, container->label);
 
-  StrandelEntry *entry = status == RECBIN_OK ? recbin_open_recording (id, disk, &status) : NULL;
-  StrandelRecordingInfo *info = entry ? strandel_get_recording_info (entry) : NULL;
+  g_autoptr (StrandelEntry) entry = status == RECBIN_OK
+      ? recbin_open_recording (id, disk, &status) : NULL;
+  g_autoptr (StrandelRecordingInfo) info = entry ? strandel_get_recording_info (entry) : NULL;
   if (entry && !info) {
     g_autofree gchar *shown = recbin_display (id);
     status = recbin_fail ("cannot read recording '%s'", shown);
@@ -1415,7 +1386,7 @@ recbin_export (int argc, char **argv)
     part.seek = GST_CLOCK_TIME_IS_VALID (start) || GST_CLOCK_TIME_IS_VALID (stop);
     part.out = out;
     guint first = block_at (info, start);
-    GPtrArray *tracks = probe_block (info, first);
+    g_autoptr (GPtrArray) tracks = probe_block (info, first);
     if (!tracks)
       status = RECBIN_FAILED;
     Part base = part;
@@ -1427,13 +1398,5 @@ recbin_export (int argc, char **argv)
     else if (status == RECBIN_OK)
       print_written (&part);
   }
-  if (info)
-    strandel_recording_info_free (info);
-  if (entry)
-    g_object_unref (entry);
-  gst_clear_object (&muxer);
-  g_free (to);
-  g_free (from);
-  g_free (disk);
   return status;
 }

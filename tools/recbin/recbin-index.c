@@ -56,16 +56,14 @@ static int
 check_disk (const char *disk, gchar ***ids)
 {
   recbin_clear_reason ();
-  gchar **found = strandel_list_recordings (disk);
+  g_auto (GStrv) found = strandel_list_recordings (disk);
   g_autofree gchar *shown = recbin_display (disk);
   if (!found && recbin_reason ())
     return recbin_usage ("bad disk id '%s'", shown);
   if (!found)
     return recbin_fail ("no disk '%s' in the index", shown);
   if (ids)
-    *ids = found;
-  else
-    g_strfreev (found);
+    *ids = g_steal_pointer (&found);
   return RECBIN_OK;
 }
 
@@ -90,14 +88,13 @@ collect (gchar **disks, gchar **ids_of_first)
 {
   GPtrArray *rows = g_ptr_array_new_with_free_func (row_free);
   for (guint d = 0; disks[d]; d++) {
-    gchar **ids = d == 0 && ids_of_first ? g_strdupv (ids_of_first)
+    g_auto (GStrv) ids = d == 0 && ids_of_first ? g_strdupv (ids_of_first)
         : strandel_list_recordings (disks[d]);
     /* keeps the disk open from one recording to the next */
-    StrandelEntry *previous = NULL;
+    g_autoptr (StrandelEntry) previous = NULL;
     for (guint i = 0; ids && ids[i]; i++) {
       StrandelEntry *entry = strandel_get_recording (ids[i], disks[d]);
-      if (previous)
-        g_object_unref (previous);
+      g_clear_object (&previous);
       previous = entry;
       StrandelRecordingInfo *info = entry ? strandel_get_recording_info (entry) : NULL;
       if (!info)
@@ -107,9 +104,6 @@ collect (gchar **disks, gchar **ids_of_first)
       summarize (info, &row->sum);
       g_ptr_array_add (rows, row);
     }
-    if (previous)
-      g_object_unref (previous);
-    g_strfreev (ids);
   }
   return rows;
 }
@@ -176,7 +170,7 @@ print_list_text (GPtrArray *rows, gboolean utc)
 int
 recbin_list (int argc, char **argv)
 {
-  gchar *disk = NULL;
+  g_autofree gchar *disk = NULL;
   gboolean json = FALSE, utc = FALSE;
   GOptionEntry entries[] = {
     {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "Only this disk (default: every disk)", "D"},
@@ -186,7 +180,8 @@ recbin_list (int argc, char **argv)
   int status = recbin_parse (&argc, &argv, "",
       "One line per recording: id, start, stop (or \"recording\"), duration, blocks and "
       "bytes on disk.", entries, 0, NULL);
-  gchar **disks = NULL, **ids = NULL;
+  g_auto (GStrv) disks = NULL;
+  g_auto (GStrv) ids = NULL;
   if (status == RECBIN_OK && disk) {
     status = check_disk (disk, &ids);
     disks = g_new0 (gchar *, 2);
@@ -195,16 +190,12 @@ recbin_list (int argc, char **argv)
     disks = strandel_list_disks ();
   }
   if (status == RECBIN_OK) {
-    GPtrArray *rows = collect (disks, ids);
+    g_autoptr (GPtrArray) rows = collect (disks, ids);
     if (json)
       print_list_json (rows, utc);
     else
       print_list_text (rows, utc);
-    g_ptr_array_unref (rows);
   }
-  g_strfreev (ids);
-  g_strfreev (disks);
-  g_free (disk);
   return status;
 }
 
@@ -374,7 +365,7 @@ int
 recbin_show (int argc, char **argv)
 {
   g_autofree gchar *id = NULL;
-  gchar *disk = NULL;
+  g_autofree gchar *disk = NULL;
   gboolean json = FALSE, utc = FALSE;
   GOptionEntry entries[] = {
     {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The recording's disk (default: any)", "D"},
@@ -386,11 +377,11 @@ recbin_show (int argc, char **argv)
       "stop, duration, file and size, and the holes between blocks.", entries, 1, &id);
   if (status == RECBIN_OK && disk)
     status = check_disk (disk, NULL);
-  StrandelEntry *entry = NULL;
+  g_autoptr (StrandelEntry) entry = NULL;
   if (status == RECBIN_OK)
     entry = recbin_open_recording (id, disk, &status);
   if (status == RECBIN_OK) {
-    StrandelRecordingInfo *info = strandel_get_recording_info (entry);
+    g_autoptr (StrandelRecordingInfo) info = strandel_get_recording_info (entry);
     if (!info) {
       g_autofree gchar *shown = recbin_display (id);
       status = recbin_fail ("cannot read recording '%s'", shown);
@@ -401,12 +392,8 @@ recbin_show (int argc, char **argv)
         print_show_json (info, &sum, utc);
       else
         print_show_text (info, &sum, utc);
-      strandel_recording_info_free (info);
     }
   }
-  if (entry)
-    g_object_unref (entry);
-  g_free (disk);
   return status;
 }
 
@@ -416,7 +403,8 @@ int
 recbin_stop (int argc, char **argv)
 {
   g_autofree gchar *id = NULL;
-  gchar *disk = NULL, *reason = NULL;
+  g_autofree gchar *disk = NULL;
+  g_autofree gchar *reason = NULL;
   GOptionEntry entries[] = {
     {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The recording's disk (default: any)", "D"},
     {"reason", 'r', 0, G_OPTION_ARG_STRING, &reason,
@@ -434,7 +422,7 @@ recbin_stop (int argc, char **argv)
   }
   if (status == RECBIN_OK && disk)
     status = check_disk (disk, NULL);
-  StrandelEntry *entry = NULL;
+  g_autoptr (StrandelEntry) entry = NULL;
   if (status == RECBIN_OK)
     entry = recbin_open_recording (id, disk, &status);
   if (status == RECBIN_OK) {
@@ -445,17 +433,13 @@ recbin_stop (int argc, char **argv)
     else
       status = recbin_fail ("cannot ask recording '%s' to stop", shown);
   }
-  if (entry)
-    g_object_unref (entry);
-  g_free (reason);
-  g_free (disk);
   return status;
 }
 
 int
 recbin_repair (int argc, char **argv)
 {
-  gchar *disk = NULL;
+  g_autofree gchar *disk = NULL;
   GOptionEntry entries[] = {
     {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The disk (default: DefaultDiskId)", "D"},
     {NULL}
@@ -472,6 +456,5 @@ recbin_repair (int argc, char **argv)
     printf ("closed %u recording%s left open by a writer that is gone\n", closed,
         closed == 1 ? "" : "s");
   }
-  g_free (disk);
   return status;
 }

@@ -78,9 +78,10 @@ without_packaging (const GstCaps *caps)
 static gchar *
 find_parser (GstElementFactory *mux, const GstCaps *caps, const char *kinds, const char **templ)
 {
-  GList *parsers = gst_element_factory_list_get_elements (GST_ELEMENT_FACTORY_TYPE_PARSER,
-      GST_RANK_MARGINAL);
-  GList *fitting = gst_element_factory_list_filter (parsers, caps, GST_PAD_SINK, FALSE);
+  g_autolist (GstElementFactory) parsers = gst_element_factory_list_get_elements (
+      GST_ELEMENT_FACTORY_TYPE_PARSER, GST_RANK_MARGINAL);
+  g_autolist (GstElementFactory) fitting = gst_element_factory_list_filter (parsers, caps,
+      GST_PAD_SINK, FALSE);
   fitting = g_list_sort (fitting, gst_plugin_feature_rank_compare_func);
   g_autoptr (GstCaps) loose = without_packaging (caps);
   gchar *found = NULL;
@@ -97,8 +98,6 @@ find_parser (GstElementFactory *mux, const GstCaps *caps, const char *kinds, con
       found = g_strdup (GST_OBJECT_NAME (parser));
     }
   }
-  gst_plugin_feature_list_free (fitting);
-  gst_plugin_feature_list_free (parsers);
   return found;
 }
 
@@ -139,8 +138,10 @@ gchar *
 recbin_timestamper_for (const GstCaps *caps)
 {
   /* of no factory type that a list can ask for, so all of them */
-  GList *all = gst_registry_get_feature_list (gst_registry_get (), GST_TYPE_ELEMENT_FACTORY);
-  GList *fitting = gst_element_factory_list_filter (all, caps, GST_PAD_SINK, FALSE);
+  g_autolist (GstElementFactory) all = gst_registry_get_feature_list (gst_registry_get (),
+      GST_TYPE_ELEMENT_FACTORY);
+  g_autolist (GstElementFactory) fitting = gst_element_factory_list_filter (all, caps,
+      GST_PAD_SINK, FALSE);
   gchar *found = NULL;
   for (const GList *l = fitting; l && !found; l = l->next) {
     GstElementFactory *factory = l->data;
@@ -148,15 +149,12 @@ recbin_timestamper_for (const GstCaps *caps)
     const char *klass = gst_element_factory_get_metadata (factory, GST_ELEMENT_METADATA_KLASS);
     if (g_strcmp0 (klass, "Codec/Video") != 0)
       continue;
-    GstPluginFeature *loaded = gst_plugin_feature_load (GST_PLUGIN_FEATURE (factory));
+    g_autoptr (GstPluginFeature) loaded = gst_plugin_feature_load (GST_PLUGIN_FEATURE (factory));
     GType base = g_type_from_name ("GstCodecTimestamper");
     if (loaded && base && g_type_is_a (gst_element_factory_get_element_type (
                 GST_ELEMENT_FACTORY (loaded)), base))
       found = g_strdup (GST_OBJECT_NAME (factory));
-    gst_clear_object (&loaded);
   }
-  gst_plugin_feature_list_free (fitting);
-  gst_plugin_feature_list_free (all);
   return found;
 }
 

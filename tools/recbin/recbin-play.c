@@ -107,32 +107,28 @@ note_link_error (Player *p, gchar *text)
 static GstElement *
 add_after (Player *p, GstPad *pad, const char *description)
 {
-  GError *error = NULL;
+  g_autoptr (GError) error = NULL;
   GstElement *bin = gst_parse_bin_from_description (description, TRUE, &error);
   if (!bin) {
     note_link_error (p, g_strdup_printf ("cannot make '%s': %s", description, error->message));
-    g_clear_error (&error);
     return NULL;
   }
   gst_bin_add (GST_BIN (p->pipeline), bin);
   gst_element_sync_state_with_parent (bin);
-  GstPad *sink = gst_element_get_static_pad (bin, "sink");
+  g_autoptr (GstPad) sink = gst_element_get_static_pad (bin, "sink");
   if (gst_pad_link (pad, sink) != GST_PAD_LINK_OK)
     note_link_error (p, g_strdup_printf ("cannot link a stream to '%s'", description));
-  gst_object_unref (sink);
   return bin;
 }
 
 static gboolean
 is_video (GstPad *pad)
 {
-  GstCaps *caps = gst_pad_get_current_caps (pad);
+  g_autoptr (GstCaps) caps = gst_pad_get_current_caps (pad);
   if (!caps)
     caps = gst_pad_query_caps (pad, NULL);
-  gboolean video = caps && gst_caps_get_size (caps) > 0
+  return caps && gst_caps_get_size (caps) > 0
       && !g_str_has_prefix (gst_structure_get_name (gst_caps_get_structure (caps, 0)), "audio/");
-  gst_clear_caps (&caps);
-  return video;
 }
 
 static void
@@ -146,12 +142,11 @@ decoded_pad_added (GstElement *decodebin, GstPad *pad, gpointer data)
   gboolean video = is_video (pad);
   if (video && !shown)
     printf ("no display: the video is decoded but not shown\n");
-  gchar *sink = g_strdup_printf ("%s sync=%s",
+  g_autofree gchar *sink = g_strdup_printf ("%s sync=%s",
       !video ? "audioconvert ! audioresample ! autoaudiosink"
       : shown ? "videoconvert ! videoscale ! autovideosink" : "fakesink",
       p->fast ? "false" : "true");
   add_after (p, pad, sink);
-  g_free (sink);
 }
 
 static void
@@ -166,7 +161,7 @@ demux_pad_added (GstElement *demux, GstPad *pad, gpointer data)
   } else {
     /* an element of its own, not in a parsed bin: its pads come later */
     GstElement *decoder = gst_element_factory_make ("decodebin3", NULL);
-    GstPad *sink = decoder ? gst_element_get_static_pad (decoder, "sink") : NULL;
+    g_autoptr (GstPad) sink = decoder ? gst_element_get_static_pad (decoder, "sink") : NULL;
     if (decoder) {
       g_signal_connect (decoder, "pad-added", G_CALLBACK (decoded_pad_added), p);
       gst_bin_add (GST_BIN (p->pipeline), decoder);
@@ -174,8 +169,6 @@ demux_pad_added (GstElement *demux, GstPad *pad, gpointer data)
     }
     if (!sink || gst_pad_link (pad, sink) != GST_PAD_LINK_OK)
       note_link_error (p, g_strdup ("cannot decode a stream (no decodebin3?)"));
-    if (sink)
-      gst_object_unref (sink);
   }
 }
 
@@ -193,12 +186,10 @@ show_progress (gpointer data)
   GstClockTime end = GST_CLOCK_TIME_IS_VALID (p->to) ? MIN (p->to, p->duration) : p->duration;
   /* the longest stream may end a little after the index's stop */
   end = MAX (end, last);
-  gchar *position = recbin_format_duration (last);
-  gchar *total = recbin_format_duration (end);
+  g_autofree gchar *position = recbin_format_duration (last);
+  g_autofree gchar *total = recbin_format_duration (end);
   printf ("\r%s / %s ", position, total);
   fflush (stdout);
-  g_free (total);
-  g_free (position);
   return G_SOURCE_CONTINUE;
 }
 
@@ -224,23 +215,21 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
       g_main_loop_quit (p->loop);
       break;
     case GST_MESSAGE_ERROR:{
-      GError *error = NULL;
+      g_autoptr (GError) error = NULL;
       gst_message_parse_error (msg, &error, NULL);
       if (p->tty && p->playing)
         printf ("\n");
       fail_once (p, recbin_fail ("%s (%s)", error->message, GST_OBJECT_NAME (GST_MESSAGE_SRC (msg))));
-      g_clear_error (&error);
       break;
     }
-    case GST_MESSAGE_ASYNC_DONE:
+    case GST_MESSAGE_ASYNC_DONE:{
       if (p->playing)
         break;
       g_mutex_lock (&p->lock);
-      gchar *link_error = g_strdup (p->link_error);
+      g_autofree gchar *link_error = g_strdup (p->link_error);
       g_mutex_unlock (&p->lock);
       if (link_error) {
         fail_once (p, recbin_fail ("%s", link_error));
-        g_free (link_error);
         break;
       }
       /* playing: prerolled, the range is sought first */
@@ -249,6 +238,7 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
       else
         seek_range (p);
       break;
+    }
     default:
       break;
   }
@@ -291,13 +281,12 @@ on_signal (gpointer data)
 static GstClockTime
 recording_duration (StrandelEntry *entry)
 {
-  StrandelRecordingInfo *info = strandel_get_recording_info (entry);
+  g_autoptr (StrandelRecordingInfo) info = strandel_get_recording_info (entry);
   if (!info)
     return GST_CLOCK_TIME_NONE;
   gint64 start = recbin_timeval_us (&info->start), end = recbin_timeval_us (&info->stop);
   for (guint i = info->n_blocks; end < 0 && i > 0; i--)
     end = recbin_timeval_us (&info->blocks[i - 1].stop);
-  strandel_recording_info_free (info);
   return recbin_span (start, end < 0 ? start : end);
 }
 
@@ -315,12 +304,9 @@ check_range (Player *p)
   gboolean to_off = GST_CLOCK_TIME_IS_VALID (p->to) && p->to < p->duration
       && (last > p->to + RANGE_SLACK || last + RANGE_SLACK < p->to);
   if (from_off || to_off) {
-    gchar *a = recbin_format_duration (first), *b = recbin_format_duration (last);
-    int status = recbin_fail ("the playback bin did not seek to the range: it played %s to %s",
-        a, b);
-    g_free (b);
-    g_free (a);
-    return status;
+    g_autofree gchar *a = recbin_format_duration (first);
+    g_autofree gchar *b = recbin_format_duration (last);
+    return recbin_fail ("the playback bin did not seek to the range: it played %s to %s", a, b);
   }
   return RECBIN_OK;
 }
@@ -330,17 +316,15 @@ static int
 run (Player *p, const char *id, const char *disk)
 {
   int status = RECBIN_OK;
-  StrandelEntry *entry = recbin_open_recording (id, disk, &status);
+  g_autoptr (StrandelEntry) entry = recbin_open_recording (id, disk, &status);
   if (!entry)
     return status;
   p->duration = recording_duration (entry);
-  g_object_unref (entry);
+  g_clear_object (&entry);
   if (GST_CLOCK_TIME_IS_VALID (p->from) && p->from >= p->duration) {
-    gchar *from = recbin_format_duration (p->from), *length = recbin_format_duration (p->duration);
-    int status = recbin_fail ("--from %s is not before the recording's end (%s)", from, length);
-    g_free (length);
-    g_free (from);
-    return status;
+    g_autofree gchar *from = recbin_format_duration (p->from);
+    g_autofree gchar *length = recbin_format_duration (p->duration);
+    return recbin_fail ("--from %s is not before the recording's end (%s)", from, length);
   }
 
   p->demux = gst_element_factory_make ("recordingdemuxbin", NULL);
@@ -351,7 +335,7 @@ run (Player *p, const char *id, const char *disk)
   g_signal_connect (p->demux, "pad-added", G_CALLBACK (demux_pad_added), p);
 
   p->loop = g_main_loop_new (NULL, FALSE);
-  GstBus *bus = gst_element_get_bus (p->pipeline);
+  g_autoptr (GstBus) bus = gst_element_get_bus (p->pipeline);
   gst_bus_add_watch (bus, on_message, p);
   guint sigint = g_unix_signal_add (SIGINT, on_signal, p);
   guint sigterm = g_unix_signal_add (SIGTERM, on_signal, p);
@@ -362,10 +346,9 @@ run (Player *p, const char *id, const char *disk)
   recbin_clear_reason ();
   if (gst_element_set_state (p->pipeline, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
     /* an error on the bus may say more */
-    GstMessage *msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
+    g_autoptr (GstMessage) msg = gst_bus_pop_filtered (bus, GST_MESSAGE_ERROR);
     if (msg) {
       on_message (bus, msg, p);
-      gst_message_unref (msg);
     } else {
       g_autofree gchar *shown = recbin_display (id);
       p->status = recbin_fail ("recording '%s' cannot be opened for playback", shown);
@@ -383,7 +366,6 @@ run (Player *p, const char *id, const char *disk)
   g_source_remove (sigint);
   g_source_remove (sigterm);
   gst_bus_remove_watch (bus);
-  gst_object_unref (bus);
   g_main_loop_unref (p->loop);
   if (p->status == RECBIN_OK)
     p->status = check_range (p);
@@ -419,7 +401,10 @@ int
 recbin_play (int argc, char **argv)
 {
   g_autofree gchar *id = NULL;
-  gchar *disk = NULL, *from = NULL, *to = NULL, *sink = NULL;
+  g_autofree gchar *disk = NULL;
+  g_autofree gchar *from = NULL;
+  g_autofree gchar *to = NULL;
+  g_autofree gchar *sink = NULL;
   gboolean fast = FALSE;
   GOptionEntry entries[] = {
     RANGE_OPTIONS (&disk, &from, &to),
@@ -449,16 +434,11 @@ recbin_play (int argc, char **argv)
     p.to = stop;
     status = run (&p, id, disk);
     if (status == RECBIN_OK) {
-      gchar *a = recbin_format_duration (p.first), *b = recbin_format_duration (p.last);
+      g_autofree gchar *a = recbin_format_duration (p.first);
+      g_autofree gchar *b = recbin_format_duration (p.last);
       printf ("played %s to %s\n", a, b);
-      g_free (b);
-      g_free (a);
     }
     player_clear (&p);
   }
-  g_free (sink);
-  g_free (to);
-  g_free (from);
-  g_free (disk);
   return status;
 }

@@ -20,16 +20,13 @@ recbin_format_time (gint64 us, gboolean utc)
   if (us < 0)
     return g_strdup ("-");
   gint64 sec = us / G_USEC_PER_SEC;
-  GDateTime *dt = utc ? g_date_time_new_from_unix_utc (sec) : g_date_time_new_from_unix_local (sec);
+  g_autoptr (GDateTime) dt = utc ? g_date_time_new_from_unix_utc (sec)
+      : g_date_time_new_from_unix_local (sec);
   if (!dt)
     return g_strdup ("-");
-  gchar *day = g_date_time_format (dt, "%Y-%m-%dT%H:%M:%S");
-  gchar *zone = utc ? g_strdup ("Z") : g_date_time_format (dt, "%:z");
-  gchar *text = g_strdup_printf ("%s.%03d%s", day, (int) (us % G_USEC_PER_SEC / 1000), zone);
-  g_free (zone);
-  g_free (day);
-  g_date_time_unref (dt);
-  return text;
+  g_autofree gchar *day = g_date_time_format (dt, "%Y-%m-%dT%H:%M:%S");
+  g_autofree gchar *zone = utc ? g_strdup ("Z") : g_date_time_format (dt, "%:z");
+  return g_strdup_printf ("%s.%03d%s", day, (int) (us % G_USEC_PER_SEC / 1000), zone);
 }
 
 gchar *
@@ -62,7 +59,7 @@ recbin_parse_time (const char *text, GstClockTime *ns)
 {
   if (!text)
     return FALSE;
-  gchar **parts = g_strsplit (text, ":", -1);
+  g_auto (GStrv) parts = g_strsplit (text, ":", -1);
   guint n = g_strv_length (parts);
   gboolean ok = n >= 1 && n <= 3;
   guint64 total_s = 0, fraction_ns = 0;
@@ -85,7 +82,6 @@ recbin_parse_time (const char *text, GstClockTime *ns)
     }
     total_s = total_s * 60 + value;
   }
-  g_strfreev (parts);
   if (ok)
     *ns = total_s * GST_SECOND + fraction_ns;
   return ok;
@@ -109,16 +105,13 @@ recbin_block_file (const StrandelBlock *block, gchar **path)
 {
   const char *names[] = {".mkv", ""};
   for (guint i = 0; i < G_N_ELEMENTS (names); i++) {
-    gchar *candidate = g_strconcat (block->filename, names[i], NULL);
+    g_autofree gchar *candidate = g_strconcat (block->filename, names[i], NULL);
     GStatBuf st;
     if (g_stat (candidate, &st) == 0 && S_ISREG (st.st_mode)) {
       if (path)
-        *path = candidate;
-      else
-        g_free (candidate);
+        *path = g_steal_pointer (&candidate);
       return (gint64) st.st_size;
     }
-    g_free (candidate);
   }
   if (path)
     *path = g_strconcat (block->filename, ".mkv", NULL);
@@ -136,21 +129,17 @@ void
 recbin_print_block (guint number, const StrandelBlock *b, gboolean utc)
 {
   gint64 bs = recbin_timeval_us (&b->start), be = recbin_timeval_us (&b->stop);
-  gchar *path, *from = recbin_format_time (bs, utc);
-  gchar *to = be >= 0 ? recbin_format_time (be, utc) : g_strdup ("open");
-  gchar *length = recbin_format_duration (recbin_span (bs, be));
+  g_autofree gchar *path = NULL;
+  g_autofree gchar *from = recbin_format_time (bs, utc);
+  g_autofree gchar *to = be >= 0 ? recbin_format_time (be, utc) : g_strdup ("open");
+  g_autofree gchar *length = recbin_format_duration (recbin_span (bs, be));
   gint64 size = recbin_block_file (b, &path);
-  gchar *bytes = size >= 0 ? g_strdup_printf ("%" G_GINT64_FORMAT " bytes", size)
+  g_autofree gchar *bytes = size >= 0 ? g_strdup_printf ("%" G_GINT64_FORMAT " bytes", size)
       : g_strdup ("missing");
   g_autofree gchar *id = recbin_display (b->block_id);
   g_autofree gchar *shown = recbin_display (path);
   printf ("  block %u (id %s)  %s to %s  %s  %s  %s\n", number, id, from, to, length,
       bytes, shown);
-  g_free (bytes);
-  g_free (length);
-  g_free (to);
-  g_free (from);
-  g_free (path);
 }
 
 gchar *
@@ -233,18 +222,18 @@ recbin_json_print (JsonBuilder *builder)
   printf ("%s\n", text);
 }
 
-gboolean
-recbin_valid_id (const char *id)
+int
+recbin_bad_id (void)
 {
-  gsize length = id ? strlen (id) : 0;
-  return length >= 1 && length <= 1024 && g_utf8_validate (id, (gssize) length, NULL);
+  return recbin_usage ("bad recording id: it must be 1 to %d bytes of UTF-8",
+      STRANDEL_RECORDING_ID_MAX_LENGTH);
 }
 
 StrandelEntry *
 recbin_open_recording (const char *id, const char *disk, int *status)
 {
-  if (!recbin_valid_id (id)) {
-    *status = recbin_usage ("bad recording id: it must be 1 to 1024 bytes of UTF-8");
+  if (!strandel_recording_id_is_valid (id)) {
+    *status = recbin_bad_id ();
     return NULL;
   }
   recbin_clear_reason ();

@@ -89,12 +89,11 @@ recbin_reason (void)
 static void
 report (const char *format, va_list args, const char *tail)
 {
-  gchar *text = g_strdup_vprintf (format, args);
+  g_autofree gchar *text = g_strdup_vprintf (format, args);
   if (captured_reason && !strstr (text, captured_reason))
     fprintf (stderr, "%s: %s: %s%s\n", command_label, text, captured_reason, tail);
   else
     fprintf (stderr, "%s: %s%s\n", command_label, text, tail);
-  g_free (text);
 }
 
 int
@@ -110,12 +109,11 @@ recbin_fail (const char *format, ...)
 int
 recbin_usage (const char *format, ...)
 {
-  gchar *tail = g_strdup_printf (" (see '%s --help')", command_label);
+  g_autofree gchar *tail = g_strdup_printf (" (see '%s --help')", command_label);
   va_list args;
   va_start (args, format);
   report (format, args, tail);
   va_end (args);
-  g_free (tail);
   return RECBIN_USAGE;
 }
 
@@ -131,7 +129,7 @@ int
 recbin_parse (int *argc, char ***argv, const char *params, const char *summary,
     const GOptionEntry *entries, int n_args, gchar **id)
 {
-  GOptionContext *context = g_option_context_new (params);
+  g_autoptr (GOptionContext) context = g_option_context_new (params);
   g_option_context_set_summary (context, summary);
   if (entries)
     g_option_context_add_main_entries (context, entries, NULL);
@@ -142,11 +140,10 @@ recbin_parse (int *argc, char ***argv, const char *params, const char *summary,
   };
   if (id)
     g_option_context_add_main_entries (context, id_entries, NULL);
-  GError *error = NULL;
+  g_autoptr (GError) error = NULL;
   int status = RECBIN_OK;
   if (!g_option_context_parse (context, argc, argv, &error)) {
     status = recbin_usage ("%s", error->message);
-    g_clear_error (&error);
   } else {
     /* what follows "--" is an argument even when it starts with '-':
      * GOption stops there but leaves the "--" itself */
@@ -170,7 +167,6 @@ recbin_parse (int *argc, char ***argv, const char *params, const char *summary,
       status = recbin_usage ("unexpected argument '%s'", shown);
     }
   }
-  g_option_context_free (context);
   return status;
 }
 
@@ -196,22 +192,20 @@ recbin_check_root (void)
 gboolean
 recbin_init_gstreamer (gboolean need_elements)
 {
-  GError *error = NULL;
+  g_autoptr (GError) error = NULL;
   if (!gst_init_check (NULL, NULL, &error)) {
     recbin_fail ("cannot start GStreamer: %s", error->message);
-    g_clear_error (&error);
     return FALSE;
   }
   if (!need_elements)
     return TRUE;
   const char *names[] = {"recordingmuxbin", "recordingdemuxbin"};
   for (guint i = 0; i < G_N_ELEMENTS (names); i++) {
-    GstElementFactory *factory = gst_element_factory_find (names[i]);
+    g_autoptr (GstElementFactory) factory = gst_element_factory_find (names[i]);
     if (!factory) {
       recbin_fail ("no element %s: is GST_PLUGIN_PATH set to the build folder?", names[i]);
       return FALSE;
     }
-    gst_object_unref (factory);
   }
   return TRUE;
 }

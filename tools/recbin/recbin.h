@@ -11,6 +11,10 @@
 
 G_BEGIN_DECLS
 
+/* The index library's own objects in g_autoptr () */
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (StrandelEntry, g_object_unref)
+G_DEFINE_AUTOPTR_CLEANUP_FUNC (StrandelRecordingInfo, strandel_recording_info_free)
+
 enum
 {
   RECBIN_OK = 0,
@@ -111,8 +115,9 @@ void recbin_json_print (JsonBuilder *builder);
  * or @id is no recording id, reported, with the exit status in @status. */
 StrandelEntry *recbin_open_recording (const char *id, const char *disk, int *status);
 
-/* A recording id as the index takes it: 1 to 1024 bytes of UTF-8. */
-gboolean recbin_valid_id (const char *id);
+/* The usage error for an id that strandel_recording_id_is_valid () refuses;
+ * RECBIN_USAGE. */
+int recbin_bad_id (void);
 
 /* ---- what a muxer takes (recbin-mux.c) ---- */
 
