@@ -229,7 +229,7 @@ gst_rec_repair_thread (gpointer data)
   if (closed > 0)
     GST_INFO ("closed %u recording(s) left open on disk %s", closed, GST_STR_NULL (disk_id));
   g_mutex_lock (&repair_lock);
-  repairing->erase (disk_id ? disk_id : "");
+  repairing->erase (disk_id ? disk_id : "DefaultDiskId");
   g_cond_broadcast (&repair_cond);
   g_mutex_unlock (&repair_lock);
   g_free (disk_id);
@@ -243,7 +243,9 @@ gst_rec_repair_start (const gchar * disk_id)
   g_mutex_lock (&repair_lock);
   if (!repairing)
     repairing = new std::set<std::string>;
-  bool started = repairing->insert (disk_id ? disk_id : "").second;
+  /* NULL and "DefaultDiskId" are one disk */
+  const gchar *key = disk_id ? disk_id : "DefaultDiskId";
+  bool started = repairing->insert (key).second;
   g_mutex_unlock (&repair_lock);
   if (!started)
     return;
@@ -257,7 +259,7 @@ gst_rec_repair_start (const gchar * disk_id)
   GST_WARNING ("cannot start the repair of disk %s: %s", GST_STR_NULL (disk_id), error->message);
   g_clear_error (&error);
   g_mutex_lock (&repair_lock);
-  repairing->erase (disk_id ? disk_id : "");
+  repairing->erase (key);
   g_mutex_unlock (&repair_lock);
 }
 

@@ -1234,6 +1234,9 @@ strandel_list_dead_recordings (const gchar *disk_id)
           open.emplace_back (st.column_int64 (0), st.column_text (1));
       }
     }
+    // as a repair does: a writer's lock that this check holds for a moment
+    // must not look like a running writer to a repair beside it
+    int repair_fd = open.empty () ? -1 : strandel::take_repair_lock (disk);
     for (auto &rec : open) {
       bool alive;
       int fd = strandel::lock_dead_writer (disk, rec.first, &alive);
@@ -1241,6 +1244,7 @@ strandel_list_dead_recordings (const gchar *disk_id)
         g_ptr_array_add (dead, g_strdup (rec.second.c_str ()));
       strandel::drop_writer_lock (disk, rec.first, fd, false);
     }
+    strandel::drop_repair_lock (repair_fd);
     disk_release (disk);
   }
   g_ptr_array_add (dead, nullptr);

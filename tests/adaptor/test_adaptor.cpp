@@ -26,6 +26,18 @@
 
 namespace {
 
+// a writer's creation repairs its disk on a thread of its own: it ends
+// before the test's root goes
+class RepairEnvironment : public ::testing::Environment {
+  void SetUp () override { testutil::add_root_end_hook (gst_rec_repair_wait); }
+};
+::testing::Environment *const repair_env G_GNUC_UNUSED =
+    ::testing::AddGlobalTestEnvironment (new RepairEnvironment);
+
+}  // namespace
+
+namespace {
+
 const char kDisk[] = "disk0";
 
 // 1700000000.25 s since the epoch: whole microseconds, so it survives the

@@ -3,6 +3,9 @@
 // of every type.
 #pragma once
 
+#include "gstrecrepair.h"
+#include "testutil.h"
+
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +20,9 @@ class StaticPluginEnvironment : public ::testing::Environment {
     const GstPluginDesc &d = gst_plugin_desc;
     ASSERT_TRUE (gst_plugin_register_static (d.major_version, d.minor_version, d.name,
         d.description, d.plugin_init, d.version, d.license, d.source, d.package, d.origin));
+    // a recorder's start repairs its disk on a thread of its own: it ends
+    // before the test's root goes, and reaches into no other root
+    add_root_end_hook (gst_rec_repair_wait);
   }
 };
 

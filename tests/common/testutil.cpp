@@ -37,8 +37,20 @@ TempRoot::TempRoot ()
   g_setenv ("STRANDEL_ROOT", path_.c_str (), TRUE);
 }
 
+namespace {
+std::vector<void (*) (void)> root_end_hooks;
+}
+
+void
+add_root_end_hook (void (*hook) (void))
+{
+  root_end_hooks.push_back (hook);
+}
+
 TempRoot::~TempRoot ()
 {
+  for (auto hook : root_end_hooks)
+    hook ();
   if (had_previous_)
     g_setenv ("STRANDEL_ROOT", previous_.c_str (), TRUE);
   else

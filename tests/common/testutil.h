@@ -13,6 +13,10 @@
 
 namespace testutil {
 
+// Called when a TempRoot goes, before the root is let go: what works in a
+// root on threads of its own (a repair) ends there first.
+void add_root_end_hook (void (*hook) (void));
+
 // A fresh, empty STRANDEL_ROOT for the lifetime of the object.
 class TempRoot {
  public:
