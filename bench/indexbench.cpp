@@ -67,9 +67,9 @@ remove_tree (const std::string &path)
 }
 
 struct WriteTimes {
-  double first_us, last_us;      // mean per block, first and last tenth
-  double median_us, p999_us, max_us;  // over every block
-  double finish_us;                   // finalize_entry and the last close
+  double first_us, last_us; // mean per block, first and last tenth
+  double median_us, p999_us, max_us; // over every block
+  double finish_us; // finalize_entry and the last close
 };
 
 // Writes recording @id, one block change (finalize_block, get_next_block)
@@ -165,7 +165,7 @@ per_call_us (int n, const std::function<void (int)> &fn)
   return best;
 }
 
-}  // namespace
+} // namespace
 
 int
 main (int argc, char **argv)
@@ -205,9 +205,8 @@ main (int argc, char **argv)
   g_rand_free (rand);
   GstRecIndexAdaptor *r = gst_rec_index_adaptor_create ("bench", "rec", FALSE);
   gst_rec_index_adaptor_open_recording (r);
-  double seek_us = per_call_us ((int) targets.size (), [&] (int i) {
-    gst_rec_index_adaptor_seek_block (r, targets[i]);
-  });
+  double seek_us = per_call_us ((int) targets.size (),
+      [&] (int i) { gst_rec_index_adaptor_seek_block (r, targets[i]); });
   gst_rec_index_adaptor_close_recording (r);
   g_object_unref (r);
 
@@ -231,15 +230,15 @@ main (int argc, char **argv)
   StrandelTimeVal last_tv = to_tv (last_start);
   StrandelBlockIter *at_last = strandel_recording_block_iter_new_by_absolute_time (entry, &last_tv);
   gint position = -1;
-  double position_us = per_call_us (1000, [&] (int) {
-    g_free (strandel_recording_block_iter_block_id (entry, at_last, &position));
-  });
+  double position_us = per_call_us (1000,
+      [&] (int) { g_free (strandel_recording_block_iter_block_id (entry, at_last, &position)); });
   strandel_recording_block_iter_free (entry, at_last);
   g_object_unref (entry);
 
   printf ("index benchmark: a recording of %d blocks\n\n", blocks);
   printf ("| operation | time |\n|---|---|\n");
-  printf ("| block change (finalize_block + get_next_block), first / last tenth | %.1f / %.1f us |\n",
+  printf ("| block change (finalize_block + get_next_block), first / last tenth | %.1f / %.1f us "
+          "|\n",
       write.first_us, write.last_us);
   printf ("| block change, median / p99.9 / max | %.1f / %.1f / %.1f us |\n", write.median_us,
       write.p999_us, write.max_us);
@@ -250,7 +249,8 @@ main (int argc, char **argv)
   printf ("| finish that recording | %.1f us |\n", paced.finish_us);
   printf ("| walk all blocks, library (id, times, file name) | %.3f s (%.1f us/block) |\n", lib_s,
       lib_s * 1e6 / blocks);
-  printf ("| walk all blocks, reading adaptor (open, has_next, get_next) | %.3f s (%.1f us/block) |\n",
+  printf ("| walk all blocks, reading adaptor (open, has_next, get_next) | %.3f s (%.1f us/block) "
+          "|\n",
       adaptor_s, adaptor_s * 1e6 / blocks);
   printf ("| adaptor / library walk (target <= 2) | %.2f |\n", adaptor_s / lib_s);
   printf ("| adaptor seek_block, random time | %.1f us |\n", seek_us);

@@ -39,16 +39,15 @@
 
 #include <strandel.h>
 
-typedef struct
-{
+typedef struct {
   GstElement *pipeline;
   gboolean sync;
   gboolean with_queue;
   GMutex lock;
-  gint64 first_buffer_us;       /* monotonic, 0 = none yet */
+  gint64 first_buffer_us; /* monotonic, 0 = none yet */
   guint64 video, audio;
   /* lateness, sync only */
-  GArray *late_all;             /* gint64 µs */
+  GArray *late_all; /* gint64 µs */
   GArray *late_change;
   /* seeks: the first pad's queue watches for the seek's data, under lock */
   gboolean seeking;
@@ -76,12 +75,12 @@ cpu_seconds (void)
 }
 
 static GstPadProbeReturn
-count_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+count_buffer (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
   Run *run = user_data;
   GstCaps *caps = gst_pad_get_current_caps (pad);
-  gboolean video = caps && g_str_has_prefix (gst_structure_get_name (gst_caps_get_structure (caps,
-              0)), "video/");
+  gboolean video = caps
+      && g_str_has_prefix (gst_structure_get_name (gst_caps_get_structure (caps, 0)), "video/");
   (void) info;
   gst_clear_caps (&caps);
   g_mutex_lock (&run->lock);
@@ -98,7 +97,7 @@ count_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 /* After the sink's clock wait: how late the buffer is against its
  * running time. */
 static void
-handoff (GstElement * sink, GstBuffer * buffer, GstPad * pad, gpointer user_data)
+handoff (GstElement *sink, GstBuffer *buffer, GstPad *pad, gpointer user_data)
 {
   Run *run = user_data;
   GstSegment *segment = g_object_get_data (G_OBJECT (pad), "segment");
@@ -111,8 +110,8 @@ handoff (GstElement * sink, GstBuffer * buffer, GstPad * pad, gpointer user_data
   }
   GstClockTime now = gst_clock_get_time (clock);
   gst_object_unref (clock);
-  GstClockTime running = gst_segment_to_running_time (segment, GST_FORMAT_TIME,
-      GST_BUFFER_PTS (buffer));
+  GstClockTime running =
+      gst_segment_to_running_time (segment, GST_FORMAT_TIME, GST_BUFFER_PTS (buffer));
   gint64 late = ((gint64) now - (gint64) (gst_element_get_base_time (sink) + running)) / 1000;
   g_mutex_lock (&run->lock);
   g_array_append_val (run->late_all, late);
@@ -123,7 +122,7 @@ handoff (GstElement * sink, GstBuffer * buffer, GstPad * pad, gpointer user_data
 }
 
 static GstPadProbeReturn
-count_segment (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+count_segment (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
   (void) user_data;
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
@@ -141,7 +140,7 @@ count_segment (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 /* After a seek is armed: the time of the first buffer behind its flush,
  * and the stream time of the first one inside the new segment. */
 static GstPadProbeReturn
-watch_seek (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+watch_seek (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
   Run *run = user_data;
   (void) pad;
@@ -152,10 +151,10 @@ watch_seek (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
       if (!run->first_after_us)
         run->first_after_us = g_get_monotonic_time ();
       guint64 stream;
-      if (run->segment.format == GST_FORMAT_TIME
-          && GST_BUFFER_PTS (buffer) >= run->segment.start
+      if (run->segment.format == GST_FORMAT_TIME && GST_BUFFER_PTS (buffer) >= run->segment.start
           && gst_segment_to_stream_time_full (&run->segment, GST_FORMAT_TIME,
-              GST_BUFFER_PTS (buffer), &stream) == 1) {
+                 GST_BUFFER_PTS (buffer), &stream)
+              == 1) {
         run->landed = stream;
         run->armed = FALSE;
         g_cond_broadcast (&run->cond);
@@ -173,7 +172,7 @@ watch_seek (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 }
 
 static void
-pad_added (GstElement * element, GstPad * pad, gpointer user_data)
+pad_added (GstElement *element, GstPad *pad, gpointer user_data)
 {
   Run *run = user_data;
   GstElement *sink = gst_element_factory_make ("fakesink", NULL);
@@ -201,9 +200,10 @@ pad_added (GstElement * element, GstPad * pad, gpointer user_data)
   if (run->seeking && !run->watched) {
     /* the first pad is the video in every variant */
     run->watched = in;
-    gst_pad_add_probe (in, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
-            GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH), watch_seek,
-        run, NULL);
+    gst_pad_add_probe (in,
+        (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+            | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        watch_seek, run, NULL);
   }
   g_mutex_unlock (&run->lock);
   if (gst_pad_link (pad, in) != GST_PAD_LINK_OK)
@@ -216,7 +216,7 @@ pad_added (GstElement * element, GstPad * pad, gpointer user_data)
 
 /* plainmq: each demuxer pad through its own multiqueue queue */
 static void
-mq_pad_added (GstElement * demux, GstPad * pad, gpointer user_data)
+mq_pad_added (GstElement *demux, GstPad *pad, gpointer user_data)
 {
   GstElement *mq = user_data;
   (void) demux;
@@ -226,7 +226,7 @@ mq_pad_added (GstElement * demux, GstPad * pad, gpointer user_data)
 }
 
 static GstElement *
-build (const char *variant, const char *arg, Run * run)
+build (const char *variant, const char *arg, Run *run)
 {
   GstElement *pipeline = gst_pipeline_new (NULL);
   run->pipeline = pipeline;
@@ -280,7 +280,7 @@ build (const char *variant, const char *arg, Run * run)
 }
 
 static gboolean
-wait_for (GstElement * pipeline, GstMessageType type, GstClockTime timeout)
+wait_for (GstElement *pipeline, GstMessageType type, GstClockTime timeout)
 {
   GstBus *bus = gst_element_get_bus (pipeline);
   GstMessage *m = gst_bus_timed_pop_filtered (bus, timeout, type | GST_MESSAGE_ERROR);
@@ -300,7 +300,7 @@ wait_for (GstElement * pipeline, GstMessageType type, GstClockTime timeout)
 /* NULL to PAUSED with a buffer at a sink, in ms; @ready_ms: the part up
  * to READY, where the bin opens the recording */
 static double
-open_latency (Run * run, double *ready_ms)
+open_latency (Run *run, double *ready_ms)
 {
   gint64 t0 = g_get_monotonic_time ();
   if (gst_element_set_state (run->pipeline, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
@@ -317,7 +317,7 @@ open_latency (Run * run, double *ready_ms)
 }
 
 static void
-run_init (Run * run)
+run_init (Run *run)
 {
   memset (run, 0, sizeof (*run));
   g_mutex_init (&run->lock);
@@ -344,8 +344,9 @@ play (const char *variant, const char *arg)
   double cpu = cpu_seconds () - cpu0;
   gst_element_set_state (run.pipeline, GST_STATE_NULL);
   gst_object_unref (run.pipeline);
-  printf ("%s cpu=%.3f wall=%.3f open_ms=%.2f ready_ms=%.2f video=%" G_GUINT64_FORMAT " audio=%"
-      G_GUINT64_FORMAT "\n", variant, cpu, wall, open_ms, ready_ms, run.video, run.audio);
+  printf ("%s cpu=%.3f wall=%.3f open_ms=%.2f ready_ms=%.2f video=%" G_GUINT64_FORMAT
+          " audio=%" G_GUINT64_FORMAT "\n",
+      variant, cpu, wall, open_ms, ready_ms, run.video, run.audio);
   return 0;
 }
 
@@ -366,7 +367,7 @@ open_only (const char *variant, const char *arg)
 static StrandelTimeVal
 timeval_of (GstClockTime t)
 {
-  StrandelTimeVal tv = { (glong) (t / GST_SECOND), (glong) ((t % GST_SECOND) / GST_USECOND) };
+  StrandelTimeVal tv = {(glong) (t / GST_SECOND), (glong) ((t % GST_SECOND) / GST_USECOND)};
   return tv;
 }
 
@@ -406,7 +407,7 @@ compare_int64 (gconstpointer a, gconstpointer b)
 }
 
 static void
-print_lateness (const char *what, GArray * values)
+print_lateness (const char *what, GArray *values)
 {
   if (values->len == 0) {
     printf (" %s=none", what);
@@ -460,7 +461,8 @@ seeks (const char *variant, const char *arg, int n, double max_s, double at_s)
   GArray *latencies = g_array_new (FALSE, FALSE, sizeof (double));
   GString *landed = g_string_new (NULL);
   for (int i = 0; i < n; i++) {
-    GstClockTime target = at_s >= 0 ? (GstClockTime) (at_s * GST_SECOND)
+    GstClockTime target = at_s >= 0
+        ? (GstClockTime) (at_s * GST_SECOND)
         : (GstClockTime) g_rand_int_range (rand, 0, (gint32) (max_s * 1000)) * GST_MSECOND;
     g_mutex_lock (&run.lock);
     run.armed = TRUE;
@@ -488,8 +490,10 @@ seeks (const char *variant, const char *arg, int n, double max_s, double at_s)
   g_array_sort (latencies, compare_double);
   printf ("%s seeks=%d median_ms=%.2f p95_ms=%.2f landed=%s\n", variant, n,
       g_array_index (latencies, double, latencies->len / 2),
-      g_array_index (latencies, double, (latencies->len * 95) / 100 < latencies->len ?
-          (latencies->len * 95) / 100 : latencies->len - 1), landed->str);
+      g_array_index (latencies, double,
+          (latencies->len * 95) / 100 < latencies->len ? (latencies->len * 95) / 100
+                                                       : latencies->len - 1),
+      landed->str);
   g_string_free (landed, TRUE);
   g_array_unref (latencies);
   g_rand_free (rand);
@@ -503,9 +507,8 @@ seeks (const char *variant, const char *arg, int n, double max_s, double at_s)
 static void
 preload (void)
 {
-  const char *names[] = { "filesrc", "matroskademux", "multiqueue", "queue", "fakesink",
-    "watchdog", "splitmuxsrc", "recordingdemuxbin"
-  };
+  const char *names[] = {"filesrc", "matroskademux", "multiqueue", "queue", "fakesink", "watchdog",
+      "splitmuxsrc", "recordingdemuxbin"};
   for (guint i = 0; i < G_N_ELEMENTS (names); i++) {
     GstElementFactory *f = gst_element_factory_find (names[i]);
     if (!f)
@@ -532,7 +535,9 @@ main (int argc, char **argv)
   if ((argc == 6 || argc == 7) && strcmp (argv[1], "seek") == 0)
     return seeks (argv[2], argv[3], atoi (argv[4]), atof (argv[5]),
         argc == 7 ? atof (argv[6]) : -1);
-  fprintf (stderr, "usage: %s play plain|plainmq|splitmux|recbin ARG | open recbin ID"
-      " | index ID N FILE SECONDS | late ID | seek VARIANT ARG N MAX [AT]\n", argv[0]);
+  fprintf (stderr,
+      "usage: %s play plain|plainmq|splitmux|recbin ARG | open recbin ID"
+      " | index ID N FILE SECONDS | late ID | seek VARIANT ARG N MAX [AT]\n",
+      argv[0]);
   return 2;
 }

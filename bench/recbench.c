@@ -35,7 +35,7 @@ die (const char *what)
 /* Runs a pipeline to its EOS; FALSE on an error or a timeout, with the
  * reason printed. */
 static gboolean
-run_to_eos (GstElement * pipeline, GstClockTime timeout)
+run_to_eos (GstElement *pipeline, GstClockTime timeout)
 {
   GstBus *bus = gst_element_get_bus (pipeline);
   gboolean ok = FALSE;
@@ -75,18 +75,19 @@ generate (const char *out, guint seconds)
 {
   /* smpte scrolling sideways gives the encoder steady work and a bit rate
    * near the target, with no scene cut that would add a keyframe */
-  gchar *description = g_strdup_printf (
-      "videotestsrc num-buffers=%u pattern=smpte horizontal-speed=3"
-      " ! video/x-raw,format=I420,width=1280,height=720,framerate=30/1"
-      " ! vp8enc deadline=1 cpu-used=16 threads=2 end-usage=cbr target-bitrate=2000000"
-      "   keyframe-mode=auto keyframe-max-dist=60"
-      " ! queue ! mux.video_0"
-      " audiotestsrc num-buffers=%u samplesperbuffer=960 wave=sine freq=440"
-      " ! audio/x-raw,format=S16LE,rate=48000,channels=2"
-      " ! opusenc bitrate=64000 frame-size=20"
-      " ! queue ! mux.audio_0"
-      " matroskamux name=mux writing-app=recbench ! filesink location=\"%s\"",
-      seconds * 30, seconds * 50, out);
+  gchar *description =
+      g_strdup_printf ("videotestsrc num-buffers=%u pattern=smpte horizontal-speed=3"
+                       " ! video/x-raw,format=I420,width=1280,height=720,framerate=30/1"
+                       " ! vp8enc deadline=1 cpu-used=16 threads=2 end-usage=cbr "
+                       "target-bitrate=2000000"
+                       "   keyframe-mode=auto keyframe-max-dist=60"
+                       " ! queue ! mux.video_0"
+                       " audiotestsrc num-buffers=%u samplesperbuffer=960 wave=sine freq=440"
+                       " ! audio/x-raw,format=S16LE,rate=48000,channels=2"
+                       " ! opusenc bitrate=64000 frame-size=20"
+                       " ! queue ! mux.audio_0"
+                       " matroskamux name=mux writing-app=recbench ! filesink location=\"%s\"",
+          seconds * 30, seconds * 50, out);
   GError *error = NULL;
   GstElement *pipeline = gst_parse_launch (description, &error);
   g_free (description);
@@ -108,25 +109,24 @@ generate (const char *out, guint seconds)
 
 /* ---- counting what a file holds ---- */
 
-typedef struct
-{
+typedef struct {
   guint64 video;
   guint64 keyframes;
   guint64 audio;
-  GstClockTime first;           /* earliest timestamp of any stream */
+  GstClockTime first; /* earliest timestamp of any stream */
   GstClockTime video_first;
   GstClockTime video_end;
 } FileCount;
 
 static GstPadProbeReturn
-count_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+count_buffer (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
   FileCount *count = user_data;
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
   GstClockTime pts = GST_BUFFER_PTS (buffer);
 
-  if (GST_CLOCK_TIME_IS_VALID (pts) && (!GST_CLOCK_TIME_IS_VALID (count->first)
-          || pts < count->first))
+  if (GST_CLOCK_TIME_IS_VALID (pts)
+      && (!GST_CLOCK_TIME_IS_VALID (count->first) || pts < count->first))
     count->first = pts;
   if (g_str_has_prefix (GST_PAD_NAME (pad), "video")) {
     count->video++;
@@ -135,8 +135,8 @@ count_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     if (!GST_CLOCK_TIME_IS_VALID (count->video_first))
       count->video_first = pts;
     if (GST_CLOCK_TIME_IS_VALID (pts))
-      count->video_end = pts + (GST_BUFFER_DURATION_IS_VALID (buffer)
-          ? GST_BUFFER_DURATION (buffer) : 0);
+      count->video_end =
+          pts + (GST_BUFFER_DURATION_IS_VALID (buffer) ? GST_BUFFER_DURATION (buffer) : 0);
   } else {
     count->audio++;
   }
@@ -144,7 +144,7 @@ count_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 }
 
 static void
-count_pad_added (GstElement * demux, GstPad * pad, gpointer user_data)
+count_pad_added (GstElement *demux, GstPad *pad, gpointer user_data)
 {
   GstElement *pipeline = GST_ELEMENT (gst_element_get_parent (demux));
   GstElement *sink = gst_element_factory_make ("fakesink", NULL);
@@ -161,7 +161,7 @@ count_pad_added (GstElement * demux, GstPad * pad, gpointer user_data)
 }
 
 static gboolean
-count_file (const char *path, FileCount * count)
+count_file (const char *path, FileCount *count)
 {
   memset (count, 0, sizeof *count);
   count->first = count->video_first = count->video_end = GST_CLOCK_TIME_NONE;
@@ -185,15 +185,15 @@ count (const char *path)
   FileCount c;
   if (!count_file (path, &c))
     return 1;
-  printf ("video=%" G_GUINT64_FORMAT " keyframes=%" G_GUINT64_FORMAT " audio=%"
-      G_GUINT64_FORMAT " video_seconds=%.3f\n", c.video, c.keyframes, c.audio,
-      (double) (c.video_end - c.video_first) / GST_SECOND);
+  printf ("video=%" G_GUINT64_FORMAT " keyframes=%" G_GUINT64_FORMAT " audio=%" G_GUINT64_FORMAT
+          " video_seconds=%.3f\n",
+      c.video, c.keyframes, c.audio, (double) (c.video_end - c.video_first) / GST_SECOND);
   return 0;
 }
 
 /* Every *.mkv below dir, in natural order (block names are row numbers). */
 static void
-collect_files (const char *dir, GPtrArray * files)
+collect_files (const char *dir, GPtrArray *files)
 {
   GDir *d = g_dir_open (dir, 0, NULL);
   if (!d)
@@ -223,27 +223,25 @@ natural_order (gconstpointer a, gconstpointer b)
 /* ---- timed recording ---- */
 
 /* File changes as the bin reports them on the bus. */
-typedef struct
-{
-  gint started;                 /* atomic: a change began since the last exit */
-  gint starts;                  /* atomic */
-  gint dones;                   /* atomic */
-  GArray *stall_us;             /* keyframes that closed a file */
-  GArray *stall_pts;            /* their timestamps, s */
+typedef struct {
+  gint started; /* atomic: a change began since the last exit */
+  gint starts; /* atomic */
+  gint dones; /* atomic */
+  GArray *stall_us; /* keyframes that closed a file */
+  GArray *stall_pts; /* their timestamps, s */
 } Changes;
 
 /* One stream's way through the element under test: entered at its queue's
  * source pad, left at the muxer's pad.  Both probes run in that queue's
  * streaming thread, so the fields need no lock. */
-typedef struct
-{
-  Changes *changes;             /* set on the stream that splits files */
+typedef struct {
+  Changes *changes; /* set on the stream that splits files */
   GstClockTime enter_pts;
   gint64 enter_us;
   gboolean first_done;
-  gint64 open_us;               /* the first buffer: barrier and first file */
-  GArray *pass_us;              /* every other buffer, but stalls */
-  gint64 first_exit_us;         /* monotonic times of the first and last exit */
+  gint64 open_us; /* the first buffer: barrier and first file */
+  GArray *pass_us; /* every other buffer, but stalls */
+  gint64 first_exit_us; /* monotonic times of the first and last exit */
   gint64 last_exit_us;
 } Path;
 
@@ -253,7 +251,7 @@ typedef struct
 #define SLOW_US 500
 
 static GstPadProbeReturn
-enter_probe (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+enter_probe (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
   (void) pad;
   Path *path = user_data;
@@ -263,7 +261,7 @@ enter_probe (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 }
 
 static GstPadProbeReturn
-exit_probe (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+exit_probe (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
   (void) pad;
   Path *path = user_data;
@@ -294,7 +292,7 @@ exit_probe (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 /* The bin posts its file change messages from the streaming thread that
  * changes the file, between the two probes of the keyframe. */
 static GstBusSyncReply
-bus_sync (GstBus * bus, GstMessage * msg, gpointer user_data)
+bus_sync (GstBus *bus, GstMessage *msg, gpointer user_data)
 {
   (void) bus;
   Changes *changes = user_data;
@@ -311,7 +309,7 @@ bus_sync (GstBus * bus, GstMessage * msg, gpointer user_data)
 }
 
 static void
-path_watch (Path * path, GstElement * queue, GstPad * mux_pad, Changes * changes)
+path_watch (Path *path, GstElement *queue, GstPad *mux_pad, Changes *changes)
 {
   path->changes = changes;
   path->enter_pts = GST_CLOCK_TIME_NONE;
@@ -324,7 +322,7 @@ path_watch (Path * path, GstElement * queue, GstPad * mux_pad, Changes * changes
 
 /* Mean of the ordinary passes; slow ones are counted instead. */
 static double
-path_mean (Path * path, guint * slow)
+path_mean (Path *path, guint *slow)
 {
   gint64 sum = 0;
   guint n = 0;
@@ -341,7 +339,7 @@ path_mean (Path * path, guint * slow)
 }
 
 static void
-link_or_die (GstElement * from, GstPad * sinkpad)
+link_or_die (GstElement *from, GstPad *sinkpad)
 {
   GstPad *srcpad = gst_element_get_static_pad (from, "src");
   if (!sinkpad || GST_PAD_LINK_FAILED (gst_pad_link (srcpad, sinkpad)))
@@ -351,7 +349,7 @@ link_or_die (GstElement * from, GstPad * sinkpad)
 }
 
 static GstElement *
-child_by_factory (GstBin * bin, const char *factory)
+child_by_factory (GstBin *bin, const char *factory)
 {
   GstElement *found = NULL;
   GstIterator *it = gst_bin_iterate_elements (bin);
@@ -381,7 +379,7 @@ cpu_seconds (double *user, double *sys, long *switches)
 }
 
 static void
-print_int64_list (const char *key, GArray * values)
+print_int64_list (const char *key, GArray *values)
 {
   printf (" %s=", key);
   for (guint i = 0; i < values->len; i++)
@@ -390,21 +388,14 @@ print_int64_list (const char *key, GArray * values)
     printf ("-");
 }
 
-typedef enum
-{
-  VARIANT_PLAIN,
-  VARIANT_SPLITMUX,
-  VARIANT_RECBIN,
-  VARIANT_SIEVE
-} Variant;
+typedef enum { VARIANT_PLAIN, VARIANT_SPLITMUX, VARIANT_RECBIN, VARIANT_SIEVE } Variant;
 
 /* Links the two queues to the element under test.  Gives the matroskamux
  * that writes the files and its video and audio pads, or none where that
  * muxer lives behind other threads (splitmuxsink). */
 static void
-build_sink (Variant variant, GstElement * pipeline, GstElement * vq, GstElement * aq,
-    const char *outdir, guint split, GstElement ** mux, GstPad ** mux_video,
-    GstPad ** mux_audio)
+build_sink (Variant variant, GstElement *pipeline, GstElement *vq, GstElement *aq,
+    const char *outdir, guint split, GstElement **mux, GstPad **mux_video, GstPad **mux_audio)
 {
   *mux = NULL;
   *mux_video = *mux_audio = NULL;
@@ -458,8 +449,8 @@ build_sink (Variant variant, GstElement * pipeline, GstElement * vq, GstElement 
   GstElement *rec = gst_element_factory_make ("recordingmuxbin", NULL);
   if (!rec)
     die ("recordingmuxbin not found: is GST_PLUGIN_PATH set to the build folder?");
-  g_object_set (rec, "recording-id", "bench", "split-duration", split,
-      "action-name", "continuous", NULL);
+  g_object_set (rec, "recording-id", "bench", "split-duration", split, "action-name", "continuous",
+      NULL);
   gst_bin_add (GST_BIN (pipeline), rec);
   /* pads come from READY on; the first requested stream splits files */
   if (gst_element_set_state (rec, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE)
@@ -478,7 +469,7 @@ build_sink (Variant variant, GstElement * pipeline, GstElement * vq, GstElement 
 static int
 record (const char *name, const char *fixture, const char *outdir)
 {
-  static const char *const names[] = { "plain", "splitmux", "recbin", "sieve" };
+  static const char *const names[] = {"plain", "splitmux", "recbin", "sieve"};
   Variant variant = VARIANT_PLAIN;
   while (strcmp (name, names[variant]) != 0)
     if (++variant == G_N_ELEMENTS (names))
@@ -489,7 +480,8 @@ record (const char *name, const char *fixture, const char *outdir)
   /* no parser for VP8 here, and the demuxer hands out whole frames; the
    * same source part feeds every variant */
   gchar *description = g_strdup_printf ("filesrc location=\"%s\" ! matroskademux name=d"
-      " d.video_0 ! queue name=vq  d.audio_0 ! queue name=aq", fixture);
+                                        " d.video_0 ! queue name=vq  d.audio_0 ! queue name=aq",
+      fixture);
   GError *error = NULL;
   GstElement *pipeline = gst_parse_launch (description, &error);
   g_free (description);
@@ -501,7 +493,7 @@ record (const char *name, const char *fixture, const char *outdir)
   GstPad *mux_video, *mux_audio;
   build_sink (variant, pipeline, vq, aq, outdir, split, &mux, &mux_video, &mux_audio);
 
-  Changes changes = { 0 };
+  Changes changes = {0};
   changes.stall_us = g_array_new (FALSE, FALSE, sizeof (gint64));
   changes.stall_pts = g_array_new (FALSE, FALSE, sizeof (double));
   GstBus *bus = gst_element_get_bus (pipeline);
@@ -509,7 +501,7 @@ record (const char *name, const char *fixture, const char *outdir)
   gst_object_unref (bus);
   /* splitmuxsink's muxer runs behind a multiqueue, in other threads: no
    * pass times there */
-  Path video = { 0 }, audio = { 0 };
+  Path video = {0}, audio = {0};
   if (mux_video) {
     path_watch (&video, vq, mux_video, &changes);
     path_watch (&audio, aq, mux_audio, NULL);
@@ -539,7 +531,7 @@ record (const char *name, const char *fixture, const char *outdir)
   if (g_strcmp0 (g_getenv ("RECBENCH_VERIFY"), "0") != 0)
     collect_files (variant == VARIANT_RECBIN ? root : outdir, files);
   g_ptr_array_sort (files, natural_order);
-  FileCount total = { 0 };
+  FileCount total = {0};
   GstClockTime first_max = 0;
   GString *lengths = g_string_new (NULL);
   for (guint i = 0; i < files->len; i++) {
@@ -555,12 +547,13 @@ record (const char *name, const char *fixture, const char *outdir)
         (double) (c.video_end - c.video_first) / GST_SECOND);
   }
 
-  printf ("variant=%s cpu=%.4f wall=%.4f user=%.4f sys=%.4f switches=%ld", name, user + sys,
-      wall, user, sys, switches1 - switches0);
+  printf ("variant=%s cpu=%.4f wall=%.4f user=%.4f sys=%.4f switches=%ld", name, user + sys, wall,
+      user, sys, switches1 - switches0);
   printf (" files=%u video=%" G_GUINT64_FORMAT " audio=%" G_GUINT64_FORMAT
-      " first_ts_max_ms=%.3f lengths=%s changes=%d/%d", files->len, total.video, total.audio,
-      (double) first_max / GST_MSECOND, lengths->len ? lengths->str : "-",
-      g_atomic_int_get (&changes.starts), g_atomic_int_get (&changes.dones));
+          " first_ts_max_ms=%.3f lengths=%s changes=%d/%d",
+      files->len, total.video, total.audio, (double) first_max / GST_MSECOND,
+      lengths->len ? lengths->str : "-", g_atomic_int_get (&changes.starts),
+      g_atomic_int_get (&changes.dones));
   if (mux_video) {
     guint slow = 0;
     double v_mean = path_mean (&video, &slow);
@@ -573,8 +566,8 @@ record (const char *name, const char *fixture, const char *outdir)
     double start_ms = (double) (video.first_exit_us - wall0) / 1000;
     double end_ms = (double) (wall1 - MAX (video.last_exit_us, audio.last_exit_us)) / 1000;
     printf (" open_us=%" G_GINT64_FORMAT " pass_video_us=%.2f pass_audio_us=%.2f path_ms=%.1f"
-        " slow_passes=%u start_ms=%.1f end_ms=%.1f", video.open_us, v_mean, a_mean, path_ms,
-        slow, start_ms, end_ms);
+            " slow_passes=%u start_ms=%.1f end_ms=%.1f",
+        video.open_us, v_mean, a_mean, path_ms, slow, start_ms, end_ms);
     print_int64_list ("stalls_us", changes.stall_us);
     printf (" stall_at_s=");
     for (guint i = 0; i < changes.stall_pts->len; i++)
@@ -610,6 +603,7 @@ main (int argc, char **argv)
   if (argc == 5 && strcmp (argv[1], "record") == 0)
     return record (argv[2], argv[3], argv[4]);
   g_printerr ("usage: %s generate OUT SECONDS | count FILE"
-      " | record plain|splitmux|recbin|sieve FIXTURE OUTDIR\n", argv[0]);
+              " | record plain|splitmux|recbin|sieve FIXTURE OUTDIR\n",
+      argv[0]);
   return 2;
 }

@@ -24,11 +24,14 @@ main (int argc, char **argv)
   guint split = argc > 3 ? (guint) atoi (argv[3]) : 10;
 
   GError *error = NULL;
-  GstElement *pipeline = gst_parse_launch (
-      "videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=25/1"
-      " ! vp8enc deadline=1 keyframe-max-dist=50 ! queue name=vq"
-      " audiotestsrc is-live=true ! audio/x-raw,format=S16LE,rate=48000,channels=2"
-      " ! queue name=aq", &error);
+  GstElement *pipeline =
+      gst_parse_launch ("videotestsrc is-live=true ! "
+                        "video/x-raw,width=640,height=360,framerate=25/1"
+                        " ! vp8enc deadline=1 keyframe-max-dist=50 ! queue name=vq"
+                        " audiotestsrc is-live=true ! "
+                        "audio/x-raw,format=S16LE,rate=48000,channels=2"
+                        " ! queue name=aq",
+          &error);
   if (!pipeline) {
     g_printerr ("%s\n", error->message);
     return 1;
@@ -36,8 +39,8 @@ main (int argc, char **argv)
 
   /* Buffer times count from the pipeline's base time; with a wall clock and
    * a base time of our own, that base time is the offset to the epoch. */
-  GstClock *clock = g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME,
-      NULL);
+  GstClock *clock =
+      g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME, NULL);
   GstClockTime base = gst_clock_get_time (clock);
   gst_pipeline_use_clock (GST_PIPELINE (pipeline), clock);
   gst_element_set_start_time (pipeline, GST_CLOCK_TIME_NONE);
@@ -48,8 +51,8 @@ main (int argc, char **argv)
     g_printerr ("recordingmuxbin not found: is GST_PLUGIN_PATH set?\n");
     return 1;
   }
-  g_object_set (rec, "recording-id", id, "split-duration", split,
-      "buffer-to-epoch-offset", (gint64) base, "action-name", "continuous", NULL);
+  g_object_set (rec, "recording-id", id, "split-duration", split, "buffer-to-epoch-offset",
+      (gint64) base, "action-name", "continuous", NULL);
   gst_bin_add (GST_BIN (pipeline), rec);
   if (gst_element_set_state (rec, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
     g_printerr ("recordingmuxbin cannot start\n");
@@ -81,8 +84,7 @@ main (int argc, char **argv)
         break;
       case GST_MESSAGE_ERROR:
         gst_message_parse_error (msg, &error, NULL);
-        g_printerr ("error from %s: %s\n", GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)),
-            error->message);
+        g_printerr ("error from %s: %s\n", GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)), error->message);
         g_clear_error (&error);
         status = 1;
         done = TRUE;

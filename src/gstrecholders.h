@@ -31,4 +31,4 @@ using MessagePtr = MiniObjectPtr<GstMessage>;
 using BufferPtr = MiniObjectPtr<GstBuffer>;
 using CharPtr = std::unique_ptr<gchar, GFree>;
 
-}  // namespace recbin
+} // namespace recbin

@@ -12,8 +12,7 @@ GST_DEBUG_CATEGORY_STATIC (gst_rec_index_adaptor_debug);
 #define GST_CAT_DEFAULT gst_rec_index_adaptor_debug
 
 /* Plain C data only: GObject zero-fills it and never runs a constructor. */
-struct _GstRecIndexAdaptorPrivate
-{
+struct _GstRecIndexAdaptorPrivate {
   /* the index's recording entry; one reference */
   StrandelEntry *entry;
   /* id of the current block, from the index */
@@ -26,8 +25,7 @@ struct _GstRecIndexAdaptorPrivate
 
 #define PRIV(self) ((self)->priv)
 
-enum
-{
+enum {
   PROP_0,
   PROP_RECORDING_ID,
   PROP_DISK_ID,
@@ -47,13 +45,13 @@ enum
 G_DEFINE_INTERFACE (GstIStopCallback, gst_istop_callback, G_TYPE_INVALID);
 
 static void
-gst_istop_callback_default_init (GstIStopCallbackInterface * iface)
+gst_istop_callback_default_init (GstIStopCallbackInterface *iface)
 {
   (void) iface;
 }
 
 void
-gst_istop_callback_stop (GstIStopCallback * self, GstIStopReason reason)
+gst_istop_callback_stop (GstIStopCallback *self, GstIStopReason reason)
 {
   g_return_if_fail (GST_IS_ISTOP_CALLBACK (self));
 
@@ -64,33 +62,33 @@ gst_istop_callback_stop (GstIStopCallback * self, GstIStopReason reason)
 
 G_DEFINE_TYPE_WITH_PRIVATE (GstRecIndexAdaptor, gst_rec_index_adaptor, G_TYPE_OBJECT);
 
-static void gst_rec_index_adaptor_set_property (GObject * object, guint prop_id,
-    const GValue * value, GParamSpec * pspec);
-static void gst_rec_index_adaptor_dispose (GObject * object);
-static void gst_rec_index_adaptor_finalize (GObject * object);
+static void gst_rec_index_adaptor_set_property (GObject *object, guint prop_id, const GValue *value,
+    GParamSpec *pspec);
+static void gst_rec_index_adaptor_dispose (GObject *object);
+static void gst_rec_index_adaptor_finalize (GObject *object);
 
-static gchar *real_get_next_block (GstRecIndexAdaptor * self);
-static gchar *real_get_current_block (GstRecIndexAdaptor * self);
-static gboolean real_has_next_block (GstRecIndexAdaptor * self);
-static gboolean real_seek_block (GstRecIndexAdaptor * self, GstClockTime global_time);
-static gboolean real_is_writable (GstRecIndexAdaptor * self);
-static gboolean real_set_source_name (GstRecIndexAdaptor * self, const gchar * source_name);
-static gboolean real_add_video_stream (GstRecIndexAdaptor * self, const gchar * mime_type,
-    gint width, gint height, gint framerate_n, gint framerate_d);
-static gboolean real_add_audio_stream (GstRecIndexAdaptor * self, const gchar * mime_type,
+static gchar *real_get_next_block (GstRecIndexAdaptor *self);
+static gchar *real_get_current_block (GstRecIndexAdaptor *self);
+static gboolean real_has_next_block (GstRecIndexAdaptor *self);
+static gboolean real_seek_block (GstRecIndexAdaptor *self, GstClockTime global_time);
+static gboolean real_is_writable (GstRecIndexAdaptor *self);
+static gboolean real_set_source_name (GstRecIndexAdaptor *self, const gchar *source_name);
+static gboolean real_add_video_stream (GstRecIndexAdaptor *self, const gchar *mime_type, gint width,
+    gint height, gint framerate_n, gint framerate_d);
+static gboolean real_add_audio_stream (GstRecIndexAdaptor *self, const gchar *mime_type,
     gint bitrate, gint samplerate);
-static gboolean real_add_audio_stream_details (GstRecIndexAdaptor * self,
-    const gchar * mime_type, const gchar * codec, gint bitrate, gint samplerate, gint channels);
-static gboolean real_add_trigger_data (GstRecIndexAdaptor * self, const gchar * rule_name,
-    const gchar * action_name, const gchar * trigger_type);
-static gboolean real_finalize_block (GstRecIndexAdaptor * self, GstClockTime stop_time);
-static gboolean real_finalize_entry (GstRecIndexAdaptor * self, GstClockTime stop_time);
-static gboolean real_create_recording (GstRecIndexAdaptor * self, GstClockTime start_time);
-static gboolean real_open_recording (GstRecIndexAdaptor * self);
-static gboolean real_close_recording (GstRecIndexAdaptor * self);
+static gboolean real_add_audio_stream_details (GstRecIndexAdaptor *self, const gchar *mime_type,
+    const gchar *codec, gint bitrate, gint samplerate, gint channels);
+static gboolean real_add_trigger_data (GstRecIndexAdaptor *self, const gchar *rule_name,
+    const gchar *action_name, const gchar *trigger_type);
+static gboolean real_finalize_block (GstRecIndexAdaptor *self, GstClockTime stop_time);
+static gboolean real_finalize_entry (GstRecIndexAdaptor *self, GstClockTime stop_time);
+static gboolean real_create_recording (GstRecIndexAdaptor *self, GstClockTime start_time);
+static gboolean real_open_recording (GstRecIndexAdaptor *self);
+static gboolean real_close_recording (GstRecIndexAdaptor *self);
 
 static void
-gst_rec_index_adaptor_class_init (GstRecIndexAdaptorClass * klass)
+gst_rec_index_adaptor_class_init (GstRecIndexAdaptorClass *klass)
 {
   GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
   const GParamFlags flags = (GParamFlags) (G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY);
@@ -106,15 +104,13 @@ gst_rec_index_adaptor_class_init (GstRecIndexAdaptorClass * klass)
   gobject_class->finalize = gst_rec_index_adaptor_finalize;
 
   g_object_class_install_property (gobject_class, PROP_DISK_ID,
-      g_param_spec_string ("disk-id", "Disk ID", "ID of the disk",
-          DEFAULT_DISK_ID, flags));
+      g_param_spec_string ("disk-id", "Disk ID", "ID of the disk", DEFAULT_DISK_ID, flags));
   g_object_class_install_property (gobject_class, PROP_RECORDING_ID,
       g_param_spec_string ("recording-id", "Recording ID", "ID of the recording",
           DEFAULT_RECORDING_ID, flags));
   g_object_class_install_property (gobject_class, PROP_WRITING,
       g_param_spec_boolean ("writing", "Writing",
-          "Whether the recindexadatpor is writing or (not) reading",
-          DEFAULT_WRITING, flags));
+          "Whether the recindexadatpor is writing or (not) reading", DEFAULT_WRITING, flags));
 
   klass->get_next_block = real_get_next_block;
   klass->get_current_block = real_get_current_block;
@@ -134,16 +130,15 @@ gst_rec_index_adaptor_class_init (GstRecIndexAdaptorClass * klass)
 }
 
 static void
-gst_rec_index_adaptor_init (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_init (GstRecIndexAdaptor *self)
 {
-  self->priv = (GstRecIndexAdaptorPrivate *)
-      gst_rec_index_adaptor_get_instance_private (self);
+  self->priv = (GstRecIndexAdaptorPrivate *) gst_rec_index_adaptor_get_instance_private (self);
   g_mutex_init (&self->stop_callbacks_lock);
 }
 
 static void
-gst_rec_index_adaptor_set_property (GObject * object, guint prop_id,
-    const GValue * value, GParamSpec * pspec)
+gst_rec_index_adaptor_set_property (GObject *object, guint prop_id, const GValue *value,
+    GParamSpec *pspec)
 {
   GstRecIndexAdaptor *self = GST_REC_INDEX_ADAPTOR (object);
 
@@ -170,7 +165,7 @@ gst_rec_index_adaptor_set_property (GObject * object, guint prop_id,
 /* ---- the stop-recording registration with the index ---- */
 
 static void
-gst_rec_index_adaptor_stop_recording_cb (StrandelEntry * entry, const gchar * reason,
+gst_rec_index_adaptor_stop_recording_cb (StrandelEntry *entry, const gchar *reason,
     gpointer user_data)
 {
   (void) entry;
@@ -186,16 +181,16 @@ gst_rec_index_adaptor_release_ref (gpointer user_data)
 }
 
 static void
-gst_rec_index_adaptor_register_stop (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_register_stop (GstRecIndexAdaptor *self)
 {
   PRIV (self)->stop_callback_id =
       strandel_add_recording_entry_stop_recording_callback (PRIV (self)->entry,
-      gst_rec_index_adaptor_stop_recording_cb, g_object_ref (self),
-      gst_rec_index_adaptor_release_ref);
+          gst_rec_index_adaptor_stop_recording_cb, g_object_ref (self),
+          gst_rec_index_adaptor_release_ref);
 }
 
 static void
-gst_rec_index_adaptor_unregister_stop (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_unregister_stop (GstRecIndexAdaptor *self)
 {
   if (PRIV (self)->stop_callback_id != 0) {
     strandel_remove_recording_entry_stop_recording_callback (PRIV (self)->entry,
@@ -205,7 +200,7 @@ gst_rec_index_adaptor_unregister_stop (GstRecIndexAdaptor * self)
 }
 
 static void
-gst_rec_index_adaptor_dispose_iterator (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_dispose_iterator (GstRecIndexAdaptor *self)
 {
   g_assert (PRIV (self)->entry);
 
@@ -217,7 +212,7 @@ gst_rec_index_adaptor_dispose_iterator (GstRecIndexAdaptor * self)
 
 /* Each step leaves its field cleared, so this may run more than once. */
 static void
-gst_rec_index_adaptor_dispose (GObject * object)
+gst_rec_index_adaptor_dispose (GObject *object)
 {
   g_return_if_fail (GST_IS_REC_INDEX_ADAPTOR (object));
   GstRecIndexAdaptor *self = GST_REC_INDEX_ADAPTOR (object);
@@ -236,7 +231,7 @@ gst_rec_index_adaptor_dispose (GObject * object)
 }
 
 static void
-gst_rec_index_adaptor_finalize (GObject * object)
+gst_rec_index_adaptor_finalize (GObject *object)
 {
   GstRecIndexAdaptor *self = GST_REC_INDEX_ADAPTOR (object);
 
@@ -250,7 +245,7 @@ gst_rec_index_adaptor_finalize (GObject * object)
 /* ---- writing ---- */
 
 static gboolean
-real_create_recording (GstRecIndexAdaptor * self, GstClockTime start_time)
+real_create_recording (GstRecIndexAdaptor *self, GstClockTime start_time)
 {
   StrandelTimeVal start;
 
@@ -272,7 +267,7 @@ real_create_recording (GstRecIndexAdaptor * self, GstClockTime start_time)
 }
 
 static gboolean
-real_is_writable (GstRecIndexAdaptor * self)
+real_is_writable (GstRecIndexAdaptor *self)
 {
   g_assert (self);
 
@@ -282,7 +277,7 @@ real_is_writable (GstRecIndexAdaptor * self)
 }
 
 static gboolean
-real_set_source_name (GstRecIndexAdaptor * self, const gchar * source_name)
+real_set_source_name (GstRecIndexAdaptor *self, const gchar *source_name)
 {
   g_assert (self);
   g_assert (source_name);
@@ -293,47 +288,46 @@ real_set_source_name (GstRecIndexAdaptor * self, const gchar * source_name)
 }
 
 static gboolean
-real_add_video_stream (GstRecIndexAdaptor * self, const gchar * mime_type,
-    gint width, gint height, gint framerate_n, gint framerate_d)
+real_add_video_stream (GstRecIndexAdaptor *self, const gchar *mime_type, gint width, gint height,
+    gint framerate_n, gint framerate_d)
 {
   g_assert (self);
   g_assert (mime_type);
   g_assert (self->writing);
   g_assert (PRIV (self)->entry);
 
-  return strandel_add_video_stream_properties (PRIV (self)->entry, mime_type,
-      width, height, framerate_n, framerate_d);
+  return strandel_add_video_stream_properties (PRIV (self)->entry, mime_type, width, height,
+      framerate_n, framerate_d);
 }
 
 static gboolean
-real_add_audio_stream (GstRecIndexAdaptor * self, const gchar * mime_type,
-    gint bitrate, gint samplerate)
+real_add_audio_stream (GstRecIndexAdaptor *self, const gchar *mime_type, gint bitrate,
+    gint samplerate)
 {
   g_assert (self);
   g_assert (mime_type);
   g_assert (self->writing);
   g_assert (PRIV (self)->entry);
 
-  return strandel_add_audio_stream_properties (PRIV (self)->entry, mime_type,
-      bitrate, samplerate);
+  return strandel_add_audio_stream_properties (PRIV (self)->entry, mime_type, bitrate, samplerate);
 }
 
 static gboolean
-real_add_audio_stream_details (GstRecIndexAdaptor * self, const gchar * mime_type,
-    const gchar * codec, gint bitrate, gint samplerate, gint channels)
+real_add_audio_stream_details (GstRecIndexAdaptor *self, const gchar *mime_type, const gchar *codec,
+    gint bitrate, gint samplerate, gint channels)
 {
   g_assert (self);
   g_assert (mime_type);
   g_assert (self->writing);
   g_assert (PRIV (self)->entry);
 
-  return strandel_add_audio_stream_details (PRIV (self)->entry, mime_type, codec,
-      bitrate, samplerate, channels);
+  return strandel_add_audio_stream_details (PRIV (self)->entry, mime_type, codec, bitrate,
+      samplerate, channels);
 }
 
 static gboolean
-real_add_trigger_data (GstRecIndexAdaptor * self, const gchar * rule_name,
-    const gchar * action_name, const gchar * trigger_type)
+real_add_trigger_data (GstRecIndexAdaptor *self, const gchar *rule_name, const gchar *action_name,
+    const gchar *trigger_type)
 {
   g_assert (self);
   g_assert (rule_name);
@@ -342,19 +336,17 @@ real_add_trigger_data (GstRecIndexAdaptor * self, const gchar * rule_name,
   g_assert (self->writing);
   g_assert (PRIV (self)->entry);
 
-  return strandel_add_trigger_data (PRIV (self)->entry, rule_name, action_name,
-      trigger_type);
+  return strandel_add_trigger_data (PRIV (self)->entry, rule_name, action_name, trigger_type);
 }
 
 static gchar *
-real_get_current_block (GstRecIndexAdaptor * self)
+real_get_current_block (GstRecIndexAdaptor *self)
 {
   g_assert (self);
   g_assert (PRIV (self)->entry);
   g_assert (PRIV (self)->block);
 
-  gchar *filename = strandel_get_recording_block_filename (PRIV (self)->entry,
-      PRIV (self)->block);
+  gchar *filename = strandel_get_recording_block_filename (PRIV (self)->entry, PRIV (self)->block);
   if (!filename)
     return NULL;
 
@@ -364,11 +356,10 @@ real_get_current_block (GstRecIndexAdaptor * self)
   return location;
 }
 
-static gboolean gst_rec_index_adaptor_update_current_block_from_iterator (
-    GstRecIndexAdaptor * self);
+static gboolean gst_rec_index_adaptor_update_current_block_from_iterator (GstRecIndexAdaptor *self);
 
 static gchar *
-real_get_next_block (GstRecIndexAdaptor * self)
+real_get_next_block (GstRecIndexAdaptor *self)
 {
   g_assert (self);
 
@@ -400,7 +391,7 @@ real_get_next_block (GstRecIndexAdaptor * self)
 }
 
 static gboolean
-real_finalize_block (GstRecIndexAdaptor * self, GstClockTime stop_time)
+real_finalize_block (GstRecIndexAdaptor *self, GstClockTime stop_time)
 {
   StrandelTimeVal stop;
 
@@ -412,8 +403,8 @@ real_finalize_block (GstRecIndexAdaptor * self, GstClockTime stop_time)
   self->current_block_stop_stream_time = stop_time - self->start_wallclock_time;
 
   GST_TIME_TO_TIMEVAL (stop_time, stop);
-  gboolean ok = strandel_set_recording_block_stop_time (PRIV (self)->entry,
-      PRIV (self)->block, &stop);
+  gboolean ok =
+      strandel_set_recording_block_stop_time (PRIV (self)->entry, PRIV (self)->block, &stop);
   g_clear_pointer (&PRIV (self)->block, g_free);
   if (ok)
     return TRUE;
@@ -426,7 +417,7 @@ real_finalize_block (GstRecIndexAdaptor * self, GstClockTime stop_time)
 }
 
 static gboolean
-real_finalize_entry (GstRecIndexAdaptor * self, GstClockTime stop_time)
+real_finalize_entry (GstRecIndexAdaptor *self, GstClockTime stop_time)
 {
   StrandelTimeVal stop;
 
@@ -450,7 +441,7 @@ real_finalize_entry (GstRecIndexAdaptor * self, GstClockTime stop_time)
 /* ---- reading ---- */
 
 static gboolean
-gst_rec_index_adaptor_update_current_block_from_iterator (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_update_current_block_from_iterator (GstRecIndexAdaptor *self)
 {
   StrandelTimeVal start, stop;
 
@@ -460,15 +451,14 @@ gst_rec_index_adaptor_update_current_block_from_iterator (GstRecIndexAdaptor * s
 
   /* the block's position is of no use here, so it is not asked for */
   g_clear_pointer (&PRIV (self)->block, g_free);
-  PRIV (self)->block = strandel_recording_block_iter_block_id (PRIV (self)->entry,
-      PRIV (self)->iterator, NULL);
+  PRIV (self)->block =
+      strandel_recording_block_iter_block_id (PRIV (self)->entry, PRIV (self)->iterator, NULL);
   if (!PRIV (self)->block) {
     GST_ERROR ("did not get a block id from recording indexer");
     return FALSE;
   }
 
-  if (!strandel_get_recording_block_times (PRIV (self)->entry, PRIV (self)->block,
-          &start, &stop)) {
+  if (!strandel_get_recording_block_times (PRIV (self)->entry, PRIV (self)->block, &start, &stop)) {
     GST_ERROR ("failed to get start and stop times for block");
     return FALSE;
   }
@@ -487,7 +477,7 @@ gst_rec_index_adaptor_update_current_block_from_iterator (GstRecIndexAdaptor * s
 }
 
 static void
-gst_rec_index_adaptor_ensure_iterator (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_ensure_iterator (GstRecIndexAdaptor *self)
 {
   g_assert (PRIV (self)->entry);
 
@@ -497,7 +487,7 @@ gst_rec_index_adaptor_ensure_iterator (GstRecIndexAdaptor * self)
 }
 
 static gboolean
-real_open_recording (GstRecIndexAdaptor * self)
+real_open_recording (GstRecIndexAdaptor *self)
 {
   StrandelTimeVal start, stop;
 
@@ -533,7 +523,7 @@ real_open_recording (GstRecIndexAdaptor * self)
 }
 
 static gboolean
-real_seek_block (GstRecIndexAdaptor * self, GstClockTime global_time)
+real_seek_block (GstRecIndexAdaptor *self, GstClockTime global_time)
 {
   StrandelTimeVal tv;
 
@@ -559,7 +549,7 @@ real_seek_block (GstRecIndexAdaptor * self, GstClockTime global_time)
 }
 
 static gboolean
-real_has_next_block (GstRecIndexAdaptor * self)
+real_has_next_block (GstRecIndexAdaptor *self)
 {
   g_assert (self);
 
@@ -575,7 +565,7 @@ real_has_next_block (GstRecIndexAdaptor * self)
 
 /* Always FALSE.  The entry, iterator and block stay until dispose. */
 static gboolean
-real_close_recording (GstRecIndexAdaptor * self)
+real_close_recording (GstRecIndexAdaptor *self)
 {
   g_assert (self);
   g_assert (!self->writing);
@@ -590,11 +580,10 @@ real_close_recording (GstRecIndexAdaptor * self)
 /* ---- public functions ---- */
 
 GstRecIndexAdaptor *
-gst_rec_index_adaptor_create (const gchar * disk_id, const gchar * recording_id,
-    gboolean writing)
+gst_rec_index_adaptor_create (const gchar *disk_id, const gchar *recording_id, gboolean writing)
 {
   GstRecIndexAdaptor *self = GST_REC_INDEX_ADAPTOR (g_object_new (GST_TYPE_REC_INDEX_ADAPTOR,
-          "disk-id", disk_id, "recording-id", recording_id, "writing", writing, NULL));
+      "disk-id", disk_id, "recording-id", recording_id, "writing", writing, NULL));
 
   /* a recorder coming to a disk closes what a dead one left open there, on
    * a thread of its own: reading a file may take long */
@@ -604,110 +593,111 @@ gst_rec_index_adaptor_create (const gchar * disk_id, const gchar * recording_id,
 }
 
 gchar *
-gst_rec_index_adaptor_get_current_block_id (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_get_current_block_id (GstRecIndexAdaptor *self)
 {
   g_return_val_if_fail (GST_IS_REC_INDEX_ADAPTOR (self), NULL);
   return g_strdup (PRIV (self)->block);
 }
 
-#define ADAPTOR_CALL(self, op, ...) \
-  G_STMT_START { \
-    g_return_val_if_fail (GST_IS_REC_INDEX_ADAPTOR (self), 0); \
-    return GST_REC_INDEX_ADAPTOR_GET_CLASS (self)->op (self, ##__VA_ARGS__); \
-  } G_STMT_END
+#define ADAPTOR_CALL(self, op, ...)                                                                \
+  G_STMT_START                                                                                     \
+  {                                                                                                \
+    g_return_val_if_fail (GST_IS_REC_INDEX_ADAPTOR (self), 0);                                     \
+    return GST_REC_INDEX_ADAPTOR_GET_CLASS (self)->op (self, ##__VA_ARGS__);                       \
+  }                                                                                                \
+  G_STMT_END
 
 gchar *
-gst_rec_index_adaptor_get_next_block (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_get_next_block (GstRecIndexAdaptor *self)
 {
   ADAPTOR_CALL (self, get_next_block);
 }
 
 gchar *
-gst_rec_index_adaptor_get_current_block (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_get_current_block (GstRecIndexAdaptor *self)
 {
   ADAPTOR_CALL (self, get_current_block);
 }
 
 gboolean
-gst_rec_index_adaptor_has_next_block (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_has_next_block (GstRecIndexAdaptor *self)
 {
   ADAPTOR_CALL (self, has_next_block);
 }
 
 gboolean
-gst_rec_index_adaptor_seek_block (GstRecIndexAdaptor * self, GstClockTime global_time)
+gst_rec_index_adaptor_seek_block (GstRecIndexAdaptor *self, GstClockTime global_time)
 {
   ADAPTOR_CALL (self, seek_block, global_time);
 }
 
 gboolean
-gst_rec_index_adaptor_is_writable (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_is_writable (GstRecIndexAdaptor *self)
 {
   ADAPTOR_CALL (self, is_writable);
 }
 
 gboolean
-gst_rec_index_adaptor_set_source_name (GstRecIndexAdaptor * self, const gchar * source_name)
+gst_rec_index_adaptor_set_source_name (GstRecIndexAdaptor *self, const gchar *source_name)
 {
   ADAPTOR_CALL (self, set_source_name, source_name);
 }
 
 gboolean
-gst_rec_index_adaptor_add_video_stream (GstRecIndexAdaptor * self, const gchar * mime_type,
+gst_rec_index_adaptor_add_video_stream (GstRecIndexAdaptor *self, const gchar *mime_type,
     gint width, gint height, gint framerate_n, gint framerate_d)
 {
   ADAPTOR_CALL (self, add_video_stream, mime_type, width, height, framerate_n, framerate_d);
 }
 
 gboolean
-gst_rec_index_adaptor_add_audio_stream (GstRecIndexAdaptor * self, const gchar * mime_type,
+gst_rec_index_adaptor_add_audio_stream (GstRecIndexAdaptor *self, const gchar *mime_type,
     gint bitrate, gint samplerate)
 {
   ADAPTOR_CALL (self, add_audio_stream, mime_type, bitrate, samplerate);
 }
 
 gboolean
-gst_rec_index_adaptor_add_audio_stream_details (GstRecIndexAdaptor * self,
-    const gchar * mime_type, const gchar * codec, gint bitrate, gint samplerate, gint channels)
+gst_rec_index_adaptor_add_audio_stream_details (GstRecIndexAdaptor *self, const gchar *mime_type,
+    const gchar *codec, gint bitrate, gint samplerate, gint channels)
 {
-  ADAPTOR_CALL (self, add_audio_stream_details, mime_type, codec, bitrate, samplerate,
-      channels);
+  ADAPTOR_CALL (self, add_audio_stream_details, mime_type, codec, bitrate, samplerate, channels);
 }
 
 
 gboolean
-gst_rec_index_adaptor_add_trigger_data (GstRecIndexAdaptor * self, const gchar * rule_name,
-    const gchar * action_name, const gchar * trigger_type)
+gst_rec_index_adaptor_add_trigger_data (GstRecIndexAdaptor *self, const gchar *rule_name,
+    const gchar *action_name, const gchar *trigger_type)
 {
   ADAPTOR_CALL (self, add_trigger_data, rule_name, action_name, trigger_type);
 }
 
 gboolean
-gst_rec_index_adaptor_finalize_block (GstRecIndexAdaptor * self, GstClockTime stop_time)
+gst_rec_index_adaptor_finalize_block (GstRecIndexAdaptor *self, GstClockTime stop_time)
 {
   ADAPTOR_CALL (self, finalize_block, stop_time);
 }
 
 gboolean
-gst_rec_index_adaptor_finalize_entry (GstRecIndexAdaptor * self, GstClockTime stop_time)
+gst_rec_index_adaptor_finalize_entry (GstRecIndexAdaptor *self, GstClockTime stop_time)
 {
   ADAPTOR_CALL (self, finalize_entry, stop_time);
 }
 
 gboolean
-gst_rec_index_adaptor_create_recording (GstRecIndexAdaptor * self, GstClockTime start_time)
+gst_rec_index_adaptor_create_recording (GstRecIndexAdaptor *self, GstClockTime start_time)
 {
   ADAPTOR_CALL (self, create_recording, start_time);
 }
 
 gboolean
-gst_rec_index_adaptor_open_recording (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_open_recording (GstRecIndexAdaptor *self)
 {
   ADAPTOR_CALL (self, open_recording);
 }
 
 gboolean
-gst_rec_index_adaptor_close_recording (GstRecIndexAdaptor * self)
+gst_rec_index_adaptor_close_recording (GstRecIndexAdaptor *self)
 {
   ADAPTOR_CALL (self, close_recording);
 }
@@ -715,8 +705,7 @@ gst_rec_index_adaptor_close_recording (GstRecIndexAdaptor * self)
 /* ---- stop callbacks ---- */
 
 void
-gst_rec_index_adaptor_add_stop_callback (GstRecIndexAdaptor * self,
-    GstIStopCallback * callback)
+gst_rec_index_adaptor_add_stop_callback (GstRecIndexAdaptor *self, GstIStopCallback *callback)
 {
   g_mutex_lock (&self->stop_callbacks_lock);
   self->stop_callbacks = g_list_append (self->stop_callbacks, g_object_ref (callback));
@@ -724,8 +713,7 @@ gst_rec_index_adaptor_add_stop_callback (GstRecIndexAdaptor * self,
 }
 
 void
-gst_rec_index_adaptor_remove_stop_callback (GstRecIndexAdaptor * self,
-    GstIStopCallback * callback)
+gst_rec_index_adaptor_remove_stop_callback (GstRecIndexAdaptor *self, GstIStopCallback *callback)
 {
   g_mutex_lock (&self->stop_callbacks_lock);
   GList *link = g_list_find (self->stop_callbacks, callback);
@@ -737,7 +725,7 @@ gst_rec_index_adaptor_remove_stop_callback (GstRecIndexAdaptor * self,
 }
 
 static GstIStopReason
-gst_rec_index_adaptor_map_reason (const gchar * reason)
+gst_rec_index_adaptor_map_reason (const gchar *reason)
 {
   if (g_strcmp0 (reason, "normal") == 0)
     return GST_ISTOP_REASON_NORMAL;
@@ -756,7 +744,7 @@ ref_callback (gconstpointer src, gpointer data)
 }
 
 void
-gst_rec_index_adaptor_inject_stop (GstRecIndexAdaptor * self, const gchar * reason)
+gst_rec_index_adaptor_inject_stop (GstRecIndexAdaptor *self, const gchar *reason)
 {
   /* Call out on a referenced copy, unlocked: an element may then remove
    * itself (or another) from inside its stop, and one removed meanwhile by
@@ -765,7 +753,7 @@ gst_rec_index_adaptor_inject_stop (GstRecIndexAdaptor * self, const gchar * reas
   GList *callbacks = g_list_copy_deep (self->stop_callbacks, ref_callback, NULL);
   g_mutex_unlock (&self->stop_callbacks_lock);
 
-  for (GList * l = callbacks; l; l = l->next)
+  for (GList *l = callbacks; l; l = l->next)
     gst_istop_callback_stop (GST_ISTOP_CALLBACK (l->data),
         gst_rec_index_adaptor_map_reason (reason));
 

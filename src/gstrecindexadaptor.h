@@ -19,58 +19,54 @@ G_BEGIN_DECLS
 /* ---- GstIStopCallback ---- */
 
 #define GST_TYPE_ISTOP_CALLBACK (gst_istop_callback_get_type ())
-#define GST_ISTOP_CALLBACK(obj) \
+#define GST_ISTOP_CALLBACK(obj)                                                                    \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_ISTOP_CALLBACK, GstIStopCallback))
-#define GST_IS_ISTOP_CALLBACK(obj) \
-  (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_ISTOP_CALLBACK))
-#define GST_ISTOP_CALLBACK_GET_IFACE(obj) \
+#define GST_IS_ISTOP_CALLBACK(obj) (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_ISTOP_CALLBACK))
+#define GST_ISTOP_CALLBACK_GET_IFACE(obj)                                                          \
   (G_TYPE_INSTANCE_GET_INTERFACE ((obj), GST_TYPE_ISTOP_CALLBACK, GstIStopCallbackInterface))
 
-typedef struct _GstIStopCallback GstIStopCallback;     /* dummy instance type */
+typedef struct _GstIStopCallback GstIStopCallback; /* dummy instance type */
 typedef struct _GstIStopCallbackInterface GstIStopCallbackInterface;
 
 /* Why the index asks a recording to stop. */
-typedef enum
-{
+typedef enum {
   GST_ISTOP_REASON_NORMAL = 0,
   GST_ISTOP_REASON_IMMEDIATE = 1,
   GST_ISTOP_REASON_ERROR = 2,
   GST_ISTOP_REASON_OTHER = 3
 } GstIStopReason;
 
-struct _GstIStopCallbackInterface
-{
+struct _GstIStopCallbackInterface {
   GTypeInterface parent_iface;
 
   /* Runs on the thread that relays the stop (usually the index's
    * notification thread) with no adaptor lock held; every implementation
    * sets it and does its own locking. */
-  void (*stop) (GstIStopCallback * self, GstIStopReason reason);
+  void (*stop) (GstIStopCallback *self, GstIStopReason reason);
 };
 
 GType gst_istop_callback_get_type (void);
-void gst_istop_callback_stop (GstIStopCallback * self, GstIStopReason reason);
+void gst_istop_callback_stop (GstIStopCallback *self, GstIStopReason reason);
 
 /* ---- GstRecIndexAdaptor ---- */
 
 #define GST_TYPE_REC_INDEX_ADAPTOR (gst_rec_index_adaptor_get_type ())
-#define GST_REC_INDEX_ADAPTOR(obj) \
+#define GST_REC_INDEX_ADAPTOR(obj)                                                                 \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_REC_INDEX_ADAPTOR, GstRecIndexAdaptor))
-#define GST_REC_INDEX_ADAPTOR_CLASS(klass) \
+#define GST_REC_INDEX_ADAPTOR_CLASS(klass)                                                         \
   (G_TYPE_CHECK_CLASS_CAST ((klass), GST_TYPE_REC_INDEX_ADAPTOR, GstRecIndexAdaptorClass))
-#define GST_IS_REC_INDEX_ADAPTOR(obj) \
+#define GST_IS_REC_INDEX_ADAPTOR(obj)                                                              \
   (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_REC_INDEX_ADAPTOR))
-#define GST_IS_REC_INDEX_ADAPTOR_CLASS(klass) \
+#define GST_IS_REC_INDEX_ADAPTOR_CLASS(klass)                                                      \
   (G_TYPE_CHECK_CLASS_TYPE ((klass), GST_TYPE_REC_INDEX_ADAPTOR))
-#define GST_REC_INDEX_ADAPTOR_GET_CLASS(obj) \
+#define GST_REC_INDEX_ADAPTOR_GET_CLASS(obj)                                                       \
   (G_TYPE_INSTANCE_GET_CLASS ((obj), GST_TYPE_REC_INDEX_ADAPTOR, GstRecIndexAdaptorClass))
 
 typedef struct _GstRecIndexAdaptor GstRecIndexAdaptor;
 typedef struct _GstRecIndexAdaptorClass GstRecIndexAdaptorClass;
 typedef struct _GstRecIndexAdaptorPrivate GstRecIndexAdaptorPrivate;
 
-struct _GstRecIndexAdaptor
-{
+struct _GstRecIndexAdaptor {
   GObject parent_instance;
 
   gchar *disk_id;
@@ -95,29 +91,28 @@ struct _GstRecIndexAdaptor
   GstRecIndexAdaptorPrivate *priv;
 };
 
-struct _GstRecIndexAdaptorClass
-{
+struct _GstRecIndexAdaptorClass {
   GObjectClass parent_class;
 
-  gchar *(*get_next_block) (GstRecIndexAdaptor * self);
-  gchar *(*get_current_block) (GstRecIndexAdaptor * self);
-  gboolean (*has_next_block) (GstRecIndexAdaptor * self);
-  gboolean (*seek_block) (GstRecIndexAdaptor * self, GstClockTime global_time);
-  gboolean (*is_writable) (GstRecIndexAdaptor * self);
-  gboolean (*set_source_name) (GstRecIndexAdaptor * self, const gchar * source_name);
-  gboolean (*add_video_stream) (GstRecIndexAdaptor * self, const gchar * mime_type,
-      gint width, gint height, gint framerate_n, gint framerate_d);
-  gboolean (*add_audio_stream) (GstRecIndexAdaptor * self, const gchar * mime_type,
-      gint bitrate, gint samplerate);
-  gboolean (*add_trigger_data) (GstRecIndexAdaptor * self, const gchar * rule_name,
-      const gchar * action_name, const gchar * trigger_type);
-  gboolean (*finalize_block) (GstRecIndexAdaptor * self, GstClockTime stop_time);
-  gboolean (*finalize_entry) (GstRecIndexAdaptor * self, GstClockTime stop_time);
-  gboolean (*create_recording) (GstRecIndexAdaptor * self, GstClockTime start_time);
-  gboolean (*open_recording) (GstRecIndexAdaptor * self);
-  gboolean (*close_recording) (GstRecIndexAdaptor * self);
-  gboolean (*add_audio_stream_details) (GstRecIndexAdaptor * self, const gchar * mime_type,
-      const gchar * codec, gint bitrate, gint samplerate, gint channels);
+  gchar *(*get_next_block) (GstRecIndexAdaptor *self);
+  gchar *(*get_current_block) (GstRecIndexAdaptor *self);
+  gboolean (*has_next_block) (GstRecIndexAdaptor *self);
+  gboolean (*seek_block) (GstRecIndexAdaptor *self, GstClockTime global_time);
+  gboolean (*is_writable) (GstRecIndexAdaptor *self);
+  gboolean (*set_source_name) (GstRecIndexAdaptor *self, const gchar *source_name);
+  gboolean (*add_video_stream) (GstRecIndexAdaptor *self, const gchar *mime_type, gint width,
+      gint height, gint framerate_n, gint framerate_d);
+  gboolean (*add_audio_stream) (GstRecIndexAdaptor *self, const gchar *mime_type, gint bitrate,
+      gint samplerate);
+  gboolean (*add_trigger_data) (GstRecIndexAdaptor *self, const gchar *rule_name,
+      const gchar *action_name, const gchar *trigger_type);
+  gboolean (*finalize_block) (GstRecIndexAdaptor *self, GstClockTime stop_time);
+  gboolean (*finalize_entry) (GstRecIndexAdaptor *self, GstClockTime stop_time);
+  gboolean (*create_recording) (GstRecIndexAdaptor *self, GstClockTime start_time);
+  gboolean (*open_recording) (GstRecIndexAdaptor *self);
+  gboolean (*close_recording) (GstRecIndexAdaptor *self);
+  gboolean (*add_audio_stream_details) (GstRecIndexAdaptor *self, const gchar *mime_type,
+      const gchar *codec, gint bitrate, gint samplerate, gint channels);
 };
 
 GST_REC_INDEX_ADAPTOR_API
@@ -125,73 +120,63 @@ GType gst_rec_index_adaptor_get_type (void);
 
 /* A new adaptor; the caller owns its one reference. */
 GST_REC_INDEX_ADAPTOR_API
-GstRecIndexAdaptor *gst_rec_index_adaptor_create (const gchar * disk_id,
-    const gchar * recording_id, gboolean writing);
+GstRecIndexAdaptor *
+gst_rec_index_adaptor_create (const gchar *disk_id, const gchar *recording_id, gboolean writing);
 
 /* Block locations are newly allocated, freed with g_free. */
 GST_REC_INDEX_ADAPTOR_API
-gchar *gst_rec_index_adaptor_get_next_block (GstRecIndexAdaptor * self);
+gchar *gst_rec_index_adaptor_get_next_block (GstRecIndexAdaptor *self);
 GST_REC_INDEX_ADAPTOR_API
-gchar *gst_rec_index_adaptor_get_current_block (GstRecIndexAdaptor * self);
+gchar *gst_rec_index_adaptor_get_current_block (GstRecIndexAdaptor *self);
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_has_next_block (GstRecIndexAdaptor * self);
+gboolean gst_rec_index_adaptor_has_next_block (GstRecIndexAdaptor *self);
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_seek_block (GstRecIndexAdaptor * self,
-    GstClockTime global_time);
+gboolean gst_rec_index_adaptor_seek_block (GstRecIndexAdaptor *self, GstClockTime global_time);
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_is_writable (GstRecIndexAdaptor * self);
+gboolean gst_rec_index_adaptor_is_writable (GstRecIndexAdaptor *self);
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_set_source_name (GstRecIndexAdaptor * self,
-    const gchar * source_name);
+gboolean gst_rec_index_adaptor_set_source_name (GstRecIndexAdaptor *self, const gchar *source_name);
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_add_video_stream (GstRecIndexAdaptor * self,
-    const gchar * mime_type, gint width, gint height, gint framerate_n,
-    gint framerate_d);
+gboolean gst_rec_index_adaptor_add_video_stream (GstRecIndexAdaptor *self, const gchar *mime_type,
+    gint width, gint height, gint framerate_n, gint framerate_d);
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_add_audio_stream (GstRecIndexAdaptor * self,
-    const gchar * mime_type, gint bitrate, gint samplerate);
+gboolean gst_rec_index_adaptor_add_audio_stream (GstRecIndexAdaptor *self, const gchar *mime_type,
+    gint bitrate, gint samplerate);
 /* An audio stream with what a listing shows of it beside the bitrate and
  * rate: @codec, a description for people or NULL, and @channels, 0 when
  * unknown; a bitrate or rate of 0 is entered as unknown. */
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_add_audio_stream_details (GstRecIndexAdaptor * self,
-    const gchar * mime_type, const gchar * codec, gint bitrate, gint samplerate,
-    gint channels);
+gboolean gst_rec_index_adaptor_add_audio_stream_details (GstRecIndexAdaptor *self,
+    const gchar *mime_type, const gchar *codec, gint bitrate, gint samplerate, gint channels);
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_add_trigger_data (GstRecIndexAdaptor * self,
+gboolean gst_rec_index_adaptor_add_trigger_data (GstRecIndexAdaptor *self,
 
-    const gchar * rule_name, const gchar * action_name,
-    const gchar * trigger_type);
+    const gchar *rule_name, const gchar *action_name, const gchar *trigger_type);
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_finalize_block (GstRecIndexAdaptor * self,
-    GstClockTime stop_time);
+gboolean gst_rec_index_adaptor_finalize_block (GstRecIndexAdaptor *self, GstClockTime stop_time);
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_finalize_entry (GstRecIndexAdaptor * self,
-    GstClockTime stop_time);
+gboolean gst_rec_index_adaptor_finalize_entry (GstRecIndexAdaptor *self, GstClockTime stop_time);
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_create_recording (GstRecIndexAdaptor * self,
-    GstClockTime start_time);
+gboolean gst_rec_index_adaptor_create_recording (GstRecIndexAdaptor *self, GstClockTime start_time);
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_open_recording (GstRecIndexAdaptor * self);
+gboolean gst_rec_index_adaptor_open_recording (GstRecIndexAdaptor *self);
 GST_REC_INDEX_ADAPTOR_API
-gboolean gst_rec_index_adaptor_close_recording (GstRecIndexAdaptor * self);
+gboolean gst_rec_index_adaptor_close_recording (GstRecIndexAdaptor *self);
 
 /* The stop-callback list; these do not test the type of self. */
 GST_REC_INDEX_ADAPTOR_API
-void gst_rec_index_adaptor_add_stop_callback (GstRecIndexAdaptor * self,
-    GstIStopCallback * callback);
+void gst_rec_index_adaptor_add_stop_callback (GstRecIndexAdaptor *self, GstIStopCallback *callback);
 GST_REC_INDEX_ADAPTOR_API
-void gst_rec_index_adaptor_remove_stop_callback (GstRecIndexAdaptor * self,
-    GstIStopCallback * callback);
+void
+gst_rec_index_adaptor_remove_stop_callback (GstRecIndexAdaptor *self, GstIStopCallback *callback);
 /* Calls stop of every registered element with the reason mapped from
  * @reason ("normal", "immediate", "error"; anything else is OTHER). */
 GST_REC_INDEX_ADAPTOR_API
-void gst_rec_index_adaptor_inject_stop (GstRecIndexAdaptor * self,
-    const gchar * reason);
+void gst_rec_index_adaptor_inject_stop (GstRecIndexAdaptor *self, const gchar *reason);
 
 /* The index's id of the current block, newly allocated; NULL when there is
  * none.  Not exported from the plugin module. */
-gchar *gst_rec_index_adaptor_get_current_block_id (GstRecIndexAdaptor * self);
+gchar *gst_rec_index_adaptor_get_current_block_id (GstRecIndexAdaptor *self);
 
 /* Closes the recordings of @disk_id (NULL: "DefaultDiskId") that were left
  * open by a writer that is gone: each gets the end of the last complete
@@ -200,12 +185,12 @@ gchar *gst_rec_index_adaptor_get_current_block_id (GstRecIndexAdaptor * self);
  * A recording whose writer still runs is never touched.  Returns how many
  * were closed.  A writing adaptor does this for its disk when it is
  * created.  Not exported from the plugin module. */
-guint gst_rec_index_adaptor_repair_dead_recordings (const gchar * disk_id);
+guint gst_rec_index_adaptor_repair_dead_recordings (const gchar *disk_id);
 
 /* Makes a bin's index adaptor; the bins keep one in a field so that another
  * adaptor can be put in. */
-typedef GstRecIndexAdaptor *(*GstRecIndexAdaptorFactory) (const gchar * disk_id,
-    const gchar * recording_id, gboolean writing);
+typedef GstRecIndexAdaptor *(
+    *GstRecIndexAdaptorFactory) (const gchar *disk_id, const gchar *recording_id, gboolean writing);
 
 G_END_DECLS
 

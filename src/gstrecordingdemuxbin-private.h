@@ -51,47 +51,50 @@ const char *phase_name (Phase phase);
  * load retires it.  Shared by the bin (current reader) and the probes and
  * change threads it gave a reference to. */
 struct Reader {
-  std::atomic<int> refs {1};
+  std::atomic<int> refs{1};
   /* fixed at creation */
-  GstRecordingDemuxBin *bin = nullptr;  /* not owned: the bin outlives its children's pads */
+  GstRecordingDemuxBin *bin = nullptr; /* not owned: the bin outlives its children's pads */
   guint64 generation = 0;
-  GstClockTime w0 = GST_CLOCK_TIME_NONE;          /* recording's wall-clock start */
-  GstClockTime block_start = 0;                   /* from w0 */
-  GstClockTime block_stop = GST_CLOCK_TIME_NONE;  /* from w0; NONE: open block */
-  bool starts_run = false;  /* its segments set the run's anchor */
+  GstClockTime w0 = GST_CLOCK_TIME_NONE; /* recording's wall-clock start */
+  GstClockTime block_start = 0; /* from w0 */
+  GstClockTime block_stop = GST_CLOCK_TIME_NONE; /* from w0; NONE: open block */
+  bool starts_run = false; /* its segments set the run's anchor */
   /* under status_lock */
   Phase phase = Phase::AWAITING_DATA;
-  bool hold_first = false;  /* a seek waits to place the demuxer first */
-  GstPad *first_pad = nullptr;  /* owned until retired; where the first-data probe sits */
-  gulong first_probe = 0;       /* 0: none (yet, or any more) */
+  bool hold_first = false; /* a seek waits to place the demuxer first */
+  GstPad *first_pad = nullptr; /* owned until retired; where the first-data probe sits */
+  gulong first_probe = 0; /* 0: none (yet, or any more) */
   /* demuxer streaming thread only (pad-added) */
   guint pads = 0;
   /* file time from which buffers are dropped; written under the state
    * lock, read by the buffer probe */
-  std::atomic<guint64> clip {GST_CLOCK_TIME_NONE};
+  std::atomic<guint64> clip{GST_CLOCK_TIME_NONE};
   /* mirrors phase == RETIRED for the per-buffer probe */
-  std::atomic<bool> retired {false};
+  std::atomic<bool> retired{false};
 };
 
-Reader *reader_ref (Reader * reader);
-void reader_unref (Reader * reader);
+Reader *reader_ref (Reader *reader);
+void reader_unref (Reader *reader);
 
 struct ReaderRef {
   Reader *r = nullptr;
   ReaderRef () = default;
-  explicit ReaderRef (Reader * reader) : r (reader) {}
+  explicit ReaderRef (Reader *reader) : r (reader) {}
   ReaderRef (const ReaderRef &) = delete;
   ReaderRef &operator= (const ReaderRef &) = delete;
-  ~ReaderRef () { if (r) reader_unref (r); }
-  Reader *operator-> () const { return r; }
+  ~ReaderRef ()
+  {
+    if (r)
+      reader_unref (r);
+  }
+  Reader *operator->() const { return r; }
   Reader *get () const { return r; }
 };
 
-}  // namespace recdemux
+} // namespace recdemux
 
 /* What the bin keeps beyond the fixed instance fields. */
-struct GstRecordingDemuxBinPrivate
-{
+struct GstRecordingDemuxBinPrivate {
   /* The current reader, one reference, NULL without a run.  Replaced only
    * by the state-lock holder, with status_lock held: readable under
    * either. */
@@ -111,7 +114,7 @@ struct GstRecordingDemuxBinPrivate
   bool started = false;
   /* the bin announces "no-more-pads" once per run: set at READY->PAUSED,
    * taken by the first "no-more-pads" of the demuxer */
-  std::atomic<bool> announce_pads {false};
+  std::atomic<bool> announce_pads{false};
   /* Serialises the moves of the adaptor's block iterator and the readers
    * of its current block; innermost, never held across a child's state
    * change. */
@@ -125,71 +128,68 @@ struct GstRecordingDemuxBinPrivate
 #define PRIV(self) (static_cast<GstRecordingDemuxBinPrivate *> ((self)->priv))
 
 /* Test hooks: shorter bounds for the waits above. */
-void gst_recording_demux_bin_set_bounds (GstRecordingDemuxBin * self, GstClockTime first_data,
+void gst_recording_demux_bin_set_bounds (GstRecordingDemuxBin *self, GstClockTime first_data,
     GstClockTime child_state);
 
 /* ---- element (gstrecordingdemuxbin.cpp) ---- */
-void gst_recording_demux_bin_apply_watchdog_timeout (GstRecordingDemuxBin * self);
-void gst_recording_demux_bin_set_timeout_unlocked (GstRecordingDemuxBin * self, gint64 timeout);
+void gst_recording_demux_bin_apply_watchdog_timeout (GstRecordingDemuxBin *self);
+void gst_recording_demux_bin_set_timeout_unlocked (GstRecordingDemuxBin *self, gint64 timeout);
 gboolean gst_recording_demux_bin_playback_has_ended (GstRecordingDemuxBinStatus status);
 
 /* ---- streams (gstrecordingdemuxbin-streams.cpp) ---- */
-void gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin * self, gboolean start);
+void gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin *self, gboolean start);
 /* Before a flush of the streams: see the definition. */
-void gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin * self);
-void gst_recording_demux_bin_streams_set_active (GstRecordingDemuxBin * self, gboolean active);
+void gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin *self);
+void gst_recording_demux_bin_streams_set_active (GstRecordingDemuxBin *self, gboolean active);
 /* Ends the streams that no pad of the last file fed. */
-void gst_recording_demux_bin_end_orphans (GstRecordingDemuxBin * self);
-void gst_recording_demux_bin_free_streams (GstRecordingDemuxBin * self, GPtrArray * streams);
-void gst_recording_demux_bin_demuxer_pad_added (GstElement * demuxer, GstPad * pad,
-    gpointer data);
-void gst_recording_demux_bin_demuxer_no_more_pads (GstElement * demuxer, gpointer data);
+void gst_recording_demux_bin_end_orphans (GstRecordingDemuxBin *self);
+void gst_recording_demux_bin_free_streams (GstRecordingDemuxBin *self, GPtrArray *streams);
+void gst_recording_demux_bin_demuxer_pad_added (GstElement *demuxer, GstPad *pad, gpointer data);
+void gst_recording_demux_bin_demuxer_no_more_pads (GstElement *demuxer, gpointer data);
 
 /* ---- block reader (gstrecordingdemuxbin-reader.cpp) ---- */
 /* Makes a reader for the index's current block the current one (the one
  * before must be retired); the caller holds the state lock. */
-void gst_recording_demux_bin_new_reader (GstRecordingDemuxBin * self, bool starts_run,
-    bool hold_first);
+void
+gst_recording_demux_bin_new_reader (GstRecordingDemuxBin *self, bool starts_run, bool hold_first);
 /* Retires the current reader, if any; the caller holds the state lock. */
-void gst_recording_demux_bin_retire_reader (GstRecordingDemuxBin * self);
+void gst_recording_demux_bin_retire_reader (GstRecordingDemuxBin *self);
 /* The current reader with a reference of its own, or NULL. */
-recdemux::Reader *gst_recording_demux_bin_current_reader (GstRecordingDemuxBin * self);
+recdemux::Reader *gst_recording_demux_bin_current_reader (GstRecordingDemuxBin *self);
 /* Puts the reader's probes on a pad of its demuxer. */
-void gst_recording_demux_bin_reader_attach (GstRecordingDemuxBin * self, recdemux::Reader * reader,
-    GstPad * pad);
+void gst_recording_demux_bin_reader_attach (GstRecordingDemuxBin *self, recdemux::Reader *reader,
+    GstPad *pad);
 /* Points the chain at the next block, or for @seeking at the block that
  * holds wall-clock @target, under a new reader; the caller holds the state
  * lock.  With @load_failed the file could not be started, which the caller
  * reports once the state lock is released. */
-gboolean gst_recording_demux_bin_load_block_unlocked (GstRecordingDemuxBin * self,
-    gboolean seeking, GstClockTime target, gboolean * load_failed);
+gboolean gst_recording_demux_bin_load_block_unlocked (GstRecordingDemuxBin *self, gboolean seeking,
+    GstClockTime target, gboolean *load_failed);
 /* Lets a held first buffer go (a seek that gave up or failed). */
-void gst_recording_demux_bin_reader_release (GstRecordingDemuxBin * self,
-    recdemux::Reader * reader);
+void gst_recording_demux_bin_reader_release (GstRecordingDemuxBin *self, recdemux::Reader *reader);
 /* Waits, with status_lock held, until @reader has left AWAITING_DATA (with
  * @or_status_set: or the status is no longer UNPREROLLED), playback was
  * stopped or failed, or the bound for first data passed. */
-void gst_recording_demux_bin_wait_for_data_unlocked (GstRecordingDemuxBin * self,
-    recdemux::Reader * reader, bool or_status_set);
+void gst_recording_demux_bin_wait_for_data_unlocked (GstRecordingDemuxBin *self,
+    recdemux::Reader *reader, bool or_status_set);
 /* Makes the block that holds wall-clock @target the index's current one. */
-gboolean gst_recording_demux_bin_seek_index (GstRecordingDemuxBin * self, GstClockTime target);
+gboolean gst_recording_demux_bin_seek_index (GstRecordingDemuxBin *self, GstClockTime target);
 /* Sets the stop (wall clock, NONE for none) on the current reader. */
-void gst_recording_demux_bin_reader_set_stop (GstRecordingDemuxBin * self,
-    recdemux::Reader * reader, GstClockTime stop_wallclock);
-GstStateChangeReturn gst_recording_demux_bin_set_child_state (GstRecordingDemuxBin * self,
-    GstElement * element, GstState state);
+void gst_recording_demux_bin_reader_set_stop (GstRecordingDemuxBin *self, recdemux::Reader *reader,
+    GstClockTime stop_wallclock);
+GstStateChangeReturn gst_recording_demux_bin_set_child_state (GstRecordingDemuxBin *self,
+    GstElement *element, GstState state);
 
 /* ---- seeking (gstrecordingdemuxbin-seek.cpp) ---- */
-gboolean gst_recording_demux_bin_send_event (GstElement * element, GstEvent * event);
-gboolean gst_recording_demux_bin_pad_event (GstPad * pad, GstObject * parent, GstEvent * event);
+gboolean gst_recording_demux_bin_send_event (GstElement *element, GstEvent *event);
+gboolean gst_recording_demux_bin_pad_event (GstPad *pad, GstObject *parent, GstEvent *event);
 
 /* ---- queries (gstrecordingdemuxbin-query.cpp) ---- */
 /* Position, duration and segment in recording time; @pad is NULL for a
  * query of the element. */
-gboolean gst_recording_demux_bin_query (GstRecordingDemuxBin * self, GstPad * pad,
-    GstQuery * query);
-gboolean gst_recording_demux_bin_pad_query (GstPad * pad, GstObject * parent, GstQuery * query);
+gboolean gst_recording_demux_bin_query (GstRecordingDemuxBin *self, GstPad *pad, GstQuery *query);
+gboolean gst_recording_demux_bin_pad_query (GstPad *pad, GstObject *parent, GstQuery *query);
 /* the bin's own default for the queries it does not answer */
-gboolean gst_recording_demux_bin_parent_query (GstRecordingDemuxBin * self, GstQuery * query);
+gboolean gst_recording_demux_bin_parent_query (GstRecordingDemuxBin *self, GstQuery *query);
 
 #endif /* __GST_RECORDING_DEMUX_BIN_PRIVATE_H__ */

@@ -10,7 +10,7 @@
 #define GST_CAT_DEFAULT gst_recording_demux_bin_debug
 
 static gboolean
-query_position (GstRecordingDemuxBin * self, GstQuery * query)
+query_position (GstRecordingDemuxBin *self, GstQuery *query)
 {
   recbin::ElementPtr demuxer;
   g_mutex_lock (&self->stream_lock);
@@ -27,15 +27,15 @@ query_position (GstRecordingDemuxBin * self, GstQuery * query)
   GST_DEBUG_OBJECT (self, "got position %lli from demuxer", (long long) position);
   /* the block of the reader that serves the demuxer now */
   recdemux::ReaderRef reader (gst_recording_demux_bin_current_reader (self));
-  GstClockTime block_start = reader.get () ? reader->block_start
-      : self->rec_idx_adaptor->current_block_start_stream_time;
+  GstClockTime block_start =
+      reader.get () ? reader->block_start : self->rec_idx_adaptor->current_block_start_stream_time;
   gst_query_set_position (query, GST_FORMAT_TIME,
       gst_recording_demux_position (position, block_start));
   return TRUE;
 }
 
 static gboolean
-query_duration (GstRecordingDemuxBin * self, GstQuery * query)
+query_duration (GstRecordingDemuxBin *self, GstQuery *query)
 {
   GstFormat format;
   gst_query_parse_duration (query, &format, NULL);
@@ -50,7 +50,7 @@ query_duration (GstRecordingDemuxBin * self, GstQuery * query)
 }
 
 static gboolean
-query_segment (GstRecordingDemuxBin * self, GstQuery * query)
+query_segment (GstRecordingDemuxBin *self, GstQuery *query)
 {
   gdouble rate;
   GstFormat format;
@@ -71,7 +71,7 @@ query_segment (GstRecordingDemuxBin * self, GstQuery * query)
 }
 
 gboolean
-gst_recording_demux_bin_query (GstRecordingDemuxBin * self, GstPad * pad, GstQuery * query)
+gst_recording_demux_bin_query (GstRecordingDemuxBin *self, GstPad *pad, GstQuery *query)
 {
   GST_DEBUG_OBJECT (self, "query: %s", GST_QUERY_TYPE_NAME (query));
   switch (GST_QUERY_TYPE (query)) {
@@ -95,7 +95,7 @@ gst_recording_demux_bin_query (GstRecordingDemuxBin * self, GstPad * pad, GstQue
 }
 
 gboolean
-gst_recording_demux_bin_pad_query (GstPad * pad, GstObject * parent, GstQuery * query)
+gst_recording_demux_bin_pad_query (GstPad *pad, GstObject *parent, GstQuery *query)
 {
   GST_DEBUG_OBJECT (parent, "function called");
   return gst_recording_demux_bin_query (GST_RECORDING_DEMUX_BIN (parent), pad, query);

@@ -40,14 +40,14 @@ recdemux::phase_name (Phase phase)
 }
 
 Reader *
-recdemux::reader_ref (Reader * reader)
+recdemux::reader_ref (Reader *reader)
 {
   reader->refs.fetch_add (1, std::memory_order_relaxed);
   return reader;
 }
 
 void
-recdemux::reader_unref (Reader * reader)
+recdemux::reader_unref (Reader *reader)
 {
   if (reader->refs.fetch_sub (1, std::memory_order_acq_rel) != 1)
     return;
@@ -71,13 +71,13 @@ reader_quark (void)
 /* The reader of a demuxer pad, borrowed from the pad; NULL for a pad the
  * bin did not set up. */
 static Reader *
-reader_of (GstPad * pad)
+reader_of (GstPad *pad)
 {
   return static_cast<Reader *> (g_object_get_qdata (G_OBJECT (pad), reader_quark ()));
 }
 
 Reader *
-gst_recording_demux_bin_current_reader (GstRecordingDemuxBin * self)
+gst_recording_demux_bin_current_reader (GstRecordingDemuxBin *self)
 {
   g_mutex_lock (&self->status_lock);
   Reader *reader = PRIV (self)->reader ? recdemux::reader_ref (PRIV (self)->reader) : nullptr;
@@ -89,7 +89,7 @@ gst_recording_demux_bin_current_reader (GstRecordingDemuxBin * self)
  * status_lock is released: a first-data probe that never ran holds the
  * reader, which must not hold its pad in turn. */
 static GstPad *
-retire_unlocked (GstRecordingDemuxBin * self, Reader * reader)
+retire_unlocked (GstRecordingDemuxBin *self, Reader *reader)
 {
   GstPad *pad = reader->first_pad;
   reader->first_pad = nullptr;
@@ -106,7 +106,7 @@ retire_unlocked (GstRecordingDemuxBin * self, Reader * reader)
 }
 
 void
-gst_recording_demux_bin_retire_reader (GstRecordingDemuxBin * self)
+gst_recording_demux_bin_retire_reader (GstRecordingDemuxBin *self)
 {
   GstPad *pad = NULL;
   g_mutex_lock (&self->status_lock);
@@ -117,8 +117,7 @@ gst_recording_demux_bin_retire_reader (GstRecordingDemuxBin * self)
 }
 
 void
-gst_recording_demux_bin_new_reader (GstRecordingDemuxBin * self, bool starts_run,
-    bool hold_first)
+gst_recording_demux_bin_new_reader (GstRecordingDemuxBin *self, bool starts_run, bool hold_first)
 {
   GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
   Reader *reader = new Reader ();
@@ -133,7 +132,7 @@ gst_recording_demux_bin_new_reader (GstRecordingDemuxBin * self, bool starts_run
 
   g_mutex_lock (&self->status_lock);
   reader->clip.store (gst_recording_demux_clip_time (self->seek_stop, reader->w0,
-          reader->block_start, reader->block_stop));
+      reader->block_start, reader->block_stop));
   Reader *old = PRIV (self)->reader;
   g_assert (!old || old->phase == Phase::RETIRED);
   PRIV (self)->reader = reader;
@@ -143,18 +142,20 @@ gst_recording_demux_bin_new_reader (GstRecordingDemuxBin * self, bool starts_run
   g_mutex_unlock (&self->status_lock);
   if (old)
     recdemux::reader_unref (old);
-  GST_DEBUG_OBJECT (self, "reader %" G_GUINT64_FORMAT " for the block at %" GST_TIME_FORMAT
-      ", clip at %" GST_TIME_FORMAT, reader->generation, GST_TIME_ARGS (reader->block_start),
+  GST_DEBUG_OBJECT (self,
+      "reader %" G_GUINT64_FORMAT " for the block at %" GST_TIME_FORMAT
+      ", clip at %" GST_TIME_FORMAT,
+      reader->generation, GST_TIME_ARGS (reader->block_start),
       GST_TIME_ARGS (reader->clip.load ()));
 }
 
 void
-gst_recording_demux_bin_reader_set_stop (GstRecordingDemuxBin * self, Reader * reader,
+gst_recording_demux_bin_reader_set_stop (GstRecordingDemuxBin *self, Reader *reader,
     GstClockTime stop_wallclock)
 {
   (void) self;
   reader->clip.store (gst_recording_demux_clip_time (stop_wallclock, reader->w0,
-          reader->block_start, reader->block_stop));
+      reader->block_start, reader->block_stop));
 }
 
 /* ---- the probes ---- */
@@ -164,7 +165,7 @@ gst_recording_demux_bin_reader_set_stop (GstRecordingDemuxBin * self, Reader * r
  * the demuxer: the flush of that seek drops it, so nothing of the file's
  * start and no end of it gets out first. */
 static GstPadProbeReturn
-first_data_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+first_data_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   (void) info;
   Reader *reader = static_cast<Reader *> (data);
@@ -180,8 +181,8 @@ first_data_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
     g_mutex_unlock (&self->status_lock);
     return GST_PAD_PROBE_OK;
   }
-  const bool signal = current && (reader->phase == Phase::AWAITING_DATA
-      || reader->phase == Phase::PRIMED);
+  const bool signal =
+      current && (reader->phase == Phase::AWAITING_DATA || reader->phase == Phase::PRIMED);
   if (signal) {
     GST_INFO_OBJECT (self, "got data on '%s:%s'", GST_DEBUG_PAD_NAME (pad));
     reader->phase = Phase::PLAYING;
@@ -206,7 +207,7 @@ first_data_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
 
 /* Every buffer: none past the stop, none of a retired reader. */
 static GstPadProbeReturn
-clip_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+clip_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   (void) pad;
   Reader *reader = static_cast<Reader *> (data);
@@ -216,16 +217,15 @@ clip_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
   if (G_LIKELY (clip == GST_CLOCK_TIME_NONE))
     return GST_PAD_PROBE_OK;
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
-  GstClockTime ts = GST_BUFFER_PTS_IS_VALID (buffer) ? GST_BUFFER_PTS (buffer)
-      : GST_BUFFER_DTS (buffer);
+  GstClockTime ts =
+      GST_BUFFER_PTS_IS_VALID (buffer) ? GST_BUFFER_PTS (buffer) : GST_BUFFER_DTS (buffer);
   if (GST_CLOCK_TIME_IS_VALID (ts) && ts >= clip)
     return GST_PAD_PROBE_DROP;
   return GST_PAD_PROBE_OK;
 }
 
 void
-gst_recording_demux_bin_reader_attach (GstRecordingDemuxBin * self, Reader * reader,
-    GstPad * pad)
+gst_recording_demux_bin_reader_attach (GstRecordingDemuxBin *self, Reader *reader, GstPad *pad)
 {
   g_object_set_qdata_full (G_OBJECT (pad), reader_quark (), recdemux::reader_ref (reader),
       reader_unref_notify);
@@ -242,9 +242,9 @@ gst_recording_demux_bin_reader_attach (GstRecordingDemuxBin * self, Reader * rea
   g_mutex_lock (&self->status_lock);
   if (reader->phase == Phase::AWAITING_DATA) {
     reader->first_pad = GST_PAD (gst_object_ref (pad));
-    reader->first_probe = gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK |
-            GST_PAD_PROBE_TYPE_BUFFER), first_data_probe, recdemux::reader_ref (reader),
-        reader_unref_notify);
+    reader->first_probe = gst_pad_add_probe (pad,
+        (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER), first_data_probe,
+        recdemux::reader_ref (reader), reader_unref_notify);
     if (reader == PRIV (self)->reader) {
       self->first_data_probe_attached = TRUE;
       self->control_probe_attached = TRUE;
@@ -254,7 +254,7 @@ gst_recording_demux_bin_reader_attach (GstRecordingDemuxBin * self, Reader * rea
 }
 
 void
-gst_recording_demux_bin_reader_release (GstRecordingDemuxBin * self, Reader * reader)
+gst_recording_demux_bin_reader_release (GstRecordingDemuxBin *self, Reader *reader)
 {
   GstPad *pad = NULL;
   gulong id = 0;
@@ -283,19 +283,19 @@ gst_recording_demux_bin_reader_release (GstRecordingDemuxBin * self, Reader * re
 }
 
 void
-gst_recording_demux_bin_wait_for_data_unlocked (GstRecordingDemuxBin * self, Reader * reader,
+gst_recording_demux_bin_wait_for_data_unlocked (GstRecordingDemuxBin *self, Reader *reader,
     bool or_status_set)
 {
-  const gint64 deadline = g_get_monotonic_time ()
-      + (gint64) (PRIV (self)->first_data_bound / GST_USECOND);
+  const gint64 deadline =
+      g_get_monotonic_time () + (gint64) (PRIV (self)->first_data_bound / GST_USECOND);
   while (reader->phase == Phase::AWAITING_DATA
       && self->status != GST_RECORDING_DEMUX_BIN_STATUS_STOPPED
       && self->status != GST_RECORDING_DEMUX_BIN_STATUS_ERROR
       && !(or_status_set && self->status != GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED)) {
     if (!g_cond_wait_until (&self->status_cond, &self->status_lock, deadline)) {
-      GST_WARNING_OBJECT (self, "no data from the block at %" GST_TIME_FORMAT " within %"
-          GST_TIME_FORMAT, GST_TIME_ARGS (reader->block_start),
-          GST_TIME_ARGS (PRIV (self)->first_data_bound));
+      GST_WARNING_OBJECT (self,
+          "no data from the block at %" GST_TIME_FORMAT " within %" GST_TIME_FORMAT,
+          GST_TIME_ARGS (reader->block_start), GST_TIME_ARGS (PRIV (self)->first_data_bound));
       break;
     }
   }
@@ -306,7 +306,7 @@ gst_recording_demux_bin_wait_for_data_unlocked (GstRecordingDemuxBin * self, Rea
 /* Rewrites a SEGMENT event of @reader's file into recording time; FALSE
  * leaves it as it is. */
 static gboolean
-translate_segment (GstRecordingDemuxBin * self, Reader * reader, GstEvent ** event)
+translate_segment (GstRecordingDemuxBin *self, Reader *reader, GstEvent **event)
 {
   GstSegment segment;
 
@@ -338,7 +338,7 @@ translate_segment (GstRecordingDemuxBin * self, Reader * reader, GstEvent ** eve
 }
 
 GstPadProbeReturn
-event_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+event_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
@@ -353,14 +353,15 @@ event_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data)
     case GST_EVENT_EOS:
       /* only the control pad decides that playback ends */
       return gst_recording_demux_bin_playback_has_ended (gst_recording_demux_bin_get_status (self))
-          ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+          ? GST_PAD_PROBE_OK
+          : GST_PAD_PROBE_DROP;
     default:
       return GST_PAD_PROBE_OK;
   }
 }
 
 static void
-end_playback (GstRecordingDemuxBin * self)
+end_playback (GstRecordingDemuxBin *self)
 {
   if (!gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_EOS))
     GST_INFO_OBJECT (self, "could not change to eos state");
@@ -370,7 +371,7 @@ end_playback (GstRecordingDemuxBin * self)
 static gpointer change_thread (gpointer data);
 
 GstPadProbeReturn
-event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+event_probe_control (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
@@ -392,11 +393,11 @@ event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data)
    * iterator is still at this reader's block here. */
   enum { VOID, END, CHANGE } what;
   g_mutex_lock (&self->status_lock);
-  if (reader != PRIV (self)->reader || (reader->phase != Phase::AWAITING_DATA
-          && reader->phase != Phase::PLAYING)) {
+  if (reader != PRIV (self)->reader
+      || (reader->phase != Phase::AWAITING_DATA && reader->phase != Phase::PLAYING)) {
     what = VOID;
   } else if (gst_recording_demux_block_reaches_stop (self->seek_stop, reader->w0,
-          reader->block_stop)) {
+                 reader->block_stop)) {
     what = END;
   } else {
     gboolean has_next;
@@ -432,8 +433,8 @@ event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data)
     GST_DEBUG_OBJECT (self, "discard event");
     return GST_PAD_PROBE_DROP;
   }
-  GST_ELEMENT_ERROR (self, CORE, THREAD, ("Failed to spawn change thread."), ("%s",
-          error->message));
+  GST_ELEMENT_ERROR (self, CORE, THREAD, ("Failed to spawn change thread."),
+      ("%s", error->message));
   recdemux::reader_unref (request);
   gst_object_unref (self);
   g_error_free (error);
@@ -444,7 +445,7 @@ event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data)
 /* ---- loading a block ---- */
 
 GstStateChangeReturn
-gst_recording_demux_bin_set_child_state (GstRecordingDemuxBin * self, GstElement * element,
+gst_recording_demux_bin_set_child_state (GstRecordingDemuxBin *self, GstElement *element,
     GstState state)
 {
   GstStateChangeReturn ret = gst_element_set_state (element, state);
@@ -464,7 +465,7 @@ gst_recording_demux_bin_set_child_state (GstRecordingDemuxBin * self, GstElement
  * or before the first block) the first block that starts after it.  The
  * caller holds index_lock. */
 gboolean
-gst_recording_demux_bin_seek_index (GstRecordingDemuxBin * self, GstClockTime target)
+gst_recording_demux_bin_seek_index (GstRecordingDemuxBin *self, GstClockTime target)
 {
   GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
   const GstClockTime w0 = adaptor->start_wallclock_time;
@@ -488,9 +489,9 @@ gst_recording_demux_bin_seek_index (GstRecordingDemuxBin * self, GstClockTime ta
       return FALSE;
     g_free (location);
   }
-  GST_DEBUG_OBJECT (self, "no block holds %" GST_TIME_FORMAT ", the next one starts at %"
-      GST_TIME_FORMAT, GST_TIME_ARGS (target - w0),
-      GST_TIME_ARGS (adaptor->current_block_start_stream_time));
+  GST_DEBUG_OBJECT (self,
+      "no block holds %" GST_TIME_FORMAT ", the next one starts at %" GST_TIME_FORMAT,
+      GST_TIME_ARGS (target - w0), GST_TIME_ARGS (adaptor->current_block_start_stream_time));
   return TRUE;
 }
 
@@ -499,7 +500,7 @@ gst_recording_demux_bin_seek_index (GstRecordingDemuxBin * self, GstClockTime ta
  * current reader in the same step, under status_lock: the reader's end
  * never sees the index at another block. */
 static gchar *
-move_index (GstRecordingDemuxBin * self, gboolean seeking, GstClockTime target)
+move_index (GstRecordingDemuxBin *self, gboolean seeking, GstClockTime target)
 {
   GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
   gchar *location = NULL;
@@ -507,8 +508,8 @@ move_index (GstRecordingDemuxBin * self, gboolean seeking, GstClockTime target)
   g_mutex_lock (&self->status_lock);
   {
     std::lock_guard<std::mutex> guard (PRIV (self)->index_lock);
-    const GstClockTime loaded = adaptor->start_wallclock_time
-        + adaptor->current_block_start_stream_time;
+    const GstClockTime loaded =
+        adaptor->start_wallclock_time + adaptor->current_block_start_stream_time;
     if (seeking) {
       if (gst_recording_demux_bin_seek_index (self, target))
         location = gst_rec_index_adaptor_get_current_block (adaptor);
@@ -529,8 +530,8 @@ move_index (GstRecordingDemuxBin * self, gboolean seeking, GstClockTime target)
 }
 
 gboolean
-gst_recording_demux_bin_load_block_unlocked (GstRecordingDemuxBin * self, gboolean seeking,
-    GstClockTime target, gboolean * load_failed)
+gst_recording_demux_bin_load_block_unlocked (GstRecordingDemuxBin *self, gboolean seeking,
+    GstClockTime target, gboolean *load_failed)
 {
   *load_failed = FALSE;
 
@@ -619,8 +620,10 @@ change_thread (gpointer data)
     GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("Could not load file."), GST_ERROR_SYSTEM);
   }
   if (!valid) {
-    GST_INFO_OBJECT (self, "the end of reader %" G_GUINT64_FORMAT " is superseded; no file "
-        "change", reader->generation);
+    GST_INFO_OBJECT (self,
+        "the end of reader %" G_GUINT64_FORMAT " is superseded; no file "
+        "change",
+        reader->generation);
   } else if (!success) {
     errno = saved_errno;
     GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Could not change file."), GST_ERROR_SYSTEM);

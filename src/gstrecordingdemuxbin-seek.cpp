@@ -21,8 +21,8 @@ using recdemux::ReaderRef;
  * blocked and the new reader holds its first buffer.  The caller holds
  * the state lock. */
 static gboolean
-load_seek_target_unlocked (GstRecordingDemuxBin * self, GstClockTime start, gint64 * file_start,
-    gboolean * load_failed)
+load_seek_target_unlocked (GstRecordingDemuxBin *self, GstClockTime start, gint64 *file_start,
+    gboolean *load_failed)
 {
   const GstClockTime target = start + self->recording_start_wallclock_time;
 
@@ -48,8 +48,7 @@ load_seek_target_unlocked (GstRecordingDemuxBin * self, GstClockTime start, gint
   gst_recording_demux_bin_block_pads (self, TRUE);
   self->seek_pending = TRUE;
   self->seek_start = target;
-  gboolean success = gst_recording_demux_bin_load_block_unlocked (self, TRUE, target,
-      load_failed);
+  gboolean success = gst_recording_demux_bin_load_block_unlocked (self, TRUE, target, load_failed);
   self->seek_pending = FALSE;
   if (!success) {
     GST_WARNING_OBJECT (self, "could not change file. requested start position outside recording.");
@@ -77,18 +76,17 @@ load_seek_target_unlocked (GstRecordingDemuxBin * self, GstClockTime start, gint
   }
 
   if (target - reader->w0 < reader->block_start)
-    GST_DEBUG_OBJECT (self, "found block starts afterrequested start time, probably due to "
+    GST_DEBUG_OBJECT (self,
+        "found block starts afterrequested start time, probably due to "
         "cleanup.");
-  *file_start = (gint64) gst_recording_demux_file_start (target, reader->w0,
-      reader->block_start);
+  *file_start = (gint64) gst_recording_demux_file_start (target, reader->w0, reader->block_start);
   g_assert (!GST_CLOCK_TIME_IS_VALID (reader->block_stop)
-      || (GstClockTime) * file_start <= reader->block_stop);
+      || (GstClockTime) *file_start <= reader->block_stop);
   return TRUE;
 }
 
 /* A seek as the bin takes it. */
-struct SeekRequest
-{
+struct SeekRequest {
   gdouble rate;
   GstSeekFlags flags;
   GstSeekType start_type, stop_type;
@@ -100,7 +98,7 @@ struct SeekRequest
  * anything; the stop of the seek before is dropped once the order of
  * start and stop is known good. */
 static gboolean
-accept_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, SeekRequest * seek)
+accept_seek_unlocked (GstRecordingDemuxBin *self, GstEvent *event, SeekRequest *seek)
 {
   GST_OBJECT_LOCK (self);
   GstState state = GST_STATE (self);
@@ -119,15 +117,16 @@ accept_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, SeekRequest
   }
 
   GstFormat format;
-  gst_event_parse_seek (event, &seek->rate, &format, &seek->flags, &seek->start_type,
-      &seek->start, &seek->stop_type, &seek->stop);
+  gst_event_parse_seek (event, &seek->rate, &format, &seek->flags, &seek->start_type, &seek->start,
+      &seek->stop_type, &seek->stop);
   if (format != GST_FORMAT_TIME) {
     GST_WARNING_OBJECT (self, "unsupported format given, seek aborted.");
     return FALSE;
   }
-  GST_DEBUG_OBJECT (self, "got seek with rate=%f, flags=0x%02x, start_type=%d, start=%"
-      GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT, seek->rate, seek->flags,
-      seek->start_type, SEEK_TIME_ARGS (seek->start), seek->stop_type,
+  GST_DEBUG_OBJECT (self,
+      "got seek with rate=%f, flags=0x%02x, start_type=%d, start=%" GST_TIME_FORMAT
+      ", stop_type=%d, stop=%" GST_TIME_FORMAT,
+      seek->rate, seek->flags, seek->start_type, SEEK_TIME_ARGS (seek->start), seek->stop_type,
       SEEK_TIME_ARGS (seek->stop));
   /* the raw values, whatever their types: an END stop of 0 is refused too */
   if (seek->stop != -1 && !(seek->start < seek->stop)) {
@@ -148,8 +147,8 @@ accept_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, SeekRequest
 /* Makes the seek's stop the bin's and the loaded reader's; gives what the
  * demuxer of the loaded block gets of it. */
 static void
-apply_stop_unlocked (GstRecordingDemuxBin * self, recdemux::Reader * reader,
-    const SeekRequest * seek, GstSeekType * stop_type, gint64 * stop)
+apply_stop_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader, const SeekRequest *seek,
+    GstSeekType *stop_type, gint64 *stop)
 {
   GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
   *stop_type = GST_SEEK_TYPE_NONE;
@@ -158,10 +157,13 @@ apply_stop_unlocked (GstRecordingDemuxBin * self, recdemux::Reader * reader,
     *stop_type = GST_SEEK_TYPE_END;
   } else if (seek->stop_type == GST_SEEK_TYPE_SET && seek->stop != -1 && reader) {
     /* a stop in a later block is applied by that block's reader */
-    *stop_type = gst_recording_demux_stop_in_block ((GstClockTime) seek->stop,
-        reader->block_start, reader->block_stop, stop) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_END;
-    const GstClockTime stop_wallclock = gst_recording_demux_stop_wallclock (
-        (GstClockTime) seek->stop, adaptor->start_wallclock_time, adaptor->stop_wallclock_time);
+    *stop_type = gst_recording_demux_stop_in_block ((GstClockTime) seek->stop, reader->block_start,
+                     reader->block_stop, stop)
+        ? GST_SEEK_TYPE_SET
+        : GST_SEEK_TYPE_END;
+    const GstClockTime stop_wallclock =
+        gst_recording_demux_stop_wallclock ((GstClockTime) seek->stop,
+            adaptor->start_wallclock_time, adaptor->stop_wallclock_time);
     g_mutex_lock (&self->status_lock);
     self->seek_stop = stop_wallclock;
     g_mutex_unlock (&self->status_lock);
@@ -171,15 +173,16 @@ apply_stop_unlocked (GstRecordingDemuxBin * self, recdemux::Reader * reader,
 
 /* The caller holds the state lock. */
 static gboolean
-perform_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, gboolean * load_failed)
+perform_seek_unlocked (GstRecordingDemuxBin *self, GstEvent *event, gboolean *load_failed)
 {
   SeekRequest seek;
   if (!accept_seek_unlocked (self, event, &seek))
     return FALSE;
 
   gint64 file_start = -1;
-  if (seek.with_start && !load_seek_target_unlocked (self, (GstClockTime) MAX (seek.start, 0),
-          &file_start, load_failed))
+  if (seek.with_start
+      && !load_seek_target_unlocked (self, (GstClockTime) MAX (seek.start, 0), &file_start,
+          load_failed))
     return FALSE;
 
   ReaderRef reader (gst_recording_demux_bin_current_reader (self));
@@ -198,12 +201,14 @@ perform_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, gboolean *
     /* With a start the streams are blocked and the new file's first buffer
      * holds the demuxer's streaming thread: only a flushing seek gets it
      * back from there, and what it flushes must go anyway. */
-    GstSeekFlags flags = seek.with_start ? (GstSeekFlags) (seek.flags | GST_SEEK_FLAG_FLUSH)
-        : seek.flags;
+    GstSeekFlags flags =
+        seek.with_start ? (GstSeekFlags) (seek.flags | GST_SEEK_FLAG_FLUSH) : seek.flags;
     GstSeekType start_type = seek.with_start ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE;
-    GST_DEBUG_OBJECT (self, "sending new seek to demuxer rate=%f, flags=0x%02x, start_type=%d, "
-        "start=%" GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT, seek.rate, flags,
-        start_type, SEEK_TIME_ARGS (file_start), file_stop_type, SEEK_TIME_ARGS (file_stop));
+    GST_DEBUG_OBJECT (self,
+        "sending new seek to demuxer rate=%f, flags=0x%02x, start_type=%d, "
+        "start=%" GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT,
+        seek.rate, flags, start_type, SEEK_TIME_ARGS (file_start), file_stop_type,
+        SEEK_TIME_ARGS (file_stop));
     GstEvent *demuxer_seek = gst_event_new_seek (seek.rate, GST_FORMAT_TIME, flags, start_type,
         file_start, file_stop_type, file_stop);
     gst_event_set_seqnum (demuxer_seek, gst_event_get_seqnum (event));
@@ -229,7 +234,7 @@ perform_seek_unlocked (GstRecordingDemuxBin * self, GstEvent * event, gboolean *
 }
 
 gboolean
-gst_recording_demux_bin_perform_seek (GstRecordingDemuxBin * self, GstEvent * event)
+gst_recording_demux_bin_perform_seek (GstRecordingDemuxBin *self, GstEvent *event)
 {
   g_return_val_if_fail (GST_IS_RECORDING_DEMUX_BIN (self), FALSE);
   g_return_val_if_fail (GST_IS_EVENT (event) && GST_EVENT_TYPE (event) == GST_EVENT_SEEK, FALSE);
@@ -260,7 +265,7 @@ gst_recording_demux_bin_perform_seek (GstRecordingDemuxBin * self, GstEvent * ev
 }
 
 gboolean
-gst_recording_demux_bin_send_event (GstElement * element, GstEvent * event)
+gst_recording_demux_bin_send_event (GstElement *element, GstEvent *event)
 {
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (element);
   gboolean result = TRUE;
@@ -274,7 +279,7 @@ gst_recording_demux_bin_send_event (GstElement * element, GstEvent * event)
 
 /* The ghost pads' event function: no event goes on in file time. */
 gboolean
-gst_recording_demux_bin_pad_event (GstPad * pad, GstObject * parent, GstEvent * event)
+gst_recording_demux_bin_pad_event (GstPad *pad, GstObject *parent, GstEvent *event)
 {
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (parent);
   gboolean result = TRUE;

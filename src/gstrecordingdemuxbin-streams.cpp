@@ -15,7 +15,7 @@
 /* The streams' pads, each with a reference, copied under stream_lock: the
  * caller sends events through them with no lock held. */
 static std::vector<GstPad *>
-stream_pads (GstRecordingDemuxBin * self, bool sink, bool unlinked_only = false)
+stream_pads (GstRecordingDemuxBin *self, bool sink, bool unlinked_only = false)
 {
   std::vector<GstPad *> pads;
   g_mutex_lock (&self->stream_lock);
@@ -30,7 +30,7 @@ stream_pads (GstRecordingDemuxBin * self, bool sink, bool unlinked_only = false)
 }
 
 static void
-media_stream_free (MediaStream * stream)
+media_stream_free (MediaStream *stream)
 {
   gst_clear_object (&stream->mq_sink_pad);
   gst_clear_object (&stream->mq_src_pad);
@@ -39,7 +39,7 @@ media_stream_free (MediaStream * stream)
 }
 
 void
-gst_recording_demux_bin_free_streams (GstRecordingDemuxBin * self, GPtrArray * streams)
+gst_recording_demux_bin_free_streams (GstRecordingDemuxBin *self, GPtrArray *streams)
 {
   for (guint i = 0; i < streams->len; i++) {
     MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (streams, i));
@@ -51,7 +51,7 @@ gst_recording_demux_bin_free_streams (GstRecordingDemuxBin * self, GPtrArray * s
 }
 
 static gboolean
-caps_match (GstCaps * a, GstCaps * b)
+caps_match (GstCaps *a, GstCaps *b)
 {
   /* a pad without caps matches nothing, so it always gets a stream of its own */
   if (!a || !b)
@@ -62,8 +62,8 @@ caps_match (GstCaps * a, GstCaps * b)
 }
 
 static gboolean
-gst_recording_demux_bin_try_relink_to_existing_stream_unlocked (GstRecordingDemuxBin * self,
-    GstPad * pad, GstCaps * caps)
+gst_recording_demux_bin_try_relink_to_existing_stream_unlocked (GstRecordingDemuxBin *self,
+    GstPad *pad, GstCaps *caps)
 {
   GST_DEBUG_OBJECT (self, "function called");
   for (guint i = 0; i < self->media_streams->len; i++) {
@@ -87,8 +87,8 @@ gst_recording_demux_bin_try_relink_to_existing_stream_unlocked (GstRecordingDemu
  * "pad-added" to the application.  Returns the new ghost pad (a reference
  * of its own) or NULL. */
 static GstPad *
-gst_recording_demux_bin_create_new_stream_and_ghost_pad_unlocked (GstRecordingDemuxBin * self,
-    GstPad * pad, GstCaps * caps)
+gst_recording_demux_bin_create_new_stream_and_ghost_pad_unlocked (GstRecordingDemuxBin *self,
+    GstPad *pad, GstCaps *caps)
 {
   guint n = self->media_streams->len;
   gchar *sink_name = g_strdup_printf ("sink_%u", n);
@@ -163,7 +163,7 @@ fail:
 
 /* Takes back the last stream, whose ghost pad the bin refused. */
 static void
-gst_recording_demux_bin_drop_last_stream (GstRecordingDemuxBin * self, GstPad * ghost)
+gst_recording_demux_bin_drop_last_stream (GstRecordingDemuxBin *self, GstPad *ghost)
 {
   g_mutex_lock (&self->stream_lock);
   guint last = self->media_streams->len - 1;
@@ -185,7 +185,7 @@ gst_recording_demux_bin_drop_last_stream (GstRecordingDemuxBin * self, GstPad * 
 /* "pad-added" of the demuxer, in its streaming thread: the pad joins the
  * current reader (its probes) and a stream. */
 void
-gst_recording_demux_bin_demuxer_pad_added (GstElement * demuxer, GstPad * pad, gpointer data)
+gst_recording_demux_bin_demuxer_pad_added (GstElement *demuxer, GstPad *pad, gpointer data)
 {
   (void) demuxer;
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
@@ -227,7 +227,7 @@ gst_recording_demux_bin_demuxer_pad_added (GstElement * demuxer, GstPad * pad, g
 /* "no-more-pads" of the demuxer: announced once per run, after the first
  * file's pads. */
 void
-gst_recording_demux_bin_demuxer_no_more_pads (GstElement * demuxer, gpointer data)
+gst_recording_demux_bin_demuxer_no_more_pads (GstElement *demuxer, gpointer data)
 {
   (void) demuxer;
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
@@ -251,7 +251,7 @@ gst_recording_demux_bin_demuxer_no_more_pads (GstElement * demuxer, gpointer dat
 }
 
 void
-gst_recording_demux_bin_streams_set_active (GstRecordingDemuxBin * self, gboolean active)
+gst_recording_demux_bin_streams_set_active (GstRecordingDemuxBin *self, gboolean active)
 {
   for (GstPad *ghost : stream_pads (self, false)) {
     gst_pad_set_active (ghost, active);
@@ -260,7 +260,7 @@ gst_recording_demux_bin_streams_set_active (GstRecordingDemuxBin * self, gboolea
 }
 
 static GstPadProbeReturn
-block_pad (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+block_pad (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   (void) info;
   (void) data;
@@ -271,7 +271,7 @@ block_pad (GstPad * pad, GstPadProbeInfo * info, gpointer data)
 /* Called by seeks, under the state lock, which is what guards the streams'
  * block_probe_id. */
 void
-gst_recording_demux_bin_block_pads (GstRecordingDemuxBin * self, gboolean block)
+gst_recording_demux_bin_block_pads (GstRecordingDemuxBin *self, gboolean block)
 {
   g_mutex_lock (&self->stream_lock);
   std::vector<MediaStream *> streams;
@@ -282,8 +282,8 @@ gst_recording_demux_bin_block_pads (GstRecordingDemuxBin * self, gboolean block)
   for (MediaStream *stream : streams) {
     if (block && stream->block_probe_id == 0) {
       stream->block_probe_id = gst_pad_add_probe (stream->mq_src_pad,
-          (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER), block_pad,
-          NULL, NULL);
+          (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER), block_pad, NULL,
+          NULL);
     } else if (!block && stream->block_probe_id != 0) {
       gst_pad_remove_probe (stream->mq_src_pad, stream->block_probe_id);
       stream->block_probe_id = 0;
@@ -296,9 +296,9 @@ gst_recording_demux_bin_block_pads (GstRecordingDemuxBin * self, gboolean block)
  * thread was pushing (GStreamer then warns of sticky event misordering):
  * the source pad gets the stream's stream-start before any flush. */
 void
-gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin * self)
+gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin *self)
 {
-  std::vector<std::pair<GstPad *, GstPad *>> pairs;
+  std::vector<std::pair<GstPad *, GstPad *> > pairs;
   g_mutex_lock (&self->stream_lock);
   for (guint i = 0; i < self->media_streams->len; i++) {
     MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
@@ -308,7 +308,8 @@ gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin * self)
   g_mutex_unlock (&self->stream_lock);
   for (auto &pair : pairs) {
     GstEvent *have = gst_pad_get_sticky_event (pair.second, GST_EVENT_STREAM_START, 0);
-    GstEvent *start = have ? NULL : gst_pad_get_sticky_event (pair.first, GST_EVENT_STREAM_START, 0);
+    GstEvent *start =
+        have ? NULL : gst_pad_get_sticky_event (pair.first, GST_EVENT_STREAM_START, 0);
     if (start) {
       GST_DEBUG_OBJECT (self, "stream-start kept on '%s:%s'", GST_DEBUG_PAD_NAME (pair.second));
       gst_pad_store_sticky_event (pair.second, start);
@@ -323,19 +324,20 @@ gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin * self)
 }
 
 void
-gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin * self, gboolean start)
+gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin *self, gboolean start)
 {
   GST_DEBUG_OBJECT (self, "%s", start ? "flush start" : "flush stop");
   if (start)
     gst_recording_demux_bin_streams_keep_stream_start (self);
   for (GstPad *pad : stream_pads (self, true)) {
-    gst_pad_send_event (pad, start ? gst_event_new_flush_start () : gst_event_new_flush_stop (TRUE));
+    gst_pad_send_event (pad,
+        start ? gst_event_new_flush_start () : gst_event_new_flush_stop (TRUE));
     gst_object_unref (pad);
   }
 }
 
 void
-gst_recording_demux_bin_end_orphans (GstRecordingDemuxBin * self)
+gst_recording_demux_bin_end_orphans (GstRecordingDemuxBin *self)
 {
   /* A stream that no pad of the last file fed (its caps changed at a
    * block) gets no EOS from the demuxer; it must end too, or the

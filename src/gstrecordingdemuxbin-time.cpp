@@ -2,8 +2,8 @@
 #include "gstrecordingdemuxbin-time.h"
 
 void
-gst_recording_demux_translate_segment (GstSegment * segment, GstClockTime w0,
-    GstClockTime block_start, gboolean starts_run, GstClockTime * anchor)
+gst_recording_demux_translate_segment (GstSegment *segment, GstClockTime w0,
+    GstClockTime block_start, gboolean starts_run, GstClockTime *anchor)
 {
   if (starts_run) {
     /* a run begins here: its running time counts from this position */
@@ -33,7 +33,7 @@ gst_recording_demux_duration (GstClockTime start_wallclock, GstClockTime stop_wa
 
 void
 gst_recording_demux_segment_range (GstClockTime w0, GstClockTime stop_wallclock,
-    GstClockTime anchor, GstClockTime seek_stop, GstClockTime * start, GstClockTime * stop)
+    GstClockTime anchor, GstClockTime seek_stop, GstClockTime *start, GstClockTime *stop)
 {
   *start = GST_CLOCK_TIME_IS_VALID (anchor) ? anchor - w0 : 0;
   *stop = GST_CLOCK_TIME_NONE;
@@ -51,8 +51,7 @@ gst_recording_demux_file_start (GstClockTime target, GstClockTime w0, GstClockTi
 }
 
 GstClockTime
-gst_recording_demux_stop_wallclock (GstClockTime stop, GstClockTime w0,
-    GstClockTime stop_wallclock)
+gst_recording_demux_stop_wallclock (GstClockTime stop, GstClockTime w0, GstClockTime stop_wallclock)
 {
   if (!GST_CLOCK_TIME_IS_VALID (stop))
     return GST_CLOCK_TIME_NONE;
@@ -62,7 +61,7 @@ gst_recording_demux_stop_wallclock (GstClockTime stop, GstClockTime w0,
 
 gboolean
 gst_recording_demux_stop_in_block (GstClockTime stop, GstClockTime block_start,
-    GstClockTime block_stop, gint64 * file_stop)
+    GstClockTime block_stop, gint64 *file_stop)
 {
   /* an open block (stop NONE) holds every later time */
   if (stop > block_stop)

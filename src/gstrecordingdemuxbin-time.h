@@ -15,27 +15,27 @@ G_BEGIN_DECLS
  * *@anchor, the wall-clock time whose running time is the run's origin;
  * any later block of the run keeps running time going by its wall-clock
  * distance from *@anchor, holes included. */
-void gst_recording_demux_translate_segment (GstSegment * segment, GstClockTime w0,
-    GstClockTime block_start, gboolean starts_run, GstClockTime * anchor);
+void gst_recording_demux_translate_segment (GstSegment *segment, GstClockTime w0,
+    GstClockTime block_start, gboolean starts_run, GstClockTime *anchor);
 
 /* A position the demuxer gives in its file, in recording time. */
 gint64 gst_recording_demux_position (gint64 file_position, GstClockTime block_start);
 
 /* The recording's duration; NONE while it is still recorded or when its
  * stop is not after its start. */
-GstClockTime gst_recording_demux_duration (GstClockTime start_wallclock,
-    GstClockTime stop_wallclock);
+GstClockTime
+gst_recording_demux_duration (GstClockTime start_wallclock, GstClockTime stop_wallclock);
 
 /* The segment query's start and stop in recording time: from the run's
  * anchor (0 before any run) to the seek's stop, else the recording's end. */
 void gst_recording_demux_segment_range (GstClockTime w0, GstClockTime stop_wallclock,
-    GstClockTime anchor, GstClockTime seek_stop, GstClockTime * start, GstClockTime * stop);
+    GstClockTime anchor, GstClockTime seek_stop, GstClockTime *start, GstClockTime *stop);
 
 /* Where a seek to wall-clock @target starts in the file of the block at
  * @block_start: 0 when the block starts after it (a hole, or the target
  * lies before the first block). */
-GstClockTime gst_recording_demux_file_start (GstClockTime target, GstClockTime w0,
-    GstClockTime block_start);
+GstClockTime
+gst_recording_demux_file_start (GstClockTime target, GstClockTime w0, GstClockTime block_start);
 
 /* The wall-clock time at which a seek's @stop (recording time, or NONE)
  * ends playback: never after the recording's own stop. */
@@ -46,7 +46,7 @@ GstClockTime gst_recording_demux_stop_wallclock (GstClockTime stop, GstClockTime
  * [@block_start, @block_stop): a stop in that block as file time (TRUE),
  * or none for a later block (FALSE), whose reader applies it. */
 gboolean gst_recording_demux_stop_in_block (GstClockTime stop, GstClockTime block_start,
-    GstClockTime block_stop, gint64 * file_stop);
+    GstClockTime block_stop, gint64 *file_stop);
 
 /* The file time from which a block's buffers lie past @stop_wallclock
  * (NONE: no stop, or not inside this block): those are dropped. */

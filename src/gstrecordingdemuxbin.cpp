@@ -21,24 +21,18 @@ GST_DEBUG_CATEGORY (gst_recording_demux_bin_debug);
 /* G_MAXINT milliseconds: the most the watchdog's int property can take */
 #define MAX_TIMEOUT ((gint64) G_MAXINT * GST_MSECOND)
 
-enum
-{
-  PROP_0,
-  PROP_RECORDING_ID,
-  PROP_DISK_ID,
-  PROP_MAX_QUEUE_TIME,
-  PROP_TIMEOUT
-};
+enum { PROP_0, PROP_RECORDING_ID, PROP_DISK_ID, PROP_MAX_QUEUE_TIME, PROP_TIMEOUT };
 
-static GstStaticPadTemplate media_template = GST_STATIC_PAD_TEMPLATE ("media_%02d",
-    GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
+static GstStaticPadTemplate media_template =
+    GST_STATIC_PAD_TEMPLATE ("media_%02d", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
 
-static void gst_recording_demux_bin_istop_callback_init (GstIStopCallbackInterface * iface);
+static void gst_recording_demux_bin_istop_callback_init (GstIStopCallbackInterface *iface);
 
 G_DEFINE_TYPE_WITH_CODE (GstRecordingDemuxBin, gst_recording_demux_bin, GST_TYPE_BIN,
-    G_IMPLEMENT_INTERFACE (GST_TYPE_ISTOP_CALLBACK, gst_recording_demux_bin_istop_callback_init);
-    GST_DEBUG_CATEGORY_INIT (gst_recording_demux_bin_debug, "recordingdemuxbin", 0,
-        "GstRecordingDemuxBin"));
+                         G_IMPLEMENT_INTERFACE (GST_TYPE_ISTOP_CALLBACK,
+                             gst_recording_demux_bin_istop_callback_init);
+                         GST_DEBUG_CATEGORY_INIT (gst_recording_demux_bin_debug,
+                             "recordingdemuxbin", 0, "GstRecordingDemuxBin"));
 
 /* ---- status ---- */
 
@@ -63,7 +57,7 @@ status_name (GstRecordingDemuxBinStatus status)
 
 
 gboolean
-gst_recording_demux_bin_set_status_unlocked (GstRecordingDemuxBin * self,
+gst_recording_demux_bin_set_status_unlocked (GstRecordingDemuxBin *self,
     GstRecordingDemuxBinStatus status)
 {
   GstRecordingDemuxBinStatus current = self->status;
@@ -93,8 +87,7 @@ gst_recording_demux_bin_set_status_unlocked (GstRecordingDemuxBin * self,
 }
 
 gboolean
-gst_recording_demux_bin_set_status (GstRecordingDemuxBin * self,
-    GstRecordingDemuxBinStatus status)
+gst_recording_demux_bin_set_status (GstRecordingDemuxBin *self, GstRecordingDemuxBinStatus status)
 {
   g_return_val_if_fail (GST_IS_RECORDING_DEMUX_BIN (self), FALSE);
   g_mutex_lock (&self->status_lock);
@@ -106,7 +99,7 @@ gst_recording_demux_bin_set_status (GstRecordingDemuxBin * self,
 }
 
 GstRecordingDemuxBinStatus
-gst_recording_demux_bin_get_status (GstRecordingDemuxBin * self)
+gst_recording_demux_bin_get_status (GstRecordingDemuxBin *self)
 {
   g_return_val_if_fail (GST_IS_RECORDING_DEMUX_BIN (self), GST_RECORDING_DEMUX_BIN_STATUS_ERROR);
   g_mutex_lock (&self->status_lock);
@@ -127,14 +120,14 @@ gst_recording_demux_bin_playback_has_ended (GstRecordingDemuxBinStatus status)
  * gst_recording_demux_bin_apply_watchdog_timeout, called once status_lock
  * is released, since setting a child's property notifies the application. */
 void
-gst_recording_demux_bin_set_timeout_unlocked (GstRecordingDemuxBin * self, gint64 timeout)
+gst_recording_demux_bin_set_timeout_unlocked (GstRecordingDemuxBin *self, gint64 timeout)
 {
   self->timeout = timeout;
   PRIV (self)->watchdog_generation++;
 }
 
 void
-gst_recording_demux_bin_apply_watchdog_timeout (GstRecordingDemuxBin * self)
+gst_recording_demux_bin_apply_watchdog_timeout (GstRecordingDemuxBin *self)
 {
   GstElement *watchdog = NULL;
 
@@ -165,7 +158,7 @@ gst_recording_demux_bin_apply_watchdog_timeout (GstRecordingDemuxBin * self)
 }
 
 void
-gst_recording_demux_bin_adjust_timeout_to_fps (GstRecordingDemuxBin * self, GstCaps * caps)
+gst_recording_demux_bin_adjust_timeout_to_fps (GstRecordingDemuxBin *self, GstCaps *caps)
 {
   gboolean changed = FALSE;
 
@@ -204,7 +197,7 @@ gst_recording_demux_bin_adjust_timeout_to_fps (GstRecordingDemuxBin * self, GstC
 /* ---- child messages, stop callback ---- */
 
 static void
-gst_recording_demux_bin_handle_message (GstBin * bin, GstMessage * message)
+gst_recording_demux_bin_handle_message (GstBin *bin, GstMessage *message)
 {
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (bin);
 
@@ -222,8 +215,8 @@ gst_recording_demux_bin_handle_message (GstBin * bin, GstMessage * message)
       /* the source follows an open failure with a generic state-change
        * error of its own; it is the same failure */
       gboolean dropped = (error->domain == GST_RESOURCE_ERROR
-          && (error->code == GST_RESOURCE_ERROR_NOT_FOUND
-              || error->code == GST_RESOURCE_ERROR_OPEN_READ))
+                             && (error->code == GST_RESOURCE_ERROR_NOT_FOUND
+                                 || error->code == GST_RESOURCE_ERROR_OPEN_READ))
           || g_error_matches (error, GST_CORE_ERROR, GST_CORE_ERROR_STATE_CHANGE);
       if (dropped)
         /* a file that cannot be opened is reported by the file change */
@@ -242,7 +235,7 @@ gst_recording_demux_bin_handle_message (GstBin * bin, GstMessage * message)
 }
 
 static void
-gst_recording_demux_bin_stop (GstIStopCallback * callback, GstIStopReason reason)
+gst_recording_demux_bin_stop (GstIStopCallback *callback, GstIStopReason reason)
 {
   (void) reason;
   g_return_if_fail (GST_IS_RECORDING_DEMUX_BIN (callback));
@@ -256,7 +249,7 @@ gst_recording_demux_bin_stop (GstIStopCallback * callback, GstIStopReason reason
 }
 
 static void
-gst_recording_demux_bin_istop_callback_init (GstIStopCallbackInterface * iface)
+gst_recording_demux_bin_istop_callback_init (GstIStopCallbackInterface *iface)
 {
   iface->stop = gst_recording_demux_bin_stop;
 }
@@ -264,7 +257,7 @@ gst_recording_demux_bin_istop_callback_init (GstIStopCallbackInterface * iface)
 /* ---- source chain ---- */
 
 static GstElement *
-make_element (GstRecordingDemuxBin * self, const gchar * factory, const gchar * error)
+make_element (GstRecordingDemuxBin *self, const gchar *factory, const gchar *error)
 {
   GstElement *element = gst_element_factory_make (factory, NULL);
   if (!element)
@@ -277,9 +270,8 @@ make_element (GstRecordingDemuxBin * self, const gchar * factory, const gchar * 
 /* The chain's elements, configured, each with a reference of its own;
  * FALSE leaves none (the caller's fail path releases what was made). */
 static gboolean
-make_chain (GstRecordingDemuxBin * self, guint64 max_queue_time, gint64 timeout,
-    GstElement ** multiqueue, GstElement ** filesrc, GstElement ** demuxer,
-    GstElement ** watchdog)
+make_chain (GstRecordingDemuxBin *self, guint64 max_queue_time, gint64 timeout,
+    GstElement **multiqueue, GstElement **filesrc, GstElement **demuxer, GstElement **watchdog)
 {
   *multiqueue = make_element (self, "multiqueue", "Could not create \"multiqueue\" element.");
   if (!*multiqueue)
@@ -297,8 +289,8 @@ make_chain (GstRecordingDemuxBin * self, guint64 max_queue_time, gint64 timeout,
   *watchdog = make_element (self, "watchdog", "Could not create \"watchdog\" element.");
   if (!*watchdog)
     return FALSE;
-  g_object_set (*watchdog, "timeout", (gint) MIN ((guint64) timeout / 1000000,
-          (guint64) G_MAXINT), NULL);
+  g_object_set (*watchdog, "timeout", (gint) MIN ((guint64) timeout / 1000000, (guint64) G_MAXINT),
+      NULL);
   return TRUE;
 }
 
@@ -306,7 +298,7 @@ make_chain (GstRecordingDemuxBin * self, guint64 max_queue_time, gint64 timeout,
  * NULL when the index does not have it, with the element error that tells
  * the application why its state change fails. */
 static GstRecIndexAdaptor *
-open_recording (GstRecordingDemuxBin * self, const gchar * recording_id, const gchar * disk_id)
+open_recording (GstRecordingDemuxBin *self, const gchar *recording_id, const gchar *disk_id)
 {
   g_assert (self->adaptor_factory);
   if (self->rec_idx_adaptor) {
@@ -332,7 +324,7 @@ open_recording (GstRecordingDemuxBin * self, const gchar * recording_id, const g
 }
 
 static gboolean
-gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
+gst_recording_demux_bin_setup_source (GstRecordingDemuxBin *self)
 {
   GstElement *multiqueue = NULL, *filesrc = NULL, *demuxer = NULL, *watchdog = NULL;
   GstRecIndexAdaptor *adaptor = NULL;
@@ -385,7 +377,7 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
   g_free (location);
 
   added = TRUE;
-  for (GstElement * element : { multiqueue, filesrc, demuxer, watchdog })
+  for (GstElement *element : {multiqueue, filesrc, demuxer, watchdog})
     gst_bin_add (GST_BIN (self), element);
   if (!gst_element_link (filesrc, watchdog)) {
     GST_ERROR_OBJECT (self, "could not link %s and %s", GST_ELEMENT_NAME (filesrc),
@@ -415,9 +407,9 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
       G_CALLBACK (gst_recording_demux_bin_demuxer_no_more_pads), self);
 
   {
-    GstStructure *s = gst_structure_new ("RecordingOpened",
-        "start-wallclock-time", G_TYPE_UINT64, (guint64) adaptor->start_wallclock_time,
-        "stop-wallclock-time", G_TYPE_UINT64, (guint64) adaptor->stop_wallclock_time, NULL);
+    GstStructure *s = gst_structure_new ("RecordingOpened", "start-wallclock-time", G_TYPE_UINT64,
+        (guint64) adaptor->start_wallclock_time, "stop-wallclock-time", G_TYPE_UINT64,
+        (guint64) adaptor->stop_wallclock_time, NULL);
     GST_DEBUG_OBJECT (self, "%" GST_PTR_FORMAT, s);
     GstMessage *message = gst_message_new_application (GST_OBJECT (self), s);
     if (!gst_element_post_message (GST_ELEMENT (self), message)) {
@@ -435,7 +427,7 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
   }
 
   /* the bin holds the children now; the fields borrow them */
-  for (GstElement * element : { multiqueue, filesrc, demuxer, watchdog })
+  for (GstElement *element : {multiqueue, filesrc, demuxer, watchdog})
     gst_object_unref (element);
   g_free (recording_id);
   g_free (disk_id);
@@ -444,7 +436,7 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin * self)
 fail:
   if (registered)
     gst_rec_index_adaptor_remove_stop_callback (adaptor, GST_ISTOP_CALLBACK (self));
-  for (GstElement * element : { multiqueue, filesrc, demuxer, watchdog }) {
+  for (GstElement *element : {multiqueue, filesrc, demuxer, watchdog}) {
     if (!element)
       continue;
     if (added) {
@@ -464,7 +456,7 @@ fail:
 
 
 static void
-gst_recording_demux_bin_remove_source (GstRecordingDemuxBin * self)
+gst_recording_demux_bin_remove_source (GstRecordingDemuxBin *self)
 {
   GST_DEBUG_OBJECT (self, "function called");
 
@@ -475,7 +467,7 @@ gst_recording_demux_bin_remove_source (GstRecordingDemuxBin * self)
   }
   GstElement *multiqueue = self->multiqueue;
   GstElement *demuxer = self->demuxer;
-  GstElement *chain[] = { self->filesrc, self->watchdog, self->demuxer };
+  GstElement *chain[] = {self->filesrc, self->watchdog, self->demuxer};
   self->multiqueue = self->filesrc = self->demuxer = self->watchdog = NULL;
   GPtrArray *streams = self->media_streams;
   self->media_streams = g_ptr_array_new ();
@@ -489,13 +481,12 @@ gst_recording_demux_bin_remove_source (GstRecordingDemuxBin * self)
    * outside stream_lock; the state lock keeps every other writer out. */
   gst_element_set_state (multiqueue, GST_STATE_NULL);
   gst_bin_remove (GST_BIN (self), multiqueue);
-  for (GstElement * element : chain) {
+  for (GstElement *element : chain) {
     gst_element_set_state (element, GST_STATE_NULL);
     gst_bin_remove (GST_BIN (self), element);
   }
   if (self->rec_idx_adaptor)
-    gst_rec_index_adaptor_remove_stop_callback (self->rec_idx_adaptor,
-        GST_ISTOP_CALLBACK (self));
+    gst_rec_index_adaptor_remove_stop_callback (self->rec_idx_adaptor, GST_ISTOP_CALLBACK (self));
   gst_recording_demux_bin_free_streams (self, streams);
 
   /* the chain's last reader goes with it */
@@ -510,7 +501,7 @@ gst_recording_demux_bin_remove_source (GstRecordingDemuxBin * self)
 
 /* Back to the first block, for a run after the bin was in READY. */
 static void
-gst_recording_demux_bin_rewind (GstRecordingDemuxBin * self)
+gst_recording_demux_bin_rewind (GstRecordingDemuxBin *self)
 {
   GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
   gchar *location = NULL;
@@ -537,7 +528,7 @@ gst_recording_demux_bin_rewind (GstRecordingDemuxBin * self)
 
 /* The status starts afresh with every READY<->PAUSED transition. */
 static void
-gst_recording_demux_bin_reset_status (GstRecordingDemuxBin * self, gboolean active)
+gst_recording_demux_bin_reset_status (GstRecordingDemuxBin *self, gboolean active)
 {
   g_mutex_lock (&self->status_lock);
   self->status = GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED;
@@ -552,7 +543,7 @@ gst_recording_demux_bin_reset_status (GstRecordingDemuxBin * self, gboolean acti
 }
 
 static GstStateChangeReturn
-gst_recording_demux_bin_change_state (GstElement * element, GstStateChange transition)
+gst_recording_demux_bin_change_state (GstElement *element, GstStateChange transition)
 {
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (element);
   GstStateChangeReturn ret;
@@ -573,8 +564,7 @@ gst_recording_demux_bin_change_state (GstElement * element, GstStateChange trans
        * the queues are linked to no child, so the bin's order may start the
        * demuxer first, and its first data, refused by inactive pads, would
        * end its run before any file data arrived. */
-      if (gst_element_set_state (self->multiqueue, GST_STATE_PAUSED)
-          == GST_STATE_CHANGE_FAILURE) {
+      if (gst_element_set_state (self->multiqueue, GST_STATE_PAUSED) == GST_STATE_CHANGE_FAILURE) {
         GST_ERROR_OBJECT (self, "could not start the multiqueue");
         return GST_STATE_CHANGE_FAILURE;
       }
@@ -592,8 +582,8 @@ gst_recording_demux_bin_change_state (GstElement * element, GstStateChange trans
       break;
   }
 
-  ret = GST_ELEMENT_CLASS (gst_recording_demux_bin_parent_class)->change_state (element,
-      transition);
+  ret =
+      GST_ELEMENT_CLASS (gst_recording_demux_bin_parent_class)->change_state (element, transition);
 
   switch (transition) {
     case GST_STATE_CHANGE_PAUSED_TO_READY:
@@ -614,21 +604,20 @@ gst_recording_demux_bin_change_state (GstElement * element, GstStateChange trans
 }
 
 gboolean
-gst_recording_demux_bin_parent_query (GstRecordingDemuxBin * self, GstQuery * query)
+gst_recording_demux_bin_parent_query (GstRecordingDemuxBin *self, GstQuery *query)
 {
-  return GST_ELEMENT_CLASS (gst_recording_demux_bin_parent_class)->query (GST_ELEMENT (self),
-      query);
+  return GST_ELEMENT_CLASS (gst_recording_demux_bin_parent_class)->query (GST_ELEMENT (self), query);
 }
 
 static gboolean
-gst_recording_demux_bin_element_query (GstElement * element, GstQuery * query)
+gst_recording_demux_bin_element_query (GstElement *element, GstQuery *query)
 {
   GST_DEBUG_OBJECT (element, "function called");
   return gst_recording_demux_bin_query (GST_RECORDING_DEMUX_BIN (element), NULL, query);
 }
 
 void
-gst_recording_demux_bin_set_bounds (GstRecordingDemuxBin * self, GstClockTime first_data,
+gst_recording_demux_bin_set_bounds (GstRecordingDemuxBin *self, GstClockTime first_data,
     GstClockTime child_state)
 {
   g_return_if_fail (GST_IS_RECORDING_DEMUX_BIN (self));
@@ -641,8 +630,8 @@ gst_recording_demux_bin_set_bounds (GstRecordingDemuxBin * self, GstClockTime fi
 /* ---- properties, life ---- */
 
 static void
-gst_recording_demux_bin_set_property (GObject * object, guint prop_id, const GValue * value,
-    GParamSpec * pspec)
+gst_recording_demux_bin_set_property (GObject *object, guint prop_id, const GValue *value,
+    GParamSpec *pspec)
 {
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (object);
   gboolean timeout_changed = FALSE;
@@ -674,8 +663,8 @@ gst_recording_demux_bin_set_property (GObject * object, guint prop_id, const GVa
 }
 
 static void
-gst_recording_demux_bin_get_property (GObject * object, guint prop_id, GValue * value,
-    GParamSpec * pspec)
+gst_recording_demux_bin_get_property (GObject *object, guint prop_id, GValue *value,
+    GParamSpec *pspec)
 {
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (object);
 
@@ -701,7 +690,7 @@ gst_recording_demux_bin_get_property (GObject * object, guint prop_id, GValue * 
 }
 
 static void
-gst_recording_demux_bin_finalize (GObject * object)
+gst_recording_demux_bin_finalize (GObject *object)
 {
   GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (object);
 
@@ -724,7 +713,7 @@ gst_recording_demux_bin_finalize (GObject * object)
 }
 
 static void
-gst_recording_demux_bin_class_init (GstRecordingDemuxBinClass * klass)
+gst_recording_demux_bin_class_init (GstRecordingDemuxBinClass *klass)
 {
   GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
   GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
@@ -747,7 +736,8 @@ gst_recording_demux_bin_class_init (GstRecordingDemuxBinClass * klass)
   g_object_class_install_property (gobject_class, PROP_MAX_QUEUE_TIME,
       g_param_spec_uint64 ("max-queue-time", "Maximum demux queue time",
           "Maximum number of nanoseconds to demux one media before finding data of the next, "
-          "if recording contains multiple medias", 0, G_MAXUINT64, DEFAULT_MAX_QUEUE_TIME,
+          "if recording contains multiple medias",
+          0, G_MAXUINT64, DEFAULT_MAX_QUEUE_TIME,
           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
   g_object_class_install_property (gobject_class, PROP_TIMEOUT,
       g_param_spec_int64 ("timeout", "Timeout",
@@ -763,7 +753,7 @@ gst_recording_demux_bin_class_init (GstRecordingDemuxBinClass * klass)
 }
 
 static void
-gst_recording_demux_bin_init (GstRecordingDemuxBin * self)
+gst_recording_demux_bin_init (GstRecordingDemuxBin *self)
 {
   GST_DEBUG_OBJECT (self, "function called");
   self->priv = new GstRecordingDemuxBinPrivate ();

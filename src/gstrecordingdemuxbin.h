@@ -5,22 +5,21 @@
 
 #include <gst/gst.h>
 
-#include "gstrecindexadaptor.h"   /* GstRecIndexAdaptor, GstRecIndexAdaptorFactory */
+#include "gstrecindexadaptor.h" /* GstRecIndexAdaptor, GstRecIndexAdaptorFactory */
 
 G_BEGIN_DECLS
 
 #define GST_TYPE_RECORDING_DEMUX_BIN (gst_recording_demux_bin_get_type ())
-#define GST_RECORDING_DEMUX_BIN(obj) \
+#define GST_RECORDING_DEMUX_BIN(obj)                                                               \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_RECORDING_DEMUX_BIN, GstRecordingDemuxBin))
-#define GST_IS_RECORDING_DEMUX_BIN(obj) \
+#define GST_IS_RECORDING_DEMUX_BIN(obj)                                                            \
   (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_RECORDING_DEMUX_BIN))
 
 typedef struct _GstRecordingDemuxBin GstRecordingDemuxBin;
 typedef struct _GstRecordingDemuxBinClass GstRecordingDemuxBinClass;
 
 /* Ordered: the event probes compare against EOS. */
-typedef enum
-{
+typedef enum {
   GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED = 0,
   GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED = 1,
   GST_RECORDING_DEMUX_BIN_STATUS_EOS = 2,
@@ -31,17 +30,15 @@ typedef enum
 /* One output stream: demuxer pad -> multiqueue queue -> ghost pad.  Streams
  * outlive the demuxer's pads; a new file's pad is linked back into the
  * unlinked stream with equal caps. */
-typedef struct
-{
-  GstPad *mq_sink_pad;          /* owned */
-  GstPad *mq_src_pad;           /* owned */
-  GstPad *ghost_pad;            /* owned, besides the bin's reference as its parent */
-  GstCaps *demux_caps;          /* owned; caps of the pad that made the stream, or NULL */
-  gulong block_probe_id;        /* on mq_src_pad, 0 = not blocked */
+typedef struct {
+  GstPad *mq_sink_pad; /* owned */
+  GstPad *mq_src_pad; /* owned */
+  GstPad *ghost_pad; /* owned, besides the bin's reference as its parent */
+  GstCaps *demux_caps; /* owned; caps of the pad that made the stream, or NULL */
+  gulong block_probe_id; /* on mq_src_pad, 0 = not blocked */
 } MediaStream;
 
-struct _GstRecordingDemuxBin
-{
+struct _GstRecordingDemuxBin {
   GstBin parent;
 
   /* Lock contracts.  The state lock (GST_STATE_LOCK) serialises state
@@ -77,7 +74,7 @@ struct _GstRecordingDemuxBin
   /* always NULL: a stop in a later block is the reader's clip time, set
    * when that block is loaded (kept for the instance layout) */
   GstEvent *stop_seek_event;
-  GPtrArray *media_streams;     /* of MediaStream; index = stream number */
+  GPtrArray *media_streams; /* of MediaStream; index = stream number */
   /* TRUE once the current reader has its control pad (the first pad its
    * demuxer announced); written under status_lock by the reader code only */
   gboolean control_probe_attached;
@@ -114,8 +111,7 @@ struct _GstRecordingDemuxBin
   gpointer priv;
 };
 
-struct _GstRecordingDemuxBinClass
-{
+struct _GstRecordingDemuxBinClass {
   GstBinClass parent_class;
 };
 
@@ -123,24 +119,23 @@ GType gst_recording_demux_bin_get_type (void);
 
 /* Reachable for tests of the status machine and the watchdog timeout. */
 const gchar *status_name (GstRecordingDemuxBinStatus status);
-gboolean gst_recording_demux_bin_set_status_unlocked (GstRecordingDemuxBin * self,
+gboolean gst_recording_demux_bin_set_status_unlocked (GstRecordingDemuxBin *self,
     GstRecordingDemuxBinStatus status);
-gboolean gst_recording_demux_bin_set_status (GstRecordingDemuxBin * self,
-    GstRecordingDemuxBinStatus status);
-GstRecordingDemuxBinStatus gst_recording_demux_bin_get_status (GstRecordingDemuxBin * self);
-void gst_recording_demux_bin_adjust_timeout_to_fps (GstRecordingDemuxBin * self,
-    GstCaps * caps);
-void gst_recording_demux_bin_block_pads (GstRecordingDemuxBin * self, gboolean block);
+gboolean
+gst_recording_demux_bin_set_status (GstRecordingDemuxBin *self, GstRecordingDemuxBinStatus status);
+GstRecordingDemuxBinStatus gst_recording_demux_bin_get_status (GstRecordingDemuxBin *self);
+void gst_recording_demux_bin_adjust_timeout_to_fps (GstRecordingDemuxBin *self, GstCaps *caps);
+void gst_recording_demux_bin_block_pads (GstRecordingDemuxBin *self, gboolean block);
 
 /* Downstream event probes on the demuxer's pads, data = the bin: the
  * control pad (the first of each file) decides what the file's end means;
  * on the others an EOS passes only once playback has ended. */
-GstPadProbeReturn event_probe (GstPad * pad, GstPadProbeInfo * info, gpointer data);
-GstPadProbeReturn event_probe_control (GstPad * pad, GstPadProbeInfo * info, gpointer data);
+GstPadProbeReturn event_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data);
+GstPadProbeReturn event_probe_control (GstPad *pad, GstPadProbeInfo *info, gpointer data);
 
 /* Serves a seek in recording time (the event stays the caller's); the
  * element's send_event and the ghost pads' event function end here. */
-gboolean gst_recording_demux_bin_perform_seek (GstRecordingDemuxBin * self, GstEvent * event);
+gboolean gst_recording_demux_bin_perform_seek (GstRecordingDemuxBin *self, GstEvent *event);
 
 G_END_DECLS
 

@@ -22,7 +22,7 @@
 #define FILE_END_WAIT_US (5 * G_USEC_PER_SEC)
 
 static GstPadProbeReturn
-block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+block_pad_cb (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (user_data);
 
@@ -43,13 +43,16 @@ block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     /* the probe runs in the stream's own thread, as its segment's updates */
     RecordingBinStream *stream = gst_recording_mux_bin_stream_for_peer_unlocked (self, pad);
     GstClockTime pts = stream ? gst_recording_mux_bin_stream_running_time (stream_state (stream),
-        GST_BUFFER_PTS (GST_PAD_PROBE_INFO_BUFFER (info))) : GST_CLOCK_TIME_NONE;
+                           GST_BUFFER_PTS (GST_PAD_PROBE_INFO_BUFFER (info)))
+                              : GST_CLOCK_TIME_NONE;
     if (GST_CLOCK_TIME_IS_VALID (pts) && pts < change_time) {
       PRIV (self)->last_pass_us = g_get_monotonic_time ();
       g_cond_broadcast (&self->cond);
       g_mutex_unlock (&self->lock);
-      GST_LOG_OBJECT (self, "buffer at %" GST_TIME_FORMAT " on '%s:%s' still goes into the "
-          "closing file", GST_TIME_ARGS (pts), GST_DEBUG_PAD_NAME (pad));
+      GST_LOG_OBJECT (self,
+          "buffer at %" GST_TIME_FORMAT " on '%s:%s' still goes into the "
+          "closing file",
+          GST_TIME_ARGS (pts), GST_DEBUG_PAD_NAME (pad));
       return GST_PAD_PROBE_PASS;
     }
   } else if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
@@ -78,7 +81,7 @@ block_pad_cb (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 }
 
 gboolean
-gst_recording_mux_bin_block_peer_pads_unlocked (GstRecordingMuxBin * self, gboolean block)
+gst_recording_mux_bin_block_peer_pads_unlocked (GstRecordingMuxBin *self, gboolean block)
 {
   for (guint i = 1; i < self->streams->len; i++) {
     RecordingBinStream *stream =
@@ -90,8 +93,8 @@ gst_recording_mux_bin_block_peer_pads_unlocked (GstRecordingMuxBin * self, gbool
       continue;
     if (block) {
       if (stream->block_probe_id == 0) {
-        stream->block_probe_id = gst_pad_add_probe (peer, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
-            block_pad_cb, self, NULL);
+        stream->block_probe_id =
+            gst_pad_add_probe (peer, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM, block_pad_cb, self, NULL);
         if (stream->block_probe_id == 0) {
           GST_ERROR_OBJECT (self, "failed to add block probe to pad");
           gst_object_unref (peer);
@@ -116,8 +119,7 @@ gst_recording_mux_bin_block_peer_pads_unlocked (GstRecordingMuxBin * self, gbool
 /* Every change of write_state goes through here, so that the entry's
  * course is checked in one place (allowed moves at the enum). */
 void
-gst_recording_mux_bin_set_write_state_unlocked (GstRecordingMuxBin * self,
-    RecEntryWriteState state)
+gst_recording_mux_bin_set_write_state_unlocked (GstRecordingMuxBin *self, RecEntryWriteState state)
 {
   RecEntryWriteState from = self->write_state;
   if (!gst_recording_write_state_move_allowed (from, state))
@@ -127,11 +129,11 @@ gst_recording_mux_bin_set_write_state_unlocked (GstRecordingMuxBin * self,
 
 
 gboolean
-gst_recording_mux_bin_recording_block_finish_unlocked (GstRecordingMuxBin * self,
+gst_recording_mux_bin_recording_block_finish_unlocked (GstRecordingMuxBin *self,
     GstClockTime stop_time)
 {
-  g_return_val_if_fail (self->rec_idx_adaptor
-      && self->write_state == REC_ENTRY_BLOCK_CREATED, FALSE);
+  g_return_val_if_fail (self->rec_idx_adaptor && self->write_state == REC_ENTRY_BLOCK_CREATED,
+      FALSE);
   if (gst_rec_index_adaptor_finalize_block (self->rec_idx_adaptor,
           stop_time + self->buffer_to_epoch_offset)) {
     PRIV (self)->last_block_stop = stop_time;
@@ -143,7 +145,7 @@ gst_recording_mux_bin_recording_block_finish_unlocked (GstRecordingMuxBin * self
 }
 
 gboolean
-gst_recording_mux_bin_recording_entry_finish_unlocked (GstRecordingMuxBin * self,
+gst_recording_mux_bin_recording_entry_finish_unlocked (GstRecordingMuxBin *self,
     GstClockTime stop_time)
 {
   if (self->write_state == REC_ENTRY_ERROR) {
@@ -152,15 +154,18 @@ gst_recording_mux_bin_recording_entry_finish_unlocked (GstRecordingMuxBin * self
      * of 0 lies before the start, the index refuses it and the recording
      * would stay open as if its writer had crashed. */
     GstClockTime stop = GST_CLOCK_TIME_IS_VALID (PRIV (self)->last_block_stop)
-        ? PRIV (self)->last_block_stop : self->start_time;
+        ? PRIV (self)->last_block_stop
+        : self->start_time;
     if (PRIV (self)->entry_held && GST_CLOCK_TIME_IS_VALID (stop))
       gst_rec_index_adaptor_finalize_entry (self->rec_idx_adaptor,
           stop + self->buffer_to_epoch_offset);
     PRIV (self)->entry_held = false;
     return FALSE;
   }
-  g_return_val_if_fail (self->rec_idx_adaptor && (self->write_state == REC_ENTRY_CREATED
-          || self->write_state == REC_ENTRY_BLOCK_FINISHED), FALSE);
+  g_return_val_if_fail (self->rec_idx_adaptor
+          && (self->write_state == REC_ENTRY_CREATED
+              || self->write_state == REC_ENTRY_BLOCK_FINISHED),
+      FALSE);
   gst_recording_mux_bin_register_measured_unlocked (self);
   gboolean ok = gst_rec_index_adaptor_finalize_entry (self->rec_idx_adaptor,
       stop_time + self->buffer_to_epoch_offset);
@@ -171,11 +176,12 @@ gst_recording_mux_bin_recording_entry_finish_unlocked (GstRecordingMuxBin * self
 
 /* Opens the next block in the index; @location gets its file. */
 static gboolean
-gst_recording_mux_bin_recording_block_setup_unlocked (GstRecordingMuxBin * self,
-    gchar ** location)
+gst_recording_mux_bin_recording_block_setup_unlocked (GstRecordingMuxBin *self, gchar **location)
 {
-  g_return_val_if_fail (self->rec_idx_adaptor && (self->write_state == REC_ENTRY_CREATED
-          || self->write_state == REC_ENTRY_BLOCK_FINISHED), FALSE);
+  g_return_val_if_fail (self->rec_idx_adaptor
+          && (self->write_state == REC_ENTRY_CREATED
+              || self->write_state == REC_ENTRY_BLOCK_FINISHED),
+      FALSE);
 
   gchar *next = gst_rec_index_adaptor_get_next_block (self->rec_idx_adaptor);
   if (!next) {
@@ -191,14 +197,14 @@ gst_recording_mux_bin_recording_block_setup_unlocked (GstRecordingMuxBin * self,
 }
 
 GstClockTime
-gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin * self)
+gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin *self)
 {
   if (!GST_CLOCK_TIME_IS_VALID (self->latest_buf_time))
     return GST_CLOCK_TIME_NONE;
   if (GST_CLOCK_TIME_IS_VALID (self->latest_buf_duration)) {
-    GST_DEBUG_OBJECT (self, "adding duration (%" GST_TIME_FORMAT ") to self->latest_buf_time %"
-        GST_TIME_FORMAT, GST_TIME_ARGS (self->latest_buf_duration),
-        GST_TIME_ARGS (self->latest_buf_time));
+    GST_DEBUG_OBJECT (self,
+        "adding duration (%" GST_TIME_FORMAT ") to self->latest_buf_time %" GST_TIME_FORMAT,
+        GST_TIME_ARGS (self->latest_buf_duration), GST_TIME_ARGS (self->latest_buf_time));
     return self->latest_buf_time + self->latest_buf_duration;
   }
 
@@ -214,8 +220,9 @@ gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin * self)
   g_assert (gst_structure_get_name (gst_caps_get_structure (caps, 0)) != NULL);
   GstClockTime frame = gst_recording_caps_frame_duration (caps);
   if (GST_CLOCK_TIME_IS_VALID (frame)) {
-    GST_DEBUG_OBJECT (self, "added frame duration (%f ms) to self->latest_video_buf_time %"
-        GST_TIME_FORMAT, (double) frame / GST_MSECOND, GST_TIME_ARGS (self->latest_buf_time));
+    GST_DEBUG_OBJECT (self,
+        "added frame duration (%f ms) to self->latest_video_buf_time %" GST_TIME_FORMAT,
+        (double) frame / GST_MSECOND, GST_TIME_ARGS (self->latest_buf_time));
     stop += frame;
   }
   gst_caps_unref (caps);
@@ -238,7 +245,7 @@ gst_recording_mux_bin_own_eos (void)
  * may finish the file in this thread, and the sink's messages that come of
  * it reach the bin's handler, which takes lock. */
 static gboolean
-gst_recording_mux_bin_end_track_unlocked (GstRecordingMuxBin * self, RecordingBinStream * stream)
+gst_recording_mux_bin_end_track_unlocked (GstRecordingMuxBin *self, RecordingBinStream *stream)
 {
   GstPad *pad = GST_PAD (gst_object_ref (stream->sieve_sink_pad));
   g_mutex_unlock (&self->lock);
@@ -256,7 +263,7 @@ gst_recording_mux_bin_end_track_unlocked (GstRecordingMuxBin * self, RecordingBi
  * finish its file in a thread of its own, after the EOS events have been
  * sent; setting the chain to NULL before that would cut the file short. */
 static gboolean
-gst_recording_mux_bin_wait_for_file_end_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_wait_for_file_end_unlocked (GstRecordingMuxBin *self)
 {
   gint64 deadline = g_get_monotonic_time () + FILE_END_WAIT_US;
   while (PRIV (self)->phase != CHANGE_ENDED) {
@@ -268,8 +275,10 @@ gst_recording_mux_bin_wait_for_file_end_unlocked (GstRecordingMuxBin * self)
       return FALSE;
     if (!g_cond_wait_until (&self->cond, &self->lock, deadline)
         && g_get_monotonic_time () >= deadline) {
-      GST_WARNING_OBJECT (self, "the muxer has not finished the file within %u s, closing it "
-          "anyway", (guint) (FILE_END_WAIT_US / G_USEC_PER_SEC));
+      GST_WARNING_OBJECT (self,
+          "the muxer has not finished the file within %u s, closing it "
+          "anyway",
+          (guint) (FILE_END_WAIT_US / G_USEC_PER_SEC));
       break;
     }
   }
@@ -287,11 +296,11 @@ gst_recording_mux_bin_wait_for_file_end_unlocked (GstRecordingMuxBin * self)
  * BLOCK_WAIT_US has nothing in flight and is ended anyway.  A bin that is
  * stopping gives the change up. */
 static gboolean
-gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin *self)
 {
   GST_DEBUG_OBJECT (self, "sending eos to all %u streams", self->streams->len);
 
-  std::vector<std::pair<RecordingBinStream *, GstPad *>> held;  /* with their peers */
+  std::vector<std::pair<RecordingBinStream *, GstPad *> > held; /* with their peers */
   RecordingBinStream *first = NULL;
   for (guint i = 0; i < self->streams->len; i++) {
     RecordingBinStream *stream =
@@ -318,9 +327,8 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
   gint64 give_up = wait_start + FILE_END_WAIT_US;
   while (ok && !held.empty ()) {
     /* end every stream that has stopped at its block */
-    auto blocked = std::find_if (held.begin (), held.end (), [&] (const auto &h) {
-      return !h.second || PRIV (self)->blocked_peers.count (h.second);
-    });
+    auto blocked = std::find_if (held.begin (), held.end (),
+        [&] (const auto &h) { return !h.second || PRIV (self)->blocked_peers.count (h.second); });
     if (blocked != held.end ()) {
       auto h = *blocked;
       held.erase (blocked);
@@ -347,7 +355,8 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
       }
       for (RecordingBinStream *stream : idle) {
         /* a stream whose own end got in first has nothing left to end */
-        if (!g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad), gst_recording_mux_bin_eos_quark))
+        if (!g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad),
+                gst_recording_mux_bin_eos_quark))
           ok = gst_recording_mux_bin_end_track_unlocked (self, stream) && ok;
       }
       break;
@@ -370,7 +379,7 @@ gst_recording_mux_bin_push_eos_unlocked (GstRecordingMuxBin * self)
  * theirs at once, so that the muxer does not wait for them; streams that
  * came back are in again, and the silence watch counts from now. */
 static void
-gst_recording_mux_bin_pad_handle_eos_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_pad_handle_eos_unlocked (GstRecordingMuxBin *self)
 {
   gint64 now = g_get_monotonic_time ();
   std::vector<GstPad *> ended;
@@ -415,10 +424,10 @@ gst_recording_mux_bin_pad_handle_eos_unlocked (GstRecordingMuxBin * self)
  * thread waiting in the muxer for other streams' data is let go before the
  * sieve waits for it to leave.  Caller holds chain_lock. */
 gboolean
-gst_recording_mux_bin_set_chain_state (GstRecordingMuxBin * self, GstState state)
+gst_recording_mux_bin_set_chain_state (GstRecordingMuxBin *self, GstState state)
 {
   gboolean ok = TRUE;
-  for (GstElement * element : { self->sink, PRIV (self)->relay, self->muxer, self->sieve })
+  for (GstElement *element : {self->sink, PRIV (self)->relay, self->muxer, self->sieve})
     if (element)
       ok = gst_element_set_state (element, state) != GST_STATE_CHANGE_FAILURE && ok;
   return ok;
@@ -429,18 +438,18 @@ gst_recording_mux_bin_set_chain_state (GstRecordingMuxBin * self, GstState state
  * application's behind it) and chain_lock held, so that leaving PAUSED
  * waits for it to end and then finds the chain as it left it. */
 static gboolean
-gst_recording_mux_bin_cycle_chain_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_cycle_chain_unlocked (GstRecordingMuxBin *self)
 {
-  GstElement *children[] = { self->sieve, self->muxer, PRIV (self)->relay, self->sink };
-  const gchar *names[] = { "sieve", "matroska muxer", "relay", "file sink" };
+  GstElement *children[] = {self->sieve, self->muxer, PRIV (self)->relay, self->sink};
+  const gchar *names[] = {"sieve", "matroska muxer", "relay", "file sink"};
   gboolean ok = TRUE;
 
   gst_recording_mux_bin_set_phase_unlocked (self, CHANGE_CYCLING);
   g_mutex_unlock (&self->lock);
   g_mutex_lock (&PRIV (self)->chain_lock);
   for (guint i = 0; ok && i < G_N_ELEMENTS (children); i++) {
-    if (children[i] && gst_element_set_state (children[i], GST_STATE_NULL)
-        == GST_STATE_CHANGE_FAILURE) {
+    if (children[i]
+        && gst_element_set_state (children[i], GST_STATE_NULL) == GST_STATE_CHANGE_FAILURE) {
       GST_ERROR_OBJECT (self, "Could not change %s state to null.", names[i]);
       ok = FALSE;
     }
@@ -464,8 +473,8 @@ gst_recording_mux_bin_cycle_chain_unlocked (GstRecordingMuxBin * self)
   }
 
   for (gint i = G_N_ELEMENTS (children) - 1; ok && i >= 0; i--) {
-    if (children[i] && gst_element_set_state (children[i], GST_STATE_PLAYING)
-        == GST_STATE_CHANGE_FAILURE) {
+    if (children[i]
+        && gst_element_set_state (children[i], GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
       GST_ERROR_OBJECT (self, "Could not change %s state to playing.", names[i]);
       ok = FALSE;
     }
@@ -479,7 +488,7 @@ gst_recording_mux_bin_cycle_chain_unlocked (GstRecordingMuxBin * self)
  * opens the next; runs in the first stream's thread, with lock held but
  * while it waits or drives the chain. */
 static gboolean
-gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockTime timestamp)
+gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin *self, GstClockTime timestamp)
 {
   gboolean closing = self->write_state == REC_ENTRY_BLOCK_CREATED;
   gboolean ok = TRUE;
@@ -489,10 +498,9 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
   if (closing) {
     closed_id = gst_rec_index_adaptor_get_current_block_id (self->rec_idx_adaptor);
     closed_location = gst_rec_index_adaptor_get_current_block (self->rec_idx_adaptor);
-    GstMessage *start = gst_recording_mux_bin_application_message_create (self,
-        "ChangeFileStart");
-    gst_structure_set (gst_message_writable_structure (start), "block-id", G_TYPE_STRING,
-        closed_id, "location", G_TYPE_STRING, closed_location, NULL);
+    GstMessage *start = gst_recording_mux_bin_application_message_create (self, "ChangeFileStart");
+    gst_structure_set (gst_message_writable_structure (start), "block-id", G_TYPE_STRING, closed_id,
+        "location", G_TYPE_STRING, closed_location, NULL);
     /* posted with lock let go, as the application may call back */
     g_mutex_unlock (&self->lock);
     if (!gst_recording_mux_bin_application_message_post (self, start))
@@ -526,8 +534,8 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
   /* a sink that failed during the change has the closing keyframe for its
    * last data */
   if (PRIV (self)->sink_failed && !GST_CLOCK_TIME_IS_VALID (PRIV (self)->sink_failed_stop))
-    PRIV (self)->sink_failed_stop = closing ? timestamp
-        : gst_recording_mux_bin_get_final_stop_time (self);
+    PRIV (self)->sink_failed_stop =
+        closing ? timestamp : gst_recording_mux_bin_get_final_stop_time (self);
   PRIV (self)->change_time = GST_CLOCK_TIME_NONE;
   /* the chain has been through NULL: no EOS of the closed file can come
    * any more, and the next one is a real end */
@@ -536,21 +544,19 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
   g_cond_broadcast (&self->cond);
   if (closing) {
     /* the closed block, and the new one where it opened */
-    GstMessage *done = gst_recording_mux_bin_application_message_create (self,
-        "ChangeFileDone");
+    GstMessage *done = gst_recording_mux_bin_application_message_create (self, "ChangeFileDone");
     GstStructure *fields = gst_message_writable_structure (done);
     /* as the index keeps it: whole microseconds; the blocks are contiguous */
     GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
     guint64 at = ok ? adaptor->start_wallclock_time + adaptor->current_block_start_stream_time
-        : (timestamp + self->buffer_to_epoch_offset) / GST_USECOND * GST_USECOND;
-    gst_structure_set (fields, "closed-block-id", G_TYPE_STRING, closed_id,
-        "closed-location", G_TYPE_STRING, closed_location,
-        "closed-stop-wallclock-time", G_TYPE_UINT64, at, NULL);
+                    : (timestamp + self->buffer_to_epoch_offset) / GST_USECOND * GST_USECOND;
+    gst_structure_set (fields, "closed-block-id", G_TYPE_STRING, closed_id, "closed-location",
+        G_TYPE_STRING, closed_location, "closed-stop-wallclock-time", G_TYPE_UINT64, at, NULL);
     if (ok) {
       gchar *id = gst_rec_index_adaptor_get_current_block_id (adaptor);
       gchar *location = gst_rec_index_adaptor_get_current_block (adaptor);
-      gst_structure_set (fields, "block-id", G_TYPE_STRING, id, "location", G_TYPE_STRING,
-          location, "start-wallclock-time", G_TYPE_UINT64, at, NULL);
+      gst_structure_set (fields, "block-id", G_TYPE_STRING, id, "location", G_TYPE_STRING, location,
+          "start-wallclock-time", G_TYPE_UINT64, at, NULL);
       g_free (id);
       g_free (location);
     }
@@ -567,7 +573,7 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin * self, GstClockT
 /* ---- recording start, registration and the split rule ---- */
 
 static gboolean
-gst_recording_mux_bin_setup_recording_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_setup_recording_unlocked (GstRecordingMuxBin *self)
 {
   g_assert (self->rec_idx_adaptor);
   g_assert (self->start_time != GST_CLOCK_TIME_NONE);
@@ -605,7 +611,7 @@ gst_recording_mux_bin_setup_recording_unlocked (GstRecordingMuxBin * self)
 /* Keeps the end of the first stream's data: the buffer that ends latest,
  * which with B-frames need not be the last to arrive. */
 static void
-gst_recording_mux_bin_note_end_unlocked (GstRecordingMuxBin * self, GstClockTime running_time,
+gst_recording_mux_bin_note_end_unlocked (GstRecordingMuxBin *self, GstClockTime running_time,
     GstClockTime duration, GstClockTime frame_duration)
 {
   GstClockTime end = running_time;
@@ -623,11 +629,12 @@ gst_recording_mux_bin_note_end_unlocked (GstRecordingMuxBin * self, GstClockTime
 /* The first thread past the barrier creates the recording at the earliest
  * first buffer. */
 gboolean
-gst_recording_mux_bin_start_recording_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_start_recording_unlocked (GstRecordingMuxBin *self)
 {
   GstClockTime start = GST_CLOCK_TIME_NONE;
   for (guint i = 0; i < self->streams->len; i++) {
-    RecordingBinStream *s = static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+    RecordingBinStream *s =
+        static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
     if (GST_CLOCK_TIME_IS_VALID (s->first_buffer_time)
         && (!GST_CLOCK_TIME_IS_VALID (start) || s->first_buffer_time < start))
       start = s->first_buffer_time;
@@ -650,9 +657,9 @@ gst_recording_mux_bin_start_recording_unlocked (GstRecordingMuxBin * self)
  * close a block that holds almost nothing).  FALSE when a change failed,
  * with the error to post in @error (none if the bin is stopping). */
 gboolean
-gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin * self, RecordingBinStream * stream,
-    GstClockTime running_time, GstClockTime duration, GstClockTime frame_duration,
-    gboolean delta, const gchar ** error)
+gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin *self, RecordingBinStream *stream,
+    GstClockTime running_time, GstClockTime duration, GstClockTime frame_duration, gboolean delta,
+    const gchar **error)
 {
   RecordingBinStream *first_stream = gst_recording_mux_bin_first_stream_unlocked (self);
   gboolean first = stream == first_stream;
@@ -694,7 +701,7 @@ gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin * self, RecordingBinStr
 /* After the sink failed to write: the open block and the entry end at the
  * last data the bin let in, while the index can still take it. */
 void
-gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin *self)
 {
   if (!GST_CLOCK_TIME_IS_VALID (PRIV (self)->sink_failed_stop))
     PRIV (self)->sink_failed_stop = gst_recording_mux_bin_get_final_stop_time (self);

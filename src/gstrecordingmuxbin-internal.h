@@ -20,8 +20,7 @@ GST_DEBUG_CATEGORY_EXTERN (gst_recording_mux_bin_debug);
 
 
 /* What the bin keeps beyond the fixed instance fields. */
-struct GstRecordingMuxBinPrivate
-{
+struct GstRecordingMuxBinPrivate {
   /* the adaptor holds a recording entry that nobody has finished yet */
   bool entry_held = false;
   /* upstream pads that have stopped at their block during a file change;
@@ -110,15 +109,13 @@ struct GstRecordingMuxBinPrivate
 };
 
 
-
 /* A stream record with what only this file keeps of a stream.  The segment
  * and the frame duration come from the events that pass the stream's ghost
  * pad and are read by its buffers: both happen in the stream's streaming
  * thread, serialised by the pad's stream lock, so they need no lock of
  * ours. */
-struct RecordingBinStreamState
-{
-  RecordingBinStream pub{};     /* first: handed out as a RecordingBinStream */
+struct RecordingBinStreamState {
+  RecordingBinStream pub{}; /* first: handed out as a RecordingBinStream */
   GstRecordingMuxBin *bin = nullptr;
   GstSegment segment;
   /* of a frame from the caps' frame rate, GST_CLOCK_TIME_NONE without one;
@@ -165,11 +162,11 @@ struct RecordingBinStreamState
 
 
 /* the record is handed out through its first member */
-static_assert (std::is_standard_layout<RecordingBinStreamState>::value
-    && offsetof (RecordingBinStreamState, pub) == 0, "stream record layout");
+static_assert (std::is_standard_layout<RecordingBinStreamState>::value, "stream record layout");
+static_assert (offsetof (RecordingBinStreamState, pub) == 0, "stream record layout");
 
 static inline RecordingBinStreamState *
-stream_state (RecordingBinStream * stream)
+stream_state (RecordingBinStream *stream)
 {
   return reinterpret_cast<RecordingBinStreamState *> (stream);
 }
@@ -181,7 +178,7 @@ stream_state (RecordingBinStream * stream)
  * A buffer without a timestamp, or outside its segment, has no running
  * time. */
 static inline GstClockTime
-gst_recording_mux_bin_stream_running_time (const RecordingBinStreamState * state, GstClockTime pts)
+gst_recording_mux_bin_stream_running_time (const RecordingBinStreamState *state, GstClockTime pts)
 {
   if (!GST_CLOCK_TIME_IS_VALID (pts) || state->segment.format != GST_FORMAT_TIME)
     return GST_CLOCK_TIME_NONE;
@@ -193,7 +190,7 @@ gst_recording_mux_bin_stream_running_time (const RecordingBinStreamState * state
 /* Every move of a file change's phase and of a stream's presence goes
  * through these, so that the courses are checked in one place. */
 static inline void
-gst_recording_mux_bin_set_phase_unlocked (GstRecordingMuxBin * self, ChangePhase phase)
+gst_recording_mux_bin_set_phase_unlocked (GstRecordingMuxBin *self, ChangePhase phase)
 {
   if (!gst_recording_change_phase_move_allowed (PRIV (self)->phase, phase))
     g_error ("file change phase cannot go from %d to %d", (int) PRIV (self)->phase, (int) phase);
@@ -201,7 +198,7 @@ gst_recording_mux_bin_set_phase_unlocked (GstRecordingMuxBin * self, ChangePhase
 }
 
 static inline void
-gst_recording_mux_bin_set_presence_unlocked (RecordingBinStreamState * state,
+gst_recording_mux_bin_set_presence_unlocked (RecordingBinStreamState *state,
     StreamPresence presence)
 {
   if (!gst_recording_presence_move_allowed (state->presence, presence))
@@ -217,40 +214,40 @@ extern GQuark gst_recording_mux_bin_registered_quark;
 
 /* gstrecordingmuxbin-streams.cpp */
 void recording_bin_stream_destroy (gpointer data);
-RecordingBinStream *gst_recording_mux_bin_first_stream_unlocked (GstRecordingMuxBin * self);
+RecordingBinStream *gst_recording_mux_bin_first_stream_unlocked (GstRecordingMuxBin *self);
 /* the stream fed by upstream pad @peer */
-RecordingBinStream *gst_recording_mux_bin_stream_for_peer_unlocked (GstRecordingMuxBin * self,
-    GstPad * peer);
-GstPad *gst_recording_mux_bin_request_new_pad (GstElement * element, GstPadTemplate * templ,
-    const gchar * name, const GstCaps * caps);
-void gst_recording_mux_bin_release_pad (GstElement * element, GstPad * pad);
+RecordingBinStream *
+gst_recording_mux_bin_stream_for_peer_unlocked (GstRecordingMuxBin *self, GstPad *peer);
+GstPad *gst_recording_mux_bin_request_new_pad (GstElement *element, GstPadTemplate *templ,
+    const gchar *name, const GstCaps *caps);
+void gst_recording_mux_bin_release_pad (GstElement *element, GstPad *pad);
 /* enters the audio streams whose bitrate has been measured so far */
-void gst_recording_mux_bin_register_measured_unlocked (GstRecordingMuxBin * self);
+void gst_recording_mux_bin_register_measured_unlocked (GstRecordingMuxBin *self);
 /* makes the streams of the pads requested in NULL, once the chain exists */
-gboolean gst_recording_mux_bin_wire_waiting_pads_unlocked (GstRecordingMuxBin * self);
+gboolean gst_recording_mux_bin_wire_waiting_pads_unlocked (GstRecordingMuxBin *self);
 /* links the streams requested while a file was open into the muxer, which
  * is in NULL; called without lock */
-void gst_recording_mux_bin_link_waiting_streams (GstRecordingMuxBin * self);
+void gst_recording_mux_bin_link_waiting_streams (GstRecordingMuxBin *self);
 /* the silence watch's thread, from READY->PAUSED to PAUSED->READY */
-void gst_recording_mux_bin_start_watch (GstRecordingMuxBin * self);
-void gst_recording_mux_bin_stop_watch (GstRecordingMuxBin * self);
+void gst_recording_mux_bin_start_watch (GstRecordingMuxBin *self);
+void gst_recording_mux_bin_stop_watch (GstRecordingMuxBin *self);
 
 /* gstrecordingmuxbin-change.cpp */
-void gst_recording_mux_bin_set_write_state_unlocked (GstRecordingMuxBin * self,
-    RecEntryWriteState state);
-gboolean gst_recording_mux_bin_recording_block_finish_unlocked (GstRecordingMuxBin * self,
+void
+gst_recording_mux_bin_set_write_state_unlocked (GstRecordingMuxBin *self, RecEntryWriteState state);
+gboolean gst_recording_mux_bin_recording_block_finish_unlocked (GstRecordingMuxBin *self,
     GstClockTime stop_time);
-gboolean gst_recording_mux_bin_recording_entry_finish_unlocked (GstRecordingMuxBin * self,
+gboolean gst_recording_mux_bin_recording_entry_finish_unlocked (GstRecordingMuxBin *self,
     GstClockTime stop_time);
 /* the first stream's thread past the barrier creates the recording */
-gboolean gst_recording_mux_bin_start_recording_unlocked (GstRecordingMuxBin * self);
-gboolean gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin * self,
-    RecordingBinStream * stream, GstClockTime running_time, GstClockTime duration,
-    GstClockTime frame_duration, gboolean delta, const gchar ** error);
-void gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin * self);
+gboolean gst_recording_mux_bin_start_recording_unlocked (GstRecordingMuxBin *self);
+gboolean gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin *self, RecordingBinStream *stream,
+    GstClockTime running_time, GstClockTime duration, GstClockTime frame_duration, gboolean delta,
+    const gchar **error);
+void gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin *self);
 /* the bin's own EOS, which ends a track of a file, not the stream */
 GstEvent *gst_recording_mux_bin_own_eos (void);
 /* caller holds chain_lock, not lock */
-gboolean gst_recording_mux_bin_set_chain_state (GstRecordingMuxBin * self, GstState state);
+gboolean gst_recording_mux_bin_set_chain_state (GstRecordingMuxBin *self, GstState state);
 
 #endif /* __GST_RECORDING_MUX_BIN_INTERNAL_H__ */

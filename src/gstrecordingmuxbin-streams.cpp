@@ -53,7 +53,7 @@ recording_bin_stream_destroy (gpointer data)
 }
 
 static RecordingBinStream *
-stream_for_ghost_pad_unlocked (GstRecordingMuxBin * self, GstPad * pad)
+stream_for_ghost_pad_unlocked (GstRecordingMuxBin *self, GstPad *pad)
 {
   for (guint i = 0; self->streams && i < self->streams->len; i++) {
     RecordingBinStream *stream =
@@ -66,7 +66,7 @@ stream_for_ghost_pad_unlocked (GstRecordingMuxBin * self, GstPad * pad)
 
 /* The stream fed by upstream pad @peer. */
 RecordingBinStream *
-gst_recording_mux_bin_stream_for_peer_unlocked (GstRecordingMuxBin * self, GstPad * peer)
+gst_recording_mux_bin_stream_for_peer_unlocked (GstRecordingMuxBin *self, GstPad *peer)
 {
   for (guint i = 0; self->streams && i < self->streams->len; i++) {
     RecordingBinStream *stream =
@@ -78,7 +78,7 @@ gst_recording_mux_bin_stream_for_peer_unlocked (GstRecordingMuxBin * self, GstPa
 }
 
 RecordingBinStream *
-gst_recording_mux_bin_first_stream_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_first_stream_unlocked (GstRecordingMuxBin *self)
 {
   if (!self->streams || self->streams->len == 0)
     return NULL;
@@ -86,12 +86,13 @@ gst_recording_mux_bin_first_stream_unlocked (GstRecordingMuxBin * self)
 }
 
 static GstPadProbeReturn
-handle_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+handle_event (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (user_data);
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
   gboolean artificial =
-      gst_mini_object_get_qdata (GST_MINI_OBJECT (event), gst_recording_mux_bin_artificial_quark) != NULL;
+      gst_mini_object_get_qdata (GST_MINI_OBJECT (event), gst_recording_mux_bin_artificial_quark)
+      != NULL;
 
   GST_DEBUG_OBJECT (self, "intercepting event '%s' on '%s:%s'", GST_EVENT_TYPE_NAME (event),
       GST_DEBUG_PAD_NAME (pad));
@@ -121,14 +122,14 @@ handle_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 /* Keeps the stream's segment and frame duration as its events pass the
  * ghost pad, before they reach the chain, which may be cycling. */
 static GstPadProbeReturn
-handle_ghost_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+handle_ghost_event (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
   (void) pad;
   RecordingBinStreamState *state = static_cast<RecordingBinStreamState *> (user_data);
   GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
 
   switch (GST_EVENT_TYPE (event)) {
-    case GST_EVENT_SEGMENT:{
+    case GST_EVENT_SEGMENT: {
       const GstSegment *segment;
       gst_event_parse_segment (event, &segment);
       gst_segment_copy_into (segment, &state->segment);
@@ -136,13 +137,13 @@ handle_ghost_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
           GST_DEBUG_PAD_NAME (pad), segment);
       break;
     }
-    case GST_EVENT_CAPS:{
+    case GST_EVENT_CAPS: {
       GstCaps *caps;
       gst_event_parse_caps (event, &caps);
       state->frame_duration = gst_recording_caps_frame_duration (caps);
       break;
     }
-    case GST_EVENT_FLUSH_STOP:{
+    case GST_EVENT_FLUSH_STOP: {
       gboolean reset_time;
       gst_event_parse_flush_stop (event, &reset_time);
       if (reset_time)
@@ -155,19 +156,18 @@ handle_ghost_event (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   return GST_PAD_PROBE_OK;
 }
 
-static GstPadProbeReturn handle_buffer (GstPad * pad, GstPadProbeInfo * info,
-    gpointer user_data);
-static GstFlowReturn gst_recording_mux_bin_ghost_chain (GstPad * pad, GstObject * parent,
-    GstBuffer * buffer);
-static GstFlowReturn gst_recording_mux_bin_ghost_chain_list (GstPad * pad, GstObject * parent,
-    GstBufferList * list);
+static GstPadProbeReturn handle_buffer (GstPad *pad, GstPadProbeInfo *info, gpointer user_data);
+static GstFlowReturn
+gst_recording_mux_bin_ghost_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer);
+static GstFlowReturn
+gst_recording_mux_bin_ghost_chain_list (GstPad *pad, GstObject *parent, GstBufferList *list);
 
 
 /* Requests the muxer's pad for request pad @name and links the sieve's
  * src pad to it; NULL on failure, with nothing left requested. */
 static GstPad *
-gst_recording_mux_bin_link_muxer_pad (GstRecordingMuxBin * self, const gchar * name,
-    GstPad * sieve_src)
+gst_recording_mux_bin_link_muxer_pad (GstRecordingMuxBin *self, const gchar *name,
+    GstPad *sieve_src)
 {
   gchar *muxer_pad_name = gst_recording_muxer_pad_name (name);
   if (!muxer_pad_name) {
@@ -193,8 +193,7 @@ gst_recording_mux_bin_link_muxer_pad (GstRecordingMuxBin * self, const gchar * n
 /* The stream record of @sieve_sink (taken) and @ghost (a reference taken)
  * with its probes; NULL on failure, with the record destroyed. */
 static RecordingBinStream *
-gst_recording_mux_bin_stream_new (GstRecordingMuxBin * self, GstPad * sieve_sink,
-    GstPad * ghost)
+gst_recording_mux_bin_stream_new (GstRecordingMuxBin *self, GstPad *sieve_sink, GstPad *ghost)
 {
   RecordingBinStreamState *state = new RecordingBinStreamState;
   state->bin = self;
@@ -209,8 +208,8 @@ gst_recording_mux_bin_stream_new (GstRecordingMuxBin * self, GstPad * sieve_sink
   stream->sieve_sink_pad = sieve_sink;
   stream->rec_bin_ghost_pad = GST_PAD (gst_object_ref (ghost));
 
-  stream->event_probe_id = gst_pad_add_probe (sieve_sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
-      handle_event, self, NULL);
+  stream->event_probe_id =
+      gst_pad_add_probe (sieve_sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, handle_event, self, NULL);
   if (!stream->event_probe_id) {
     GST_ERROR_OBJECT (self, "could not add event probe to %s:%s", GST_DEBUG_PAD_NAME (sieve_sink));
     recording_bin_stream_destroy (stream);
@@ -219,8 +218,8 @@ gst_recording_mux_bin_stream_new (GstRecordingMuxBin * self, GstPad * sieve_sink
   state->ghost_event_probe_id = gst_pad_add_probe (ghost,
       (GstPadProbeType) (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
       handle_ghost_event, state, NULL);
-  stream->buffer_probe_id = gst_pad_add_probe (ghost, GST_PAD_PROBE_TYPE_BUFFER, handle_buffer,
-      self, NULL);
+  stream->buffer_probe_id =
+      gst_pad_add_probe (ghost, GST_PAD_PROBE_TYPE_BUFFER, handle_buffer, self, NULL);
   if (!stream->buffer_probe_id || !state->ghost_event_probe_id) {
     GST_ERROR_OBJECT (self, "could not add buffer probe to %s:%s", GST_DEBUG_PAD_NAME (ghost));
     recording_bin_stream_destroy (stream);
@@ -231,10 +230,10 @@ gst_recording_mux_bin_stream_new (GstRecordingMuxBin * self, GstPad * sieve_sink
 
 /* A ghost pad of the bin's whose chain functions the streams use. */
 static GstPad *
-gst_recording_mux_bin_new_ghost (const gchar * name, GstPad * target, GstPadTemplate * templ)
+gst_recording_mux_bin_new_ghost (const gchar *name, GstPad *target, GstPadTemplate *templ)
 {
   GstPad *ghost = target ? gst_ghost_pad_new_from_template (name, target, templ)
-      : gst_ghost_pad_new_no_target_from_template (name, templ);
+                         : gst_ghost_pad_new_no_target_from_template (name, templ);
   if (!ghost)
     return NULL;
   gst_object_ref_sink (ghost);
@@ -249,8 +248,8 @@ gst_recording_mux_bin_new_ghost (const gchar * name, GstPad * target, GstPadTemp
  * for its target; else the caller adds the new pad to the bin once lock is
  * let go. */
 static GstPad *
-gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
-    GstPadTemplate * templ, const gchar * name, GstPad * given)
+gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin *self, GstPadTemplate *templ,
+    const gchar *name, GstPad *given)
 {
   if (!self->muxer) {
     GST_ERROR_OBJECT (self, "No muxer to request pad from");
@@ -271,7 +270,8 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
    * does. */
   gboolean link_later = self->write_state == REC_ENTRY_BLOCK_CREATED;
   GstPad *muxer_pad = sieve_src && !link_later
-      ? gst_recording_mux_bin_link_muxer_pad (self, name, sieve_src) : NULL;
+      ? gst_recording_mux_bin_link_muxer_pad (self, name, sieve_src)
+      : NULL;
   GstPad *ghost = NULL;
   if ((muxer_pad || (sieve_src && link_later)) && given) {
     if (gst_ghost_pad_set_target (GST_GHOST_PAD (given), sieve_sink))
@@ -285,8 +285,8 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
       gst_clear_object (&ghost);
     }
   }
-  RecordingBinStream *stream = ghost ? gst_recording_mux_bin_stream_new (self, sieve_sink, ghost)
-      : NULL;
+  RecordingBinStream *stream =
+      ghost ? gst_recording_mux_bin_stream_new (self, sieve_sink, ghost) : NULL;
   if (stream) {
     g_ptr_array_add (self->streams, stream);
     if (link_later) {
@@ -301,7 +301,7 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
       gst_pad_unlink (sieve_src, muxer_pad);
       gst_element_release_request_pad (self->muxer, muxer_pad);
     }
-    if (!ghost) {               /* else the destroyed record released it */
+    if (!ghost) { /* else the destroyed record released it */
       gst_element_release_request_pad (self->sieve, sieve_sink);
       gst_object_unref (sieve_sink);
     }
@@ -315,13 +315,13 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin * self,
 }
 
 void
-gst_recording_mux_bin_link_waiting_streams (GstRecordingMuxBin * self)
+gst_recording_mux_bin_link_waiting_streams (GstRecordingMuxBin *self)
 {
-  std::vector<std::pair<GstPad *, std::string>> waiting;  /* sieve src pads, names */
+  std::vector<std::pair<GstPad *, std::string> > waiting; /* sieve src pads, names */
   g_mutex_lock (&self->lock);
   for (guint i = 0; self->streams && i < self->streams->len; i++) {
-    RecordingBinStreamState *state = stream_state (static_cast<RecordingBinStream *>
-        (g_ptr_array_index (self->streams, i)));
+    RecordingBinStreamState *state =
+        stream_state (static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i)));
     if (!state->unlinked_src)
       continue;
     waiting.emplace_back (state->unlinked_src, GST_PAD_NAME (state->pub.rec_bin_ghost_pad));
@@ -339,8 +339,8 @@ gst_recording_mux_bin_link_waiting_streams (GstRecordingMuxBin * self)
 }
 
 GstPad *
-gst_recording_mux_bin_request_new_pad (GstElement * element, GstPadTemplate * templ,
-    const gchar * name, const GstCaps * caps)
+gst_recording_mux_bin_request_new_pad (GstElement *element, GstPadTemplate *templ,
+    const gchar *name, const GstCaps *caps)
 {
   (void) caps;
   g_return_val_if_fail (GST_IS_RECORDING_MUX_BIN (element), NULL);
@@ -425,7 +425,7 @@ gst_recording_mux_bin_request_new_pad (GstElement * element, GstPadTemplate * te
 
 /* The streams of the pads requested in NULL, once the chain exists. */
 gboolean
-gst_recording_mux_bin_wire_waiting_pads_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_wire_waiting_pads_unlocked (GstRecordingMuxBin *self)
 {
   gboolean ok = TRUE;
   for (GstPad *ghost : PRIV (self)->waiting_ghosts) {
@@ -435,7 +435,7 @@ gst_recording_mux_bin_wire_waiting_pads_unlocked (GstRecordingMuxBin * self)
       GST_ERROR_OBJECT (self, "Failed to create new stream.");
       ok = FALSE;
     } else {
-      gst_object_unref (ghost);  /* the reference handed back */
+      gst_object_unref (ghost); /* the reference handed back */
     }
     gst_object_unref (ghost);
   }
@@ -444,7 +444,7 @@ gst_recording_mux_bin_wire_waiting_pads_unlocked (GstRecordingMuxBin * self)
 }
 
 void
-gst_recording_mux_bin_release_pad (GstElement * element, GstPad * pad)
+gst_recording_mux_bin_release_pad (GstElement *element, GstPad *pad)
 {
   g_return_if_fail (GST_IS_GHOST_PAD (pad));
   g_return_if_fail (GST_IS_RECORDING_MUX_BIN (element));
@@ -474,8 +474,8 @@ gst_recording_mux_bin_release_pad (GstElement * element, GstPad * pad)
  * computed from them; FALSE when they give no bitrate, which is then
  * measured from the data. */
 static gboolean
-gst_recording_mux_bin_add_audio_stream_unlocked (GstRecordingMuxBin * self,
-    const GstCaps * caps, gint measured_bitrate)
+gst_recording_mux_bin_add_audio_stream_unlocked (GstRecordingMuxBin *self, const GstCaps *caps,
+    gint measured_bitrate)
 {
   const GstStructure *s = gst_caps_get_structure (caps, 0);
   const gchar *mime_type = gst_structure_get_name (s);
@@ -493,8 +493,10 @@ gst_recording_mux_bin_add_audio_stream_unlocked (GstRecordingMuxBin * self,
     gint computed = gst_recording_raw_audio_bitrate (format, channels, rate);
     if (computed != -1) {
       bitrate = computed;
-      GST_DEBUG_OBJECT (self, "setting bitrate from channels, bits_per_sample and sample rate."
-          " result: %u", (guint) bitrate);
+      GST_DEBUG_OBJECT (self,
+          "setting bitrate from channels, bits_per_sample and sample rate."
+          " result: %u",
+          (guint) bitrate);
     }
   }
   if (bitrate <= 0 && measured_bitrate < 0)
@@ -513,8 +515,8 @@ gst_recording_mux_bin_add_audio_stream_unlocked (GstRecordingMuxBin * self,
 }
 
 static void
-gst_recording_mux_register_audio_stream_unlocked (GstRecordingMuxBin * self,
-    RecordingBinStream * stream, GstCaps * caps)
+gst_recording_mux_register_audio_stream_unlocked (GstRecordingMuxBin *self,
+    RecordingBinStream *stream, GstCaps *caps)
 {
   if (gst_recording_mux_bin_add_audio_stream_unlocked (self, caps, -1))
     return;
@@ -530,15 +532,16 @@ gst_recording_mux_register_audio_stream_unlocked (GstRecordingMuxBin * self,
 
 /* Enters the audio streams whose bitrate has been measured so far. */
 void
-gst_recording_mux_bin_register_measured_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_register_measured_unlocked (GstRecordingMuxBin *self)
 {
   for (guint i = 0; self->streams && i < self->streams->len; i++) {
-    RecordingBinStreamState *state = stream_state (static_cast<RecordingBinStream *>
-        (g_ptr_array_index (self->streams, i)));
+    RecordingBinStreamState *state =
+        stream_state (static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i)));
     if (!state->pending_caps)
       continue;
     GstClockTime span = GST_CLOCK_TIME_IS_VALID (state->measured_first)
-        ? state->measured_end - state->measured_first : GST_CLOCK_TIME_NONE;
+        ? state->measured_end - state->measured_first
+        : GST_CLOCK_TIME_NONE;
     gint bitrate = gst_recording_measured_bitrate (state->measured_bytes, span);
     if (bitrate == 0)
       GST_INFO_OBJECT (self, "too little data of '%s' to measure its bitrate: entered as unknown",
@@ -550,8 +553,8 @@ gst_recording_mux_bin_register_measured_unlocked (GstRecordingMuxBin * self)
 }
 
 static void
-gst_recording_mux_create_register_stream_unlocked (GstRecordingMuxBin * self,
-    const GstStructure * s, const gchar * mime_type)
+gst_recording_mux_create_register_stream_unlocked (GstRecordingMuxBin *self, const GstStructure *s,
+    const gchar *mime_type)
 {
   gint width = -1, height = -1, num = -1, den = -1;
   if (!gst_structure_get_int (s, "width", &width))
@@ -568,12 +571,12 @@ gst_recording_mux_create_register_stream_unlocked (GstRecordingMuxBin * self,
     GST_ERROR_OBJECT (self, "Could not retrieve framerate from caps.");
     num = den = 1;
   }
-  gst_rec_index_adaptor_add_video_stream (self->rec_idx_adaptor, mime_type, width, height,
-      num, den);
+  gst_rec_index_adaptor_add_video_stream (self->rec_idx_adaptor, mime_type, width, height, num,
+      den);
 }
 
 static void
-gst_recording_mux_register_stream_unlocked (GstRecordingMuxBin * self, RecordingBinStream * stream)
+gst_recording_mux_register_stream_unlocked (GstRecordingMuxBin *self, RecordingBinStream *stream)
 {
   GstPad *pad = stream->rec_bin_ghost_pad;
   GST_DEBUG_OBJECT (self, "first buffer on pad '%s:%s' recieved", GST_DEBUG_PAD_NAME (pad));
@@ -613,11 +616,12 @@ gst_recording_mux_register_stream_unlocked (GstRecordingMuxBin * self, Recording
  * others join the next block once they deliver.  Tells the application so;
  * posts with lock let go, as a bus handler may call back. */
 static void
-gst_recording_mux_bin_give_up_barrier_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_give_up_barrier_unlocked (GstRecordingMuxBin *self)
 {
   std::string waiting, silent;
   for (guint i = 0; i < self->streams->len; i++) {
-    RecordingBinStream *s = static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+    RecordingBinStream *s =
+        static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
     RecordingBinStreamState *state = stream_state (s);
     if (g_object_get_qdata (G_OBJECT (s->sieve_sink_pad), gst_recording_mux_bin_eos_quark))
       continue;
@@ -628,9 +632,10 @@ gst_recording_mux_bin_give_up_barrier_unlocked (GstRecordingMuxBin * self)
   }
   PRIV (self)->barrier_warned = true;
   gchar *debug = g_strdup_printf ("%s waited %g s for the first buffer of %s, recording "
-      "without them until they deliver; each sink pad needs its own streaming thread (a queue "
-      "before each pad)", waiting.c_str (), PRIV (self)->barrier_us / (double) G_USEC_PER_SEC,
-      silent.c_str ());
+                                  "without them until they deliver; each sink pad needs its own "
+                                  "streaming thread (a queue "
+                                  "before each pad)",
+      waiting.c_str (), PRIV (self)->barrier_us / (double) G_USEC_PER_SEC, silent.c_str ());
   GST_WARNING_OBJECT (self, "recording starts without %s: %s", silent.c_str (), debug);
   g_mutex_unlock (&self->lock);
   GST_ELEMENT_WARNING (self, STREAM, FAILED, ("Recording starts without data on every sink pad"),
@@ -642,10 +647,11 @@ gst_recording_mux_bin_give_up_barrier_unlocked (GstRecordingMuxBin * self)
 /* Whether the first buffers may go: every stream has delivered one, ended
  * before any data, or was given up on. */
 static gboolean
-gst_recording_mux_bin_barrier_complete_unlocked (GstRecordingMuxBin * self)
+gst_recording_mux_bin_barrier_complete_unlocked (GstRecordingMuxBin *self)
 {
   for (guint i = 0; i < self->streams->len; i++) {
-    RecordingBinStream *s = static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
+    RecordingBinStream *s =
+        static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
     if (!stream_state (s)->at_barrier && stream_state (s)->presence == STREAM_PRESENT
         && !g_object_get_qdata (G_OBJECT (s->sieve_sink_pad), gst_recording_mux_bin_eos_quark))
       return FALSE;
@@ -655,19 +661,18 @@ gst_recording_mux_bin_barrier_complete_unlocked (GstRecordingMuxBin * self)
 
 
 /* What a first buffer met at the start barrier. */
-typedef enum
-{
+typedef enum {
   BARRIER_PASSED,
-  BARRIER_STOPPING,             /* the bin leaves PAUSED */
-  BARRIER_WITHDRAWN             /* its pad flushes: it will come again */
+  BARRIER_STOPPING, /* the bin leaves PAUSED */
+  BARRIER_WITHDRAWN /* its pad flushes: it will come again */
 } BarrierResult;
 
 /* Start barrier: every stream's first buffer waits for the others, so that
  * the recording starts at the earliest of them, but not for longer than
  * the barrier's bound after the first one came. */
 static BarrierResult
-gst_recording_mux_bin_wait_at_barrier_unlocked (GstRecordingMuxBin * self,
-    RecordingBinStream * stream, GstPad * pad, GstClockTime running_time)
+gst_recording_mux_bin_wait_at_barrier_unlocked (GstRecordingMuxBin *self,
+    RecordingBinStream *stream, GstPad *pad, GstClockTime running_time)
 {
   RecordingBinStreamState *state = stream_state (stream);
   if (state->at_barrier)
@@ -698,7 +703,7 @@ gst_recording_mux_bin_wait_at_barrier_unlocked (GstRecordingMuxBin * self,
     gint64 give_up_at = PRIV (self)->barrier_since_us + PRIV (self)->barrier_us;
     if (g_get_monotonic_time () >= give_up_at) {
       gst_recording_mux_bin_give_up_barrier_unlocked (self);
-      continue;                 /* the lock was let go: look again */
+      continue; /* the lock was let go: look again */
     }
     g_cond_wait_until (&self->cond, &self->lock, give_up_at);
   }
@@ -707,8 +712,7 @@ gst_recording_mux_bin_wait_at_barrier_unlocked (GstRecordingMuxBin * self,
 }
 
 /* A warning for the application, posted once lock is let go. */
-struct BinNotice
-{
+struct BinNotice {
   std::string text, debug;
 };
 
@@ -729,8 +733,8 @@ time_text (GstClockTime t)
  * the first stream's upstream at once, so that the wait is short where the
  * encoder can give one.  Lets lock go to post and to ask. */
 static gboolean
-gst_recording_mux_bin_rejoin_unlocked (GstRecordingMuxBin * self, RecordingBinStream * stream,
-    GstPad * pad, GstClockTime running_time, gboolean delta)
+gst_recording_mux_bin_rejoin_unlocked (GstRecordingMuxBin *self, RecordingBinStream *stream,
+    GstPad *pad, GstClockTime running_time, gboolean delta)
 {
   RecordingBinStreamState *state = stream_state (stream);
   RecordingBinStream *first_stream = gst_recording_mux_bin_first_stream_unlocked (self);
@@ -745,17 +749,19 @@ gst_recording_mux_bin_rejoin_unlocked (GstRecordingMuxBin * self, RecordingBinSt
     state->dropped_returning = 0;
     std::string name = GST_PAD_NAME (pad);
     if (GST_CLOCK_TIME_IS_VALID (state->silent_at)) {
-      notices.push_back ({"Stream " + name + " delivers data again", "at running time "
-            + time_text (running_time) + " (silent since running time "
-            + time_text (state->silent_at) + "); it is written again from the next block, "
-            "which opens at the next keyframe of "
-            + GST_PAD_NAME (first_stream->rec_bin_ghost_pad)});
-      GST_WARNING_OBJECT (self, "stream %s delivers data again at %" GST_TIME_FORMAT,
-          name.c_str (), GST_TIME_ARGS (running_time));
+      notices.push_back ({"Stream " + name + " delivers data again",
+          "at running time " + time_text (running_time) + " (silent since running time "
+              + time_text (state->silent_at)
+              + "); it is written again from the next block, "
+                "which opens at the next keyframe of "
+              + GST_PAD_NAME (first_stream->rec_bin_ghost_pad)});
+      GST_WARNING_OBJECT (self, "stream %s delivers data again at %" GST_TIME_FORMAT, name.c_str (),
+          GST_TIME_ARGS (running_time));
     } else {
       /* a late pad, or one requested while a file was open */
-      GST_INFO_OBJECT (self, "stream %s delivers its first data at %" GST_TIME_FORMAT
-          "; it joins at the next block", name.c_str (), GST_TIME_ARGS (running_time));
+      GST_INFO_OBJECT (self,
+          "stream %s delivers its first data at %" GST_TIME_FORMAT "; it joins at the next block",
+          name.c_str (), GST_TIME_ARGS (running_time));
     }
     if (!first)
       self->change_file_pending = TRUE;
@@ -767,13 +773,13 @@ gst_recording_mux_bin_rejoin_unlocked (GstRecordingMuxBin * self, RecordingBinSt
   }
   if (!notices.empty () || ask_keyframe) {
     g_mutex_unlock (&self->lock);
-    for (const BinNotice & notice : notices)
-      GST_ELEMENT_WARNING (self, STREAM, FAILED, ("%s", notice.text.c_str ()), ("%s",
-              notice.debug.c_str ()));
+    for (const BinNotice &notice : notices)
+      GST_ELEMENT_WARNING (self, STREAM, FAILED, ("%s", notice.text.c_str ()),
+          ("%s", notice.debug.c_str ()));
     if (ask_keyframe) {
       GST_DEBUG_OBJECT (self, "asking upstream of %s for a keyframe", GST_PAD_NAME (ask_keyframe));
-      gst_pad_push_event (ask_keyframe, gst_video_event_new_upstream_force_key_unit
-          (GST_CLOCK_TIME_NONE, TRUE, 0));
+      gst_pad_push_event (ask_keyframe,
+          gst_video_event_new_upstream_force_key_unit (GST_CLOCK_TIME_NONE, TRUE, 0));
       gst_object_unref (ask_keyframe);
     }
     g_mutex_lock (&self->lock);
@@ -800,14 +806,17 @@ gst_recording_mux_bin_rejoin_unlocked (GstRecordingMuxBin * self, RecordingBinSt
       return FALSE;
     RecordingBinStreamState *first_state = stream_state (first_stream);
     gboolean first_ended = first_state->presence != STREAM_PRESENT
-        || g_object_get_qdata (G_OBJECT (first_stream->sieve_sink_pad), gst_recording_mux_bin_eos_quark);
+        || g_object_get_qdata (G_OBJECT (first_stream->sieve_sink_pad),
+            gst_recording_mux_bin_eos_quark);
     if (first_ended || g_get_monotonic_time () >= deadline) {
       /* no keyframe can come soon: what comes meanwhile is dropped rather
        * than held, so that a thread that also feeds the first stream goes
        * on */
-      GST_WARNING_OBJECT (self, "%s waits for its block in vain (%s), dropping its data until "
-          "then", GST_PAD_NAME (pad), first_ended ? "the first stream has ended or is silent"
-          : "no keyframe within the bound");
+      GST_WARNING_OBJECT (self,
+          "%s waits for its block in vain (%s), dropping its data until "
+          "then",
+          GST_PAD_NAME (pad),
+          first_ended ? "the first stream has ended or is silent" : "no keyframe within the bound");
       state->return_gave_up = TRUE;
       break;
     }
@@ -824,7 +833,7 @@ gst_recording_mux_bin_rejoin_unlocked (GstRecordingMuxBin * self, RecordingBinSt
  * it: all do but, of a stream that came back, what is older than the block
  * it joined. */
 static gboolean
-gst_recording_mux_bin_admits_unlocked (GstRecordingMuxBin * self, RecordingBinStream * stream,
+gst_recording_mux_bin_admits_unlocked (GstRecordingMuxBin *self, RecordingBinStream *stream,
     GstClockTime running_time)
 {
   RecordingBinStreamState *state = stream_state (stream);
@@ -834,9 +843,11 @@ gst_recording_mux_bin_admits_unlocked (GstRecordingMuxBin * self, RecordingBinSt
     state->dropped_returning++;
     return FALSE;
   }
-  GST_INFO_OBJECT (self, "%s rejoins at %" GST_TIME_FORMAT ", %u of its buffers from before "
-      "the block were dropped", GST_PAD_NAME (stream->rec_bin_ghost_pad),
-      GST_TIME_ARGS (running_time), state->dropped_returning);
+  GST_INFO_OBJECT (self,
+      "%s rejoins at %" GST_TIME_FORMAT ", %u of its buffers from before "
+      "the block were dropped",
+      GST_PAD_NAME (stream->rec_bin_ghost_pad), GST_TIME_ARGS (running_time),
+      state->dropped_returning);
   state->dropped_returning = 0;
   state->rejoin_from = GST_CLOCK_TIME_NONE;
   return TRUE;
@@ -844,7 +855,7 @@ gst_recording_mux_bin_admits_unlocked (GstRecordingMuxBin * self, RecordingBinSt
 
 /* Audio whose bitrate is measured: what this buffer adds. */
 static void
-gst_recording_mux_bin_measure_unlocked (RecordingBinStreamState * state, GstBuffer * buffer,
+gst_recording_mux_bin_measure_unlocked (RecordingBinStreamState *state, GstBuffer *buffer,
     GstClockTime running_time, GstClockTime duration)
 {
   if (!GST_CLOCK_TIME_IS_VALID (running_time))
@@ -858,7 +869,7 @@ gst_recording_mux_bin_measure_unlocked (RecordingBinStreamState * state, GstBuff
 }
 
 static GstPadProbeReturn
-handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+handle_buffer (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
   /* unchecked: the probe is ours, and this runs for every buffer */
   GstRecordingMuxBin *self = static_cast<GstRecordingMuxBin *> (user_data);
@@ -868,11 +879,12 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
   gboolean delta = GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   gboolean passes = FALSE;
   gboolean keep_setup_pending = FALSE;
-  const gchar *error = NULL;    /* posted once lock is let go */
+  const gchar *error = NULL; /* posted once lock is let go */
 
-  GST_LOG_OBJECT (self, "Intercepting buffer on ghost pad %s timestamp %" GST_TIME_FORMAT
-      ", duration %" GST_TIME_FORMAT, GST_PAD_NAME (pad), GST_TIME_ARGS (timestamp),
-      GST_TIME_ARGS (duration));
+  GST_LOG_OBJECT (self,
+      "Intercepting buffer on ghost pad %s timestamp %" GST_TIME_FORMAT
+      ", duration %" GST_TIME_FORMAT,
+      GST_PAD_NAME (pad), GST_TIME_ARGS (timestamp), GST_TIME_ARGS (duration));
 
   g_mutex_lock (&self->lock);
   /* no stream: they are gone, the bin is stopping */
@@ -882,8 +894,8 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
     GstClockTime running_time = gst_recording_mux_bin_stream_running_time (state, timestamp);
     GST_LOG_OBJECT (self, "running time on ghost pad %s %" GST_TIME_FORMAT, GST_PAD_NAME (pad),
         GST_TIME_ARGS (running_time));
-    BarrierResult barrier = gst_recording_mux_bin_wait_at_barrier_unlocked (self, stream, pad,
-        running_time);
+    BarrierResult barrier =
+        gst_recording_mux_bin_wait_at_barrier_unlocked (self, stream, pad, running_time);
     /* the chain may be cycling, with lock let go (the first file opens);
      * older data that a closing file waits for goes on */
     while (barrier == BARRIER_PASSED && PRIV (self)->phase == CHANGE_CYCLING && !self->stopping
@@ -901,14 +913,17 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
       gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_ERROR);
       error = "Failed to start recording";
     } else if ((state->presence == STREAM_PRESENT
-            || gst_recording_mux_bin_rejoin_unlocked (self, stream, pad, running_time, delta))
+                   || gst_recording_mux_bin_rejoin_unlocked (self, stream, pad, running_time,
+                       delta))
         && gst_recording_mux_bin_admits_unlocked (self, stream, running_time)) {
       /* the pad's "registered" mark, read through the stream's copy of it:
        * a qdata lookup for every buffer costs more than the rest of the
        * probe's bookkeeping */
-      if (!state->registered && !g_object_get_qdata (G_OBJECT (pad), gst_recording_mux_bin_registered_quark)) {
+      if (!state->registered
+          && !g_object_get_qdata (G_OBJECT (pad), gst_recording_mux_bin_registered_quark)) {
         gst_recording_mux_register_stream_unlocked (self, stream);
-        g_object_set_qdata (G_OBJECT (pad), gst_recording_mux_bin_registered_quark, GINT_TO_POINTER (1));
+        g_object_set_qdata (G_OBJECT (pad), gst_recording_mux_bin_registered_quark,
+            GINT_TO_POINTER (1));
       }
       state->registered = TRUE;
       passes = gst_recording_mux_bin_split_unlocked (self, stream, running_time, duration,
@@ -942,7 +957,7 @@ handle_buffer (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
  * already on its way to it: that buffer is lost, but the stream is not at
  * its end, and upstream must go on. */
 static GstFlowReturn
-gst_recording_mux_bin_ghost_result (GstPad * pad, GstObject * parent, GstFlowReturn ret)
+gst_recording_mux_bin_ghost_result (GstPad *pad, GstObject *parent, GstFlowReturn ret)
 {
   if (G_LIKELY (ret == GST_FLOW_OK) || !parent)
     return ret;
@@ -954,14 +969,15 @@ gst_recording_mux_bin_ghost_result (GstPad * pad, GstObject * parent, GstFlowRet
   gboolean failed = PRIV (self)->sink_failed;
   gboolean stopping = self->stopping;
   gboolean ended = state->pub.sieve_sink_pad
-      && g_object_get_qdata (G_OBJECT (state->pub.sieve_sink_pad),
-      gst_recording_mux_bin_eos_quark);
+      && g_object_get_qdata (G_OBJECT (state->pub.sieve_sink_pad), gst_recording_mux_bin_eos_quark);
   g_mutex_unlock (&self->lock);
   if (ret == GST_FLOW_ERROR && failed)
     return GST_FLOW_OK;
   if (ret == GST_FLOW_EOS && !ended && !stopping) {
-    GST_DEBUG_OBJECT (self, "'%s:%s' met its track ended by the bin: the buffer is lost, the "
-        "stream goes on", GST_DEBUG_PAD_NAME (pad));
+    GST_DEBUG_OBJECT (self,
+        "'%s:%s' met its track ended by the bin: the buffer is lost, the "
+        "stream goes on",
+        GST_DEBUG_PAD_NAME (pad));
     return GST_FLOW_OK;
   }
   return ret;
@@ -970,26 +986,23 @@ gst_recording_mux_bin_ghost_result (GstPad * pad, GstObject * parent, GstFlowRet
 /* The silence watch's view of a stream: when data last came, and whether
  * it is inside the chain now (held there by the muxer while it waits for
  * another stream). */
-class InChain
-{
-public:
-  explicit InChain (GstPad * pad)
+class InChain {
+ public:
+  explicit InChain (GstPad *pad)
       : state_ (static_cast<RecordingBinStreamState *> (GST_PAD_ELEMENT_PRIVATE (pad)))
   {
     gint64 now = g_get_monotonic_time ();
     state_->last_data_us.store (now, std::memory_order_relaxed);
     state_->in_chain_since_us.store (now, std::memory_order_relaxed);
   }
-  ~InChain ()
-  {
-    state_->in_chain_since_us.store (0, std::memory_order_relaxed);
-  }
-private:
+  ~InChain () { state_->in_chain_since_us.store (0, std::memory_order_relaxed); }
+
+ private:
   RecordingBinStreamState *state_;
 };
 
 static GstFlowReturn
-gst_recording_mux_bin_ghost_chain (GstPad * pad, GstObject * parent, GstBuffer * buffer)
+gst_recording_mux_bin_ghost_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
 {
   InChain in_chain (pad);
   return gst_recording_mux_bin_ghost_result (pad, parent,
@@ -997,7 +1010,7 @@ gst_recording_mux_bin_ghost_chain (GstPad * pad, GstObject * parent, GstBuffer *
 }
 
 static GstFlowReturn
-gst_recording_mux_bin_ghost_chain_list (GstPad * pad, GstObject * parent, GstBufferList * list)
+gst_recording_mux_bin_ghost_chain_list (GstPad *pad, GstObject *parent, GstBufferList *list)
 {
   InChain in_chain (pad);
   return gst_recording_mux_bin_ghost_result (pad, parent,
@@ -1012,12 +1025,12 @@ gst_recording_mux_bin_ghost_chain_list (GstPad * pad, GstObject * parent, GstBuf
 
 /* Whether a stream other than @silent is held inside the chain. */
 static gboolean
-gst_recording_mux_bin_other_held_unlocked (GstRecordingMuxBin * self,
-    RecordingBinStreamState * silent, gint64 now)
+gst_recording_mux_bin_other_held_unlocked (GstRecordingMuxBin *self,
+    RecordingBinStreamState *silent, gint64 now)
 {
   for (guint i = 0; i < self->streams->len; i++) {
-    RecordingBinStreamState *other = stream_state (static_cast<RecordingBinStream *>
-        (g_ptr_array_index (self->streams, i)));
+    RecordingBinStreamState *other =
+        stream_state (static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i)));
     gint64 since = other->in_chain_since_us.load (std::memory_order_relaxed);
     if (other != silent && other->presence == STREAM_PRESENT && since != 0
         && now - since >= HELD_IN_CHAIN_US)
@@ -1051,7 +1064,8 @@ gst_recording_mux_bin_watch (gpointer data)
             static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i));
         RecordingBinStreamState *state = stream_state (stream);
         if (state->presence != STREAM_PRESENT
-            || g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad), gst_recording_mux_bin_eos_quark)
+            || g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad),
+                gst_recording_mux_bin_eos_quark)
             || state->in_chain_since_us.load (std::memory_order_relaxed) != 0)
           continue;
         gint64 due = state->last_data_us.load (std::memory_order_relaxed)
@@ -1069,7 +1083,7 @@ gst_recording_mux_bin_watch (gpointer data)
       continue;
     }
 
-    std::vector<std::pair<GstPad *, BinNotice>> ended;
+    std::vector<std::pair<GstPad *, BinNotice> > ended;
     for (RecordingBinStream *stream : fell) {
       RecordingBinStreamState *state = stream_state (stream);
       gst_recording_mux_bin_set_presence_unlocked (state, STREAM_SILENT);
@@ -1077,9 +1091,10 @@ gst_recording_mux_bin_watch (gpointer data)
       gint64 quiet_us = now - state->last_data_us.load (std::memory_order_relaxed);
       std::string name = GST_PAD_NAME (stream->rec_bin_ghost_pad);
       gchar *debug = g_strdup_printf ("no data for %.1f s since running time %s while the "
-          "other streams wait for it; the recording goes on without it and takes it in again "
-          "from the next block once it delivers", quiet_us / (double) G_USEC_PER_SEC,
-          time_text (state->last_end).c_str ());
+                                      "other streams wait for it; the recording goes on without it "
+                                      "and takes it in again "
+                                      "from the next block once it delivers",
+          quiet_us / (double) G_USEC_PER_SEC, time_text (state->last_end).c_str ());
       GST_WARNING_OBJECT (self, "stream %s is silent: %s", name.c_str (), debug);
       ended.emplace_back (GST_PAD (gst_object_ref (stream->sieve_sink_pad)),
           BinNotice{"Stream " + name + " stopped delivering data", debug});
@@ -1092,8 +1107,8 @@ gst_recording_mux_bin_watch (gpointer data)
     for (auto &[pad, notice] : ended) {
       gst_pad_send_event (pad, gst_recording_mux_bin_own_eos ());
       gst_object_unref (pad);
-      GST_ELEMENT_WARNING (self, STREAM, FAILED, ("%s", notice.text.c_str ()), ("%s",
-              notice.debug.c_str ()));
+      GST_ELEMENT_WARNING (self, STREAM, FAILED, ("%s", notice.text.c_str ()),
+          ("%s", notice.debug.c_str ()));
     }
     g_mutex_lock (&self->lock);
   }
@@ -1102,7 +1117,7 @@ gst_recording_mux_bin_watch (gpointer data)
 }
 
 void
-gst_recording_mux_bin_start_watch (GstRecordingMuxBin * self)
+gst_recording_mux_bin_start_watch (GstRecordingMuxBin *self)
 {
   g_mutex_lock (&self->lock);
   PRIV (self)->watch_quit = false;
@@ -1111,7 +1126,7 @@ gst_recording_mux_bin_start_watch (GstRecordingMuxBin * self)
 }
 
 void
-gst_recording_mux_bin_stop_watch (GstRecordingMuxBin * self)
+gst_recording_mux_bin_stop_watch (GstRecordingMuxBin *self)
 {
   if (!PRIV (self)->watch)
     return;

@@ -35,8 +35,7 @@ GST_DEBUG_CATEGORY (gst_recording_mux_bin_debug);
 #define DEFAULT_BUFFER_TO_EPOCH_OFFSET 0
 #define DEFAULT_IGNORE_RECORDING_SIGNALS TRUE
 
-enum
-{
+enum {
   PROP_0,
   PROP_ACTION_NAME,
   PROP_RULE_NAME,
@@ -61,13 +60,12 @@ enum
  * linking without pad names (gst-launch-1.0) puts video on a video pad and
  * audio on an audio pad; ANY where the muxer is not installed. */
 static GstCaps *
-gst_recording_mux_bin_muxer_template_caps (const gchar * name)
+gst_recording_mux_bin_muxer_template_caps (const gchar *name)
 {
   GstCaps *caps = NULL;
   GstElementFactory *factory = gst_element_factory_find ("matroskamux");
   if (factory) {
-    for (const GList * l = gst_element_factory_get_static_pad_templates (factory); l;
-        l = l->next) {
+    for (const GList *l = gst_element_factory_get_static_pad_templates (factory); l; l = l->next) {
       GstStaticPadTemplate *templ = static_cast<GstStaticPadTemplate *> (l->data);
       if (g_str_equal (templ->name_template, name))
         caps = gst_static_caps_get (&templ->static_caps);
@@ -81,22 +79,22 @@ GQuark gst_recording_mux_bin_eos_quark;
 GQuark gst_recording_mux_bin_artificial_quark;
 GQuark gst_recording_mux_bin_registered_quark;
 
-static void gst_recording_mux_bin_stop_callback_init (GstIStopCallbackInterface * iface);
+static void gst_recording_mux_bin_stop_callback_init (GstIStopCallbackInterface *iface);
 
 /* the category is looked up first: tests link this code besides loading
  * the plugin, and both register it */
 #define gst_recording_mux_bin_parent_class parent_class
 G_DEFINE_TYPE_WITH_CODE (GstRecordingMuxBin, gst_recording_mux_bin, GST_TYPE_BIN,
-    if (!gst_recording_mux_bin_debug)
-      GST_DEBUG_CATEGORY_INIT (gst_recording_mux_bin_debug, "recordingmuxbin", 0,
-          "GstRecordingMuxBin");
-    G_IMPLEMENT_INTERFACE (GST_TYPE_ISTOP_CALLBACK, gst_recording_mux_bin_stop_callback_init));
+                         if (!gst_recording_mux_bin_debug)
+                             GST_DEBUG_CATEGORY_INIT (gst_recording_mux_bin_debug,
+                                 "recordingmuxbin", 0, "GstRecordingMuxBin");
+                         G_IMPLEMENT_INTERFACE (GST_TYPE_ISTOP_CALLBACK,
+                             gst_recording_mux_bin_stop_callback_init));
 
 /* ---- application messages ---- */
 
 GstMessage *
-gst_recording_mux_bin_application_message_create (GstRecordingMuxBin * self,
-    const gchar * name)
+gst_recording_mux_bin_application_message_create (GstRecordingMuxBin *self, const gchar *name)
 {
   g_return_val_if_fail (name != NULL, NULL);
   return gst_message_new_application (GST_OBJECT (self), gst_structure_new_empty (name));
@@ -104,8 +102,7 @@ gst_recording_mux_bin_application_message_create (GstRecordingMuxBin * self,
 
 /* Straight onto the pipeline's bus, past the bins' message handling. */
 gboolean
-gst_recording_mux_bin_application_message_post (GstRecordingMuxBin * self,
-    GstMessage * message)
+gst_recording_mux_bin_application_message_post (GstRecordingMuxBin *self, GstMessage *message)
 {
   GstObject *parent = gst_object_get_parent (GST_OBJECT (self));
   GstBus *bus = NULL;
@@ -128,7 +125,7 @@ gst_recording_mux_bin_application_message_post (GstRecordingMuxBin * self,
 /* ---- stop callback ---- */
 
 static void
-gst_recording_mux_bin_stop (GstIStopCallback * callback, GstIStopReason reason)
+gst_recording_mux_bin_stop (GstIStopCallback *callback, GstIStopReason reason)
 {
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (callback);
   const gchar *name;
@@ -162,7 +159,7 @@ gst_recording_mux_bin_stop (GstIStopCallback * callback, GstIStopReason reason)
 }
 
 static void
-gst_recording_mux_bin_stop_callback_init (GstIStopCallbackInterface * iface)
+gst_recording_mux_bin_stop_callback_init (GstIStopCallbackInterface *iface)
 {
   iface->stop = gst_recording_mux_bin_stop;
 }
@@ -170,15 +167,15 @@ gst_recording_mux_bin_stop_callback_init (GstIStopCallbackInterface * iface)
 /* ---- properties ---- */
 
 static void
-replace_string (gchar ** field, const GValue * value)
+replace_string (gchar **field, const GValue *value)
 {
   g_free (*field);
   *field = g_value_dup_string (value);
 }
 
 static void
-gst_recording_mux_bin_set_property (GObject * object, guint prop_id, const GValue * value,
-    GParamSpec * pspec)
+gst_recording_mux_bin_set_property (GObject *object, guint prop_id, const GValue *value,
+    GParamSpec *pspec)
 {
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (object);
 
@@ -204,7 +201,7 @@ gst_recording_mux_bin_set_property (GObject * object, guint prop_id, const GValu
       replace_string (&self->recording_id, value);
       GST_DEBUG_OBJECT (self, "recording id set: '%s'", GST_STR_NULL (self->recording_id));
       break;
-    case PROP_SPLIT_DURATION:{
+    case PROP_SPLIT_DURATION: {
       guint seconds = g_value_get_uint (value);
       self->split_duration = (guint64) seconds * GST_SECOND;
       GST_DEBUG_OBJECT (self, "split duration set: '%u'", seconds);
@@ -232,8 +229,8 @@ gst_recording_mux_bin_set_property (GObject * object, guint prop_id, const GValu
 }
 
 static void
-gst_recording_mux_bin_get_property (GObject * object, guint prop_id, GValue * value,
-    GParamSpec * pspec)
+gst_recording_mux_bin_get_property (GObject *object, guint prop_id, GValue *value,
+    GParamSpec *pspec)
 {
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (object);
 
@@ -274,7 +271,7 @@ gst_recording_mux_bin_get_property (GObject * object, guint prop_id, GValue * va
 }
 
 static void
-gst_recording_mux_bin_finalize (GObject * object)
+gst_recording_mux_bin_finalize (GObject *object)
 {
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (object);
 
@@ -298,7 +295,7 @@ gst_recording_mux_bin_finalize (GObject * object)
 /* ---- messages of the chain ---- */
 
 static void
-gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message)
+gst_recording_mux_bin_message_handler (GstBin *bin, GstMessage *message)
 {
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (bin);
 
@@ -309,7 +306,8 @@ gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message)
     ChangePhase phase = PRIV (self)->phase;
     if (phase == CHANGE_HOLDING || phase == CHANGE_ENDING) {
       /* the bin's own end of a file */
-      GST_LOG_OBJECT (self, "Discarding EOS event because changing files triggers a false "
+      GST_LOG_OBJECT (self,
+          "Discarding EOS event because changing files triggers a false "
           "positive");
       gst_recording_mux_bin_set_phase_unlocked (self, CHANGE_ENDED);
       g_cond_broadcast (&self->cond);
@@ -350,8 +348,7 @@ gst_recording_mux_bin_message_handler (GstBin * bin, GstMessage * message)
  * "buffer-size": a size of 0 for one buffer makes it write out after that
  * buffer, and the next one restores the size. */
 static GstPadProbeReturn
-gst_recording_mux_bin_write_through_probe (GstPad * pad, GstPadProbeInfo * info,
-    gpointer user_data)
+gst_recording_mux_bin_write_through_probe (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
   (void) info;
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (user_data);
@@ -373,8 +370,8 @@ gst_recording_mux_bin_write_through_probe (GstPad * pad, GstPadProbeInfo * info,
 /* ---- state changes ---- */
 
 static GstElement *
-make_child (GstRecordingMuxBin * self, const gchar * factory, const gchar * create_error,
-    const gchar * add_error, gboolean * added)
+make_child (GstRecordingMuxBin *self, const gchar *factory, const gchar *create_error,
+    const gchar *add_error, gboolean *added)
 {
   GstElement *element = gst_element_factory_make (factory, NULL);
   *added = FALSE;
@@ -395,7 +392,7 @@ make_child (GstRecordingMuxBin * self, const gchar * factory, const gchar * crea
 }
 
 static void
-drop_child (GstRecordingMuxBin * self, GstElement ** element, gboolean added)
+drop_child (GstRecordingMuxBin *self, GstElement **element, gboolean added)
 {
   if (!*element)
     return;
@@ -409,7 +406,7 @@ drop_child (GstRecordingMuxBin * self, GstElement ** element, gboolean added)
 /* Builds the chain and opens the adaptor.  Runs without lock: adding
  * children emits "element-added", where the application may call back. */
 static gboolean
-gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
+gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin *self)
 {
   GstElement *sieve = NULL, *muxer = NULL, *relay = NULL, *sink = NULL;
   gboolean sieve_added = FALSE, muxer_added = FALSE, relay_added = FALSE, sink_added = FALSE;
@@ -450,22 +447,22 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
   if (!muxer_added)
     goto fail;
   /* every block file starts at time 0, where the playback bin expects it */
-  g_object_set (muxer, "writing-app", product_name, "min-index-interval",
-      (gint64) GST_SECOND, "offset-to-zero", TRUE, NULL);
+  g_object_set (muxer, "writing-app", product_name, "min-index-interval", (gint64) GST_SECOND,
+      "offset-to-zero", TRUE, NULL);
   sink = make_child (self, "filesink", "Could not create file sink",
       "Could not add file sink to bin", &sink_added);
   if (!sink_added)
     goto fail;
-  g_object_set (sink, "async", FALSE, "location", "/dev/null", "buffer-size",
-      SINK_BUFFER_BYTES, NULL);
+  g_object_set (sink, "async", FALSE, "location", "/dev/null", "buffer-size", SINK_BUFFER_BYTES,
+      NULL);
   /* the mode whose threshold is read at every buffer, as the probe below
    * needs */
   gst_util_set_object_arg (G_OBJECT (sink), "buffer-mode", "default");
   {
     GstPad *sink_pad = gst_element_get_static_pad (sink, "sink");
-    gst_pad_add_probe (sink_pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
-            | GST_PAD_PROBE_TYPE_BUFFER_LIST), gst_recording_mux_bin_write_through_probe, self,
-        NULL);
+    gst_pad_add_probe (sink_pad,
+        (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        gst_recording_mux_bin_write_through_probe, self, NULL);
     gst_object_unref (sink_pad);
   }
   if (PRIV (self)->relay_factory) {
@@ -481,7 +478,7 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin * self)
     GST_ERROR_OBJECT (self, "Failed to link matroska muxer and file sink");
     goto fail;
   }
-  for (GstElement * element : { sink, relay, muxer, sieve }) {
+  for (GstElement *element : {sink, relay, muxer, sieve}) {
     if (element && gst_element_set_state (element, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
       GST_ERROR_OBJECT (self, "Could not bring the chain to READY");
       goto fail;
@@ -526,7 +523,7 @@ fail:
 }
 
 static void
-gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
+gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin *self)
 {
   g_mutex_lock (&self->lock);
   g_assert (self->sink);
@@ -555,8 +552,8 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
   PRIV (self)->keyframe_asked = false;
   gint64 now = g_get_monotonic_time ();
   for (guint i = 0; i < self->streams->len; i++) {
-    RecordingBinStreamState *state = stream_state (static_cast<RecordingBinStream *>
-        (g_ptr_array_index (self->streams, i)));
+    RecordingBinStreamState *state =
+        stream_state (static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i)));
     state->at_barrier = FALSE;
     gst_recording_mux_bin_set_presence_unlocked (state, STREAM_PRESENT);
     state->silent_at = state->last_end = GST_CLOCK_TIME_NONE;
@@ -576,7 +573,7 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin * self)
 }
 
 static void
-gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
+gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin *self)
 {
   g_mutex_lock (&self->lock);
   /* no buffer has moved latest_buf_time since stopping was set */
@@ -589,8 +586,7 @@ gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
 
   switch (self->write_state) {
     case REC_ENTRY_NONE:
-      GST_WARNING_OBJECT (self, "recording bin %p closed before recording started",
-          (void *) self);
+      GST_WARNING_OBJECT (self, "recording bin %p closed before recording started", (void *) self);
       break;
     case REC_ENTRY_CREATED:
       GST_WARNING_OBJECT (self, "recording bin %p finalized before any blocks have been created",
@@ -598,8 +594,10 @@ gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
       gst_recording_mux_bin_recording_entry_finish_unlocked (self, stop);
       break;
     case REC_ENTRY_BLOCK_CREATED:
-      GST_WARNING_OBJECT (self, "recording bin %p finalized before entry block stop time has "
-          "been written", (void *) self);
+      GST_WARNING_OBJECT (self,
+          "recording bin %p finalized before entry block stop time has "
+          "been written",
+          (void *) self);
       gst_recording_mux_bin_recording_block_finish_unlocked (self, stop);
       gst_recording_mux_bin_recording_entry_finish_unlocked (self, stop);
       break;
@@ -647,7 +645,7 @@ gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin * self)
  * without: removing children and pads emits "element-removed" and
  * "pad-removed". */
 static void
-gst_recording_mux_bin_ready_to_null (GstRecordingMuxBin * self)
+gst_recording_mux_bin_ready_to_null (GstRecordingMuxBin *self)
 {
   g_mutex_lock (&self->lock);
   PRIV (self)->in_null = false;
@@ -667,10 +665,10 @@ gst_recording_mux_bin_ready_to_null (GstRecordingMuxBin * self)
   g_mutex_unlock (&self->lock);
 
   g_clear_pointer (&streams, g_ptr_array_unref);
-  for (GstElement * element : { sieve, sink, relay, muxer })
+  for (GstElement *element : {sieve, sink, relay, muxer})
     if (element)
       gst_element_set_state (element, GST_STATE_NULL);
-  for (GstElement * element : { sink, relay, muxer, sieve }) {
+  for (GstElement *element : {sink, relay, muxer, sieve}) {
     if (!element)
       continue;
     gst_bin_remove (GST_BIN (self), element);
@@ -708,7 +706,7 @@ gst_recording_mux_bin_ready_to_null (GstRecordingMuxBin * self)
 }
 
 static GstStateChangeReturn
-gst_recording_mux_bin_change_state (GstElement * element, GstStateChange transition)
+gst_recording_mux_bin_change_state (GstElement *element, GstStateChange transition)
 {
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (element);
 
@@ -761,15 +759,14 @@ gst_recording_mux_bin_change_state (GstElement * element, GstStateChange transit
 }
 
 void
-gst_recording_mux_bin_set_relay_factory (GstRecordingMuxBin * self,
-    GstElement * (*factory) (void))
+gst_recording_mux_bin_set_relay_factory (GstRecordingMuxBin *self, GstElement *(*factory) (void) )
 {
   g_return_if_fail (GST_IS_RECORDING_MUX_BIN (self));
   PRIV (self)->relay_factory = factory;
 }
 
 void
-gst_recording_mux_bin_set_bounds (GstRecordingMuxBin * self, GstClockTime silence,
+gst_recording_mux_bin_set_bounds (GstRecordingMuxBin *self, GstClockTime silence,
     GstClockTime barrier)
 {
   g_return_if_fail (GST_IS_RECORDING_MUX_BIN (self));
@@ -783,13 +780,13 @@ gst_recording_mux_bin_set_bounds (GstRecordingMuxBin * self, GstClockTime silenc
 /* ---- type ---- */
 
 static void
-gst_recording_mux_bin_class_init (GstRecordingMuxBinClass * klass)
+gst_recording_mux_bin_class_init (GstRecordingMuxBinClass *klass)
 {
   GObjectClass *gobject_class = G_OBJECT_CLASS (klass);
   GstElementClass *element_class = GST_ELEMENT_CLASS (klass);
   GstBinClass *bin_class = GST_BIN_CLASS (klass);
-  GParamFlags flags = (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT |
-      G_PARAM_STATIC_STRINGS);
+  GParamFlags flags =
+      (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS);
 
   gst_pb_utils_init ();
   gst_recording_mux_bin_eos_quark = g_quark_from_static_string ("eos");
@@ -817,7 +814,8 @@ gst_recording_mux_bin_class_init (GstRecordingMuxBinClass * klass)
   g_object_class_install_property (gobject_class, PROP_SPLIT_DURATION,
       g_param_spec_uint ("split-duration", "Split duration",
           "The desired duration of each induvidual file in seconds. Note that actual file "
-          "length might differ from this.", 0, G_MAXUINT, DEFAULT_SPLIT_DURATION, flags));
+          "length might differ from this.",
+          0, G_MAXUINT, DEFAULT_SPLIT_DURATION, flags));
   g_object_class_install_property (gobject_class, PROP_PRODUCT_NAME,
       g_param_spec_string ("product-name", "Product name", "Product name used in matroska muxer",
           DEFAULT_PRODUCT_NAME, flags));
@@ -825,14 +823,16 @@ gst_recording_mux_bin_class_init (GstRecordingMuxBinClass * klass)
       g_param_spec_int64 ("buffer-to-epoch-offset", "Buffer epoch offset",
           "Running time to Epoch time offset expressed in nano seconds (GST Time standard): "
           "a buffer's running time plus this offset is its wall-clock time in the index; set "
-          "only before first buffer!", 0, G_MAXINT64, DEFAULT_BUFFER_TO_EPOCH_OFFSET, flags));
+          "only before first buffer!",
+          0, G_MAXINT64, DEFAULT_BUFFER_TO_EPOCH_OFFSET, flags));
   g_object_class_install_property (gobject_class, PROP_IGNORE_RECORDING_SIGNALS,
       g_param_spec_boolean ("ignore-recording-signals", "Ignore recording signals",
           "Any recording signals are ignored instead of sent to the message bus",
           DEFAULT_IGNORE_RECORDING_SIGNALS, flags));
 
-  for (const auto &[name, muxer_name] : { std::pair<const gchar *, const gchar *>
-          {"video_sink_%d", "video_%u"}, {"audio_sink_%d", "audio_%u"} }) {
+  for (const auto &[name, muxer_name] :
+      {std::pair<const gchar *, const gchar *>{"video_sink_%d", "video_%u"},
+          {"audio_sink_%d", "audio_%u"}}) {
     GstCaps *caps = gst_recording_mux_bin_muxer_template_caps (muxer_name);
     gst_element_class_add_pad_template (element_class,
         gst_pad_template_new (name, GST_PAD_SINK, GST_PAD_REQUEST, caps));
@@ -848,7 +848,7 @@ gst_recording_mux_bin_class_init (GstRecordingMuxBinClass * klass)
 }
 
 static void
-gst_recording_mux_bin_init (GstRecordingMuxBin * self)
+gst_recording_mux_bin_init (GstRecordingMuxBin *self)
 {
   g_mutex_init (&self->lock);
   g_cond_init (&self->cond);

@@ -10,9 +10,9 @@
 G_BEGIN_DECLS
 
 #define GST_TYPE_RECORDING_MUX_BIN (gst_recording_mux_bin_get_type ())
-#define GST_RECORDING_MUX_BIN(obj) \
+#define GST_RECORDING_MUX_BIN(obj)                                                                 \
   (G_TYPE_CHECK_INSTANCE_CAST ((obj), GST_TYPE_RECORDING_MUX_BIN, GstRecordingMuxBin))
-#define GST_IS_RECORDING_MUX_BIN(obj) \
+#define GST_IS_RECORDING_MUX_BIN(obj)                                                              \
   (G_TYPE_CHECK_INSTANCE_TYPE ((obj), GST_TYPE_RECORDING_MUX_BIN))
 
 typedef struct _GstRecordingMuxBin GstRecordingMuxBin;
@@ -26,8 +26,7 @@ typedef struct _GstRecordingMuxBinClass GstRecordingMuxBinClass;
  *   any but FINISHED -> ERROR  an index operation or the setup failed
  *   any -> NONE                a new recording (NULL->READY, READY->PAUSED)
  * Nothing leaves FINISHED or ERROR but the next recording. */
-typedef enum
-{
+typedef enum {
   REC_ENTRY_NONE = 0,
   REC_ENTRY_CREATED = 1,
   REC_ENTRY_BLOCK_CREATED = 2,
@@ -37,18 +36,16 @@ typedef enum
 } RecEntryWriteState;
 
 /* One requested sink pad and its path into the chain. */
-typedef struct
-{
-  GstPad *sieve_sink_pad;       /* target of the ghost pad; events probed here */
-  GstPad *rec_bin_ghost_pad;    /* buffers probed here */
-  gulong block_probe_id;        /* on the ghost pad's upstream peer, 0 = none */
+typedef struct {
+  GstPad *sieve_sink_pad; /* target of the ghost pad; events probed here */
+  GstPad *rec_bin_ghost_pad; /* buffers probed here */
+  gulong block_probe_id; /* on the ghost pad's upstream peer, 0 = none */
   gulong event_probe_id;
   gulong buffer_probe_id;
   GstClockTime first_buffer_time;
 } RecordingBinStream;
 
-struct _GstRecordingMuxBin
-{
+struct _GstRecordingMuxBin {
   GstBin parent;
 
   /* the chain sieve -> matroskamux -> filesink, from NULL->READY on */
@@ -57,7 +54,7 @@ struct _GstRecordingMuxBin
   GstElement *sink;
 
   /* properties: written under the object lock, read under lock */
-  guint64 split_duration;       /* ns */
+  guint64 split_duration; /* ns */
   gchar *recording_id;
   gchar *channel_name;
   gchar *product_name;
@@ -70,7 +67,7 @@ struct _GstRecordingMuxBin
   GstRecIndexAdaptorFactory adaptor_factory;
 
   /* everything below is guarded by lock */
-  GPtrArray *streams;           /* of RecordingBinStream, first = splits files */
+  GPtrArray *streams; /* of RecordingBinStream, first = splits files */
   RecEntryWriteState write_state;
   gboolean change_file_pending;
   /* a file change is under way: set and cleared by the first stream's
@@ -105,20 +102,18 @@ struct _GstRecordingMuxBin
   gpointer priv;
 };
 
-struct _GstRecordingMuxBinClass
-{
+struct _GstRecordingMuxBinClass {
   GstBinClass parent_class;
 };
 
 GType gst_recording_mux_bin_get_type (void);
 
-GstMessage *gst_recording_mux_bin_application_message_create (GstRecordingMuxBin * self,
-    const gchar * name);
-gboolean gst_recording_mux_bin_application_message_post (GstRecordingMuxBin * self,
-    GstMessage * message);
-GstClockTime gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin * self);
-gboolean gst_recording_mux_bin_block_peer_pads_unlocked (GstRecordingMuxBin * self,
-    gboolean block);
+GstMessage *
+gst_recording_mux_bin_application_message_create (GstRecordingMuxBin *self, const gchar *name);
+gboolean
+gst_recording_mux_bin_application_message_post (GstRecordingMuxBin *self, GstMessage *message);
+GstClockTime gst_recording_mux_bin_get_final_stop_time (GstRecordingMuxBin *self);
+gboolean gst_recording_mux_bin_block_peer_pads_unlocked (GstRecordingMuxBin *self, gboolean block);
 
 G_END_DECLS
 

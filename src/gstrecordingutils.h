@@ -21,8 +21,7 @@ G_BEGIN_DECLS
  *                        was given up (stopping, a failed sink)
  * Only the thread of the first stream, which runs the change, moves it out
  * of IDLE and back. */
-typedef enum
-{
+typedef enum {
   CHANGE_IDLE,
   CHANGE_HOLDING,
   CHANGE_ENDING,
@@ -41,12 +40,7 @@ typedef enum
  *                            stream opens
  *   RETURNING -> PRESENT     that file is open
  *   any -> PRESENT           a new recording (READY->PAUSED) */
-typedef enum
-{
-  STREAM_PRESENT,
-  STREAM_SILENT,
-  STREAM_RETURNING
-} StreamPresence;
+typedef enum { STREAM_PRESENT, STREAM_SILENT, STREAM_RETURNING } StreamPresence;
 
 /* Whether the moves are allowed: of the recording bin's index entry
  * (RecEntryWriteState, whose moves are listed at its enum), of a file
@@ -58,16 +52,16 @@ gboolean gst_recording_presence_move_allowed (StreamPresence from, StreamPresenc
 
 /* Bits per second of raw audio from its format, channels and rate; -1 when
  * they do not tell. */
-gint gst_recording_raw_audio_bitrate (const gchar * format, gint channels, gint rate);
+gint gst_recording_raw_audio_bitrate (const gchar *format, gint channels, gint rate);
 
 /* A frame's duration from the frame rate of video or image caps;
  * GST_CLOCK_TIME_NONE for other caps or without a usable frame rate. */
-GstClockTime gst_recording_caps_frame_duration (const GstCaps * caps);
+GstClockTime gst_recording_caps_frame_duration (const GstCaps *caps);
 
 /* The muxer's pad for a request pad of the bin ("video_sink_3" gives
  * "video_3", "audio_sink_0" "audio_0"); NULL for any other name.  Freed by
  * the caller. */
-gchar *gst_recording_muxer_pad_name (const gchar * request_name);
+gchar *gst_recording_muxer_pad_name (const gchar *request_name);
 
 /* How long a stream may deliver nothing before it counts as silent:
  * @floor_us, or twice the stream's frame duration where that is longer (a

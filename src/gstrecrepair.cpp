@@ -29,15 +29,14 @@ gst_rec_repair_init_debug (void)
 /* The index knows no media, so the adaptor reads the block's file: the
  * demuxer hands out complete frames only, and the latest end among them is
  * the last moment the file really holds. */
-typedef struct
-{
+typedef struct {
   GMutex lock;
-  GstClockTime end;             /* latest pts + duration, file time; guarded by lock */
+  GstClockTime end; /* latest pts + duration, file time; guarded by lock */
   GstElement *pipeline;
 } LastFrame;
 
 static GstPadProbeReturn
-last_frame_probe (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
+last_frame_probe (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
   LastFrame *last = (LastFrame *) user_data;
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
@@ -56,7 +55,7 @@ last_frame_probe (GstPad * pad, GstPadProbeInfo * info, gpointer user_data)
 }
 
 static void
-last_frame_pad_added (GstElement * demux, GstPad * pad, gpointer user_data)
+last_frame_pad_added (GstElement *demux, GstPad *pad, gpointer user_data)
 {
   LastFrame *last = (LastFrame *) user_data;
   GstElement *sink = gst_element_factory_make ("fakesink", NULL);
@@ -73,18 +72,17 @@ last_frame_pad_added (GstElement * demux, GstPad * pad, gpointer user_data)
   gst_element_sync_state_with_parent (sink);
 }
 
-typedef enum
-{
+typedef enum {
   LAST_FRAME_FOUND,
-  LAST_FRAME_NONE,              /* empty, missing or unreadable: no frame at all */
-  LAST_FRAME_UNKNOWN,           /* the file could not be read here; leave it be */
+  LAST_FRAME_NONE, /* empty, missing or unreadable: no frame at all */
+  LAST_FRAME_UNKNOWN, /* the file could not be read here; leave it be */
 } LastFrameResult;
 
 /* How long reading one file may take before the repair gives up on it. */
 #define LAST_FRAME_TIMEOUT (60 * GST_SECOND)
 
 static LastFrameResult
-gst_rec_index_adaptor_last_frame_end (const gchar * location, GstClockTime * end)
+gst_rec_index_adaptor_last_frame_end (const gchar *location, GstClockTime *end)
 {
   GStatBuf st;
   if (g_stat (location, &st) != 0 || st.st_size == 0)
@@ -136,8 +134,8 @@ gst_rec_index_adaptor_last_frame_end (const gchar * location, GstClockTime * end
 /* The last block of the entry's recording: id, start and whether it is
  * open; FALSE when it has none. */
 static gboolean
-gst_rec_index_adaptor_last_block (StrandelEntry * entry, gchar ** id,
-    StrandelTimeVal * start, gboolean * open)
+gst_rec_index_adaptor_last_block (StrandelEntry *entry, gchar **id, StrandelTimeVal *start,
+    gboolean *open)
 {
   StrandelBlockIter *iter = strandel_recording_block_iter_new_by_relative_time (entry, 0, 0);
   if (!iter)
@@ -157,7 +155,7 @@ gst_rec_index_adaptor_last_block (StrandelEntry * entry, gchar ** id,
 }
 
 static gboolean
-gst_rec_index_adaptor_repair_one (const gchar * disk_id, const gchar * recording_id)
+gst_rec_index_adaptor_repair_one (const gchar *disk_id, const gchar *recording_id)
 {
   StrandelEntry *entry = strandel_get_recording (recording_id, disk_id);
   if (!entry)
@@ -200,13 +198,13 @@ gst_rec_index_adaptor_repair_one (const gchar * disk_id, const gchar * recording
 }
 
 guint
-gst_rec_index_adaptor_repair_dead_recordings (const gchar * disk_id)
+gst_rec_index_adaptor_repair_dead_recordings (const gchar *disk_id)
 {
   gst_rec_repair_init_debug ();
   gchar **dead = strandel_list_dead_recordings (disk_id);
   guint closed = 0;
 
-  for (gchar ** id = dead; id && *id; id++)
+  for (gchar **id = dead; id && *id; id++)
     closed += gst_rec_index_adaptor_repair_one (disk_id, *id) ? 1 : 0;
   g_strfreev (dead);
   return closed;
@@ -237,7 +235,7 @@ gst_rec_repair_thread (gpointer data)
 }
 
 void
-gst_rec_repair_start (const gchar * disk_id)
+gst_rec_repair_start (const gchar *disk_id)
 {
   gst_rec_repair_init_debug ();
   g_mutex_lock (&repair_lock);
@@ -250,8 +248,8 @@ gst_rec_repair_start (const gchar * disk_id)
   if (!started)
     return;
   GError *error = NULL;
-  GThread *thread = g_thread_try_new ("recbin-repair", gst_rec_repair_thread,
-      g_strdup (disk_id), &error);
+  GThread *thread =
+      g_thread_try_new ("recbin-repair", gst_rec_repair_thread, g_strdup (disk_id), &error);
   if (thread) {
     g_thread_unref (thread);
     return;

@@ -13,7 +13,7 @@ G_BEGIN_DECLS
 
 /* Repairs @disk_id (NULL: "DefaultDiskId") on a thread of its own, unless
  * one already does; returns at once. */
-void gst_rec_repair_start (const gchar * disk_id);
+void gst_rec_repair_start (const gchar *disk_id);
 
 /* Waits until no repair started by gst_rec_repair_start () runs. */
 void gst_rec_repair_wait (void);

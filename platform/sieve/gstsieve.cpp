@@ -14,11 +14,11 @@
 GST_DEBUG_CATEGORY_STATIC (gst_sieve_debug);
 #define GST_CAT_DEFAULT gst_sieve_debug
 
-static GstStaticPadTemplate sink_template = GST_STATIC_PAD_TEMPLATE ("sink_%d",
-    GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS_ANY);
+static GstStaticPadTemplate sink_template =
+    GST_STATIC_PAD_TEMPLATE ("sink_%d", GST_PAD_SINK, GST_PAD_REQUEST, GST_STATIC_CAPS_ANY);
 
-static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE ("src_%d",
-    GST_PAD_SRC, GST_PAD_REQUEST, GST_STATIC_CAPS_ANY);
+static GstStaticPadTemplate src_template =
+    GST_STATIC_PAD_TEMPLATE ("src_%d", GST_PAD_SRC, GST_PAD_REQUEST, GST_STATIC_CAPS_ANY);
 
 namespace {
 
@@ -44,7 +44,7 @@ struct SievePair {
 
   guint number = 0;
   GstPad *sinkpad = nullptr; /* one reference */
-  GstPad *srcpad = nullptr;  /* one reference */
+  GstPad *srcpad = nullptr; /* one reference */
   /* Whether a request has returned this side yet.  The side that a request
    * created along with its partner waits for a request of its own template. */
   bool sink_requested = false;
@@ -56,7 +56,7 @@ struct SievePair {
   std::atomic<bool> has_kept{false};
 };
 
-}  // namespace
+} // namespace
 
 struct GstSievePrivate {
   /* Guards pairs and every field of every pair.  Taken briefly by the
@@ -66,7 +66,7 @@ struct GstSievePrivate {
    * pair's pads: no pad function, no peer, no parent class, no logging.  It
    * therefore takes no other lock. */
   std::mutex lock;
-  std::map<guint, std::unique_ptr<SievePair>> pairs;
+  std::map<guint, std::unique_ptr<SievePair> > pairs;
 };
 
 struct _GstSieve {

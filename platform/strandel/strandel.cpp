@@ -73,8 +73,8 @@ const int kSchemaVersion = 3;
 bool
 valid_disk_id (const gchar *disk_id)
 {
-  if (!disk_id || !*disk_id || strlen (disk_id) > kMaxDiskIdLength
-      || g_str_equal (disk_id, ".") || g_str_equal (disk_id, ".."))
+  if (!disk_id || !*disk_id || strlen (disk_id) > kMaxDiskIdLength || g_str_equal (disk_id, ".")
+      || g_str_equal (disk_id, ".."))
     return false;
   for (const gchar *p = disk_id; *p; p++) {
     if (!g_ascii_isalnum (*p) && *p != '.' && *p != '_' && *p != '-')
@@ -94,33 +94,41 @@ valid_text (const gchar *text, gsize max_length, bool allow_empty)
   return g_utf8_validate (text, (gssize) length, nullptr);
 }
 
-#define CHECK_DISK_ID(disk_id, result)                                       \
-  G_STMT_START {                                                             \
-    if (!valid_disk_id (disk_id)) {                                          \
-      g_warning ("%s: refusing disk id: it must be 1 to %u letters, digits, " \
-          "'.', '_' or '-', and not \".\" or \"..\"", G_STRFUNC,             \
-          (unsigned) kMaxDiskIdLength);                                      \
-      return result;                                                         \
-    }                                                                        \
-  } G_STMT_END
+#define CHECK_DISK_ID(disk_id, result)                                                             \
+  G_STMT_START                                                                                     \
+  {                                                                                                \
+    if (!valid_disk_id (disk_id)) {                                                                \
+      g_warning ("%s: refusing disk id: it must be 1 to %u letters, digits, "                      \
+                 "'.', '_' or '-', and not \".\" or \"..\"",                                       \
+          G_STRFUNC, (unsigned) kMaxDiskIdLength);                                                 \
+      return result;                                                                               \
+    }                                                                                              \
+  }                                                                                                \
+  G_STMT_END
 
-#define CHECK_RECORDING_ID(recording_id, result)                             \
-  G_STMT_START {                                                             \
-    if (!strandel_recording_id_is_valid (recording_id)) {                    \
-      g_warning ("%s: refusing recording id: it must be valid UTF-8 of 1 to " \
-          "%u bytes", G_STRFUNC, (unsigned) kMaxIdLength);                   \
-      return result;                                                         \
-    }                                                                        \
-  } G_STMT_END
+#define CHECK_RECORDING_ID(recording_id, result)                                                   \
+  G_STMT_START                                                                                     \
+  {                                                                                                \
+    if (!strandel_recording_id_is_valid (recording_id)) {                                          \
+      g_warning ("%s: refusing recording id: it must be valid UTF-8 of 1 to "                      \
+                 "%u bytes",                                                                       \
+          G_STRFUNC, (unsigned) kMaxIdLength);                                                     \
+      return result;                                                                               \
+    }                                                                                              \
+  }                                                                                                \
+  G_STMT_END
 
-#define CHECK_TEXT(name, text, result)                                       \
-  G_STMT_START {                                                             \
-    if (!valid_text (text, kMaxTextLength, true)) {                          \
-      g_warning ("%s: refusing %s: it must be valid UTF-8 of at most %u "     \
-          "bytes", G_STRFUNC, name, (unsigned) kMaxTextLength);              \
-      return result;                                                         \
-    }                                                                        \
-  } G_STMT_END
+#define CHECK_TEXT(name, text, result)                                                             \
+  G_STMT_START                                                                                     \
+  {                                                                                                \
+    if (!valid_text (text, kMaxTextLength, true)) {                                                \
+      g_warning ("%s: refusing %s: it must be valid UTF-8 of at most %u "                          \
+                 "bytes",                                                                          \
+          G_STRFUNC, name, (unsigned) kMaxTextLength);                                             \
+      return result;                                                                               \
+    }                                                                                              \
+  }                                                                                                \
+  G_STMT_END
 
 /* ---- time ---- */
 
@@ -149,14 +157,17 @@ us_to_timeval (gint64 us, StrandelTimeVal *tv)
   tv->tv_usec = (glong) (us % G_USEC_PER_SEC);
 }
 
-#define CHECK_TIME(name, tv, us, result)                                     \
-  G_STMT_START {                                                             \
-    if (!timeval_to_us (tv, &us)) {                                          \
-      g_warning ("%s: refusing %s time: it must be set, not negative, with " \
-          "microseconds below 1000000", G_STRFUNC, name);                    \
-      return result;                                                         \
-    }                                                                        \
-  } G_STMT_END
+#define CHECK_TIME(name, tv, us, result)                                                           \
+  G_STMT_START                                                                                     \
+  {                                                                                                \
+    if (!timeval_to_us (tv, &us)) {                                                                \
+      g_warning ("%s: refusing %s time: it must be set, not negative, with "                       \
+                 "microseconds below 1000000",                                                     \
+          G_STRFUNC, name);                                                                        \
+      return result;                                                                               \
+    }                                                                                              \
+  }                                                                                                \
+  G_STMT_END
 
 bool
 parse_row_id (const gchar *text, gint64 *id)
@@ -179,7 +190,7 @@ storage_root ()
   return result;
 }
 
-}  // namespace
+} // namespace
 
 gboolean
 strandel_recording_id_is_valid (const gchar *recording_id)
@@ -198,7 +209,8 @@ namespace {
 
 // Never destroyed: a notification thread may outlive static destructors.
 std::mutex &disks_lock = *new std::mutex;
-std::map<std::string, StrandelDisk *> &disks = *new std::map<std::string, StrandelDisk *>;  // by folder
+std::map<std::string, StrandelDisk *> &disks =
+    *new std::map<std::string, StrandelDisk *>; // by folder
 
 // Per-connection settings; they write nothing.  WAL lets a player read
 // while a recorder writes; NORMAL keeps the database consistent when a
@@ -231,7 +243,7 @@ number_blocks (Database &db)
 {
   if (!db.exec ("ALTER TABLE blocks ADD COLUMN seq INTEGER"))
     return false;
-  std::vector<std::pair<gint64, gint64>> rows;  // (recording, id) in start order
+  std::vector<std::pair<gint64, gint64> > rows; // (recording, id) in start order
   {
     Statement st (db, "SELECT recording, id FROM blocks ORDER BY recording, start_us, id");
     int rc;
@@ -261,7 +273,7 @@ create_schema (Database &db)
   Transaction txn (db);
   if (!txn.ok ())
     return false;
-  int version = schema_version (db);  // again, now that no one else writes
+  int version = schema_version (db); // again, now that no one else writes
   if (version < 1 && !db.exec (kSchema))
     return false;
   if (version < 2) {
@@ -280,7 +292,6 @@ create_schema (Database &db)
     return false;
   }
   return db.exec ("PRAGMA user_version = 3") && txn.commit ();
-
 }
 
 void disk_release (StrandelDisk *disk);
@@ -297,7 +308,7 @@ reserve_path (StrandelDisk *disk)
   return disk->folder + G_DIR_SEPARATOR_S + kReserveName;
 }
 
-}  // namespace
+} // namespace
 
 // Written out, not just sized, so the blocks are really taken.  A caller
 // waits for that only when a disk is first readied for writing; later it
@@ -458,7 +469,9 @@ disk_release (StrandelDisk *disk)
   }
   // a poll of the notification thread may still use the connection, and a
   // checkpoint the database
-  { std::lock_guard<std::mutex> wait (disk->lock); }
+  {
+    std::lock_guard<std::mutex> wait (disk->lock);
+  }
   strandel::checkpoint_forget (disk);
   // the last close checkpoints and then empties the log
   disk->db.exec ("PRAGMA journal_size_limit = 0;");
@@ -497,11 +510,10 @@ find_recording_unlocked (StrandelDisk *disk, const gchar *recording_id)
   return st.step () == SQLITE_ROW ? st.column_int64 (0) : 0;
 }
 
-}  // namespace
+} // namespace
 
 bool
-strandel::with_open_disk (const std::string &folder,
-    const std::function<void (StrandelDisk *)> &fn)
+strandel::with_open_disk (const std::string &folder, const std::function<void (StrandelDisk *)> &fn)
 {
   std::unique_lock<std::mutex> guard (disks_lock);
   auto it = disks.find (folder);
@@ -595,7 +607,7 @@ block_times_unlocked (StrandelEntry *entry, gint64 block, gint64 *start, gint64 
   return true;
 }
 
-}  // namespace
+} // namespace
 
 StrandelEntry *
 strandel_new_recording (const gchar *recording_id, const gchar *disk_id,
@@ -675,8 +687,7 @@ strandel_get_recording (const gchar *recording_id, const gchar *disk_id)
 }
 
 gboolean
-strandel_get_start_stop_times (StrandelEntry *entry, StrandelTimeVal *start,
-    StrandelTimeVal *stop)
+strandel_get_start_stop_times (StrandelEntry *entry, StrandelTimeVal *start, StrandelTimeVal *stop)
 {
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
   std::lock_guard<std::mutex> guard (entry->disk->lock);
@@ -701,8 +712,7 @@ strandel_set_recording_stop_time (StrandelEntry *entry, const StrandelTimeVal *s
     return FALSE;
   int changes = 0;
   bool ok = finishing_write_unlocked (disk, [&] {
-    Statement st (disk->db,
-        "UPDATE recordings SET stop_us = ?1 WHERE id = ?2 AND start_us <= ?1");
+    Statement st (disk->db, "UPDATE recordings SET stop_us = ?1 WHERE id = ?2 AND start_us <= ?1");
     st.bind (1, stop_us).bind (2, entry_row (entry));
     if (!st.run ())
       return false;
@@ -738,8 +748,8 @@ strandel_add_source (StrandelEntry *entry, const gchar *source_name)
 }
 
 gboolean
-strandel_add_video_stream_properties (StrandelEntry *entry, const gchar *mime_type,
-    gint width, gint height, gint framerate_n, gint framerate_d)
+strandel_add_video_stream_properties (StrandelEntry *entry, const gchar *mime_type, gint width,
+    gint height, gint framerate_n, gint framerate_d)
 {
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
   CHECK_TEXT ("mime type", mime_type, FALSE);
@@ -749,14 +759,18 @@ strandel_add_video_stream_properties (StrandelEntry *entry, const gchar *mime_ty
   Statement st (entry->disk->db,
       "INSERT INTO streams (recording, kind, mime_type, width, height, framerate_n, framerate_d)"
       " VALUES (?, 'video', ?, ?, ?, ?, ?)");
-  st.bind (1, entry_row (entry)).bind (2, mime_type).bind (3, width).bind (4, height)
-      .bind (5, framerate_n).bind (6, framerate_d);
+  st.bind (1, entry_row (entry))
+      .bind (2, mime_type)
+      .bind (3, width)
+      .bind (4, height)
+      .bind (5, framerate_n)
+      .bind (6, framerate_d);
   return st.run ();
 }
 
 gboolean
-strandel_add_audio_stream_properties (StrandelEntry *entry, const gchar *mime_type,
-    gint bitrate, gint samplerate)
+strandel_add_audio_stream_properties (StrandelEntry *entry, const gchar *mime_type, gint bitrate,
+    gint samplerate)
 {
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
   CHECK_TEXT ("mime type", mime_type, FALSE);
@@ -771,8 +785,8 @@ strandel_add_audio_stream_properties (StrandelEntry *entry, const gchar *mime_ty
 }
 
 gboolean
-strandel_add_audio_stream_details (StrandelEntry *entry, const gchar *mime_type,
-    const gchar *codec, gint bitrate, gint samplerate, gint channels)
+strandel_add_audio_stream_details (StrandelEntry *entry, const gchar *mime_type, const gchar *codec,
+    gint bitrate, gint samplerate, gint channels)
 {
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
   CHECK_TEXT ("mime type", mime_type, FALSE);
@@ -802,8 +816,8 @@ strandel_add_audio_stream_details (StrandelEntry *entry, const gchar *mime_type,
 
 
 gboolean
-strandel_add_trigger_data (StrandelEntry *entry, const gchar *rule_name,
-    const gchar *action_name, const gchar *trigger_type)
+strandel_add_trigger_data (StrandelEntry *entry, const gchar *rule_name, const gchar *action_name,
+    const gchar *trigger_type)
 {
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
   CHECK_TEXT ("rule name", rule_name, FALSE);
@@ -859,8 +873,7 @@ strandel_get_new_recording_block (StrandelEntry *entry, const StrandelTimeVal *s
       return nullptr;
     }
   }
-  Statement st (entry->disk->db,
-      "INSERT INTO blocks (recording, start_us, seq) VALUES (?, ?, ?)");
+  Statement st (entry->disk->db, "INSERT INTO blocks (recording, start_us, seq) VALUES (?, ?, ?)");
   st.bind (1, entry_row (entry)).bind (2, start_us).bind (3, seq);
   if (!st.run ())
     return nullptr;
@@ -962,9 +975,9 @@ strandel_get_recording_block_times (StrandelEntry *entry, const gchar *block_id,
 // starts at or before it.
 struct _StrandelBlockIter {
   gint64 recording;
-  gint64 block;  // 0 once moved past the last block
+  gint64 block; // 0 once moved past the last block
   gint64 start_us;
-  gint64 seq;  // position, -1 when the database keeps none
+  gint64 seq; // position, -1 when the database keeps none
 };
 
 namespace {
@@ -993,7 +1006,8 @@ read_block_row (Statement &st, BlockRow *row)
 std::string
 block_query (StrandelDisk *disk, const char *sql)
 {
-  gchar *text = g_strdup_printf (sql, disk->has_seq ? kBlockColumns : "id, start_us, stop_us, NULL");
+  gchar *text =
+      g_strdup_printf (sql, disk->has_seq ? kBlockColumns : "id, start_us, stop_us, NULL");
   std::string result (text);
   g_free (text);
   return result;
@@ -1020,8 +1034,10 @@ iter_belongs (StrandelEntry *entry, StrandelBlockIter *iter)
 bool
 first_block_unlocked (StrandelEntry *entry, BlockRow *row)
 {
-  Statement st (entry->disk->db, block_query (entry->disk,
-      "SELECT %s FROM blocks WHERE recording = ? ORDER BY start_us, id LIMIT 1").c_str ());
+  Statement st (entry->disk->db,
+      block_query (entry->disk,
+          "SELECT %s FROM blocks WHERE recording = ? ORDER BY start_us, id LIMIT 1")
+          .c_str ());
   st.bind (1, entry_row (entry));
   return read_block_row (st, row);
 }
@@ -1030,9 +1046,11 @@ first_block_unlocked (StrandelEntry *entry, BlockRow *row)
 bool
 block_at_or_before_unlocked (StrandelEntry *entry, gint64 t, BlockRow *row)
 {
-  Statement st (entry->disk->db, block_query (entry->disk,
-      "SELECT %s FROM blocks WHERE recording = ? AND start_us <= ?"
-      " ORDER BY start_us DESC, id DESC LIMIT 1").c_str ());
+  Statement st (entry->disk->db,
+      block_query (entry->disk,
+          "SELECT %s FROM blocks WHERE recording = ? AND start_us <= ?"
+          " ORDER BY start_us DESC, id DESC LIMIT 1")
+          .c_str ());
   st.bind (1, entry_row (entry)).bind (2, t);
   return read_block_row (st, row);
 }
@@ -1042,9 +1060,11 @@ bool
 block_after_unlocked (StrandelDisk *disk, gint64 recording, gint64 start_us, gint64 block,
     BlockRow *row)
 {
-  Statement st (disk->db, block_query (disk,
-      "SELECT %s FROM blocks WHERE recording = ? AND (start_us, id) > (?, ?)"
-      " ORDER BY start_us, id LIMIT 1").c_str ());
+  Statement st (disk->db,
+      block_query (disk,
+          "SELECT %s FROM blocks WHERE recording = ? AND (start_us, id) > (?, ?)"
+          " ORDER BY start_us, id LIMIT 1")
+          .c_str ());
   st.bind (1, recording).bind (2, start_us).bind (3, block);
   return read_block_row (st, row);
 }
@@ -1055,11 +1075,10 @@ holds (const BlockRow &row, gint64 t)
   return row.start_us <= t && (row.stop_us == kUnset || row.stop_us > t);
 }
 
-}  // namespace
+} // namespace
 
 StrandelBlockIter *
-strandel_recording_block_iter_new_by_relative_time (StrandelEntry *entry, gint64 time,
-    gint flags)
+strandel_recording_block_iter_new_by_relative_time (StrandelEntry *entry, gint64 time, gint flags)
 {
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), nullptr);
   (void) flags;
@@ -1096,8 +1115,7 @@ strandel_recording_block_iter_new_by_relative_time (StrandelEntry *entry, gint64
 }
 
 StrandelBlockIter *
-strandel_recording_block_iter_new_by_absolute_time (StrandelEntry *entry,
-    const StrandelTimeVal *tv)
+strandel_recording_block_iter_new_by_absolute_time (StrandelEntry *entry, const StrandelTimeVal *tv)
 {
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), nullptr);
   gint64 t;
@@ -1138,8 +1156,7 @@ strandel_recording_block_iter_is_last (StrandelEntry *entry, StrandelBlockIter *
 }
 
 gchar *
-strandel_recording_block_iter_block_id (StrandelEntry *entry, StrandelBlockIter *iter,
-    gint *value)
+strandel_recording_block_iter_block_id (StrandelEntry *entry, StrandelBlockIter *iter, gint *value)
 {
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), nullptr);
   g_return_val_if_fail (iter != nullptr && iter_belongs (entry, iter), nullptr);
@@ -1224,7 +1241,7 @@ strandel_list_dead_recordings (const gchar *disk_id)
   GPtrArray *dead = g_ptr_array_new ();
   StrandelDisk *disk = disk_acquire (disk_id, Access::kRead);
   if (disk) {
-    std::vector<std::pair<gint64, std::string>> open;
+    std::vector<std::pair<gint64, std::string> > open;
     {
       std::lock_guard<std::mutex> guard (disk->lock);
       if (disk->schema >= 1 || disk->write_ready) {
@@ -1279,7 +1296,7 @@ remove_block_files (StrandelEntry *entry, gint64 block)
   g_free (recording);
 }
 
-}  // namespace
+} // namespace
 
 gboolean
 strandel_close_dead_recording (StrandelEntry *entry, const StrandelTimeVal *stop,
@@ -1327,7 +1344,8 @@ strandel_close_dead_recording (StrandelEntry *entry, const StrandelTimeVal *stop
       start_us = st.column_int64 (0);
     }
     auto last_block = [&] (BlockRow *last) {
-      Statement st (disk->db, "SELECT id, start_us, stop_us, seq FROM blocks"
+      Statement st (disk->db,
+          "SELECT id, start_us, stop_us, seq FROM blocks"
           " WHERE recording = ? ORDER BY seq DESC LIMIT 1");
       st.bind (1, row);
       return read_block_row (st, last);
@@ -1344,9 +1362,10 @@ strandel_close_dead_recording (StrandelEntry *entry, const StrandelTimeVal *stop
     }
     // without a given stop: where the last block (or the recording) begins
     // or ends, which is all the index knows
-    stop_us = given != kUnset ? given
-        : !has_last ? start_us
-        : last.stop_us != kUnset ? last.stop_us : last.start_us;
+    stop_us = given != kUnset    ? given
+        : !has_last              ? start_us
+        : last.stop_us != kUnset ? last.stop_us
+                                 : last.start_us;
     if (stop_us < start_us || (has_last && stop_us < last.start_us)) {
       refused = "refusing a stop time before the last block's start";
       return true;

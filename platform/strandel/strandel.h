@@ -30,8 +30,7 @@ G_BEGIN_DECLS
 #define STRANDEL_API
 #endif
 
-typedef struct
-{
+typedef struct {
   glong tv_sec;
   glong tv_usec;
 } StrandelTimeVal;
@@ -43,8 +42,7 @@ typedef struct _StrandelEntry StrandelEntry;
 typedef struct _StrandelEntryClass StrandelEntryClass;
 
 /* One recording of the index.  Released with g_object_unref. */
-struct _StrandelEntry
-{
+struct _StrandelEntry {
   GObject parent_instance;
 
   /* the disk that holds the recording, for strandel_is_writable () */
@@ -54,8 +52,7 @@ struct _StrandelEntry
   gpointer priv;
 };
 
-struct _StrandelEntryClass
-{
+struct _StrandelEntryClass {
   GObjectClass parent_class;
 };
 
@@ -70,8 +67,8 @@ typedef struct _StrandelBlockIter StrandelBlockIter;
 
 /* Called on a notification thread of the library.  @reason is the text given
  * to strandel_request_stop (): "normal", "immediate", "error" or any other. */
-typedef void (*StrandelStopRecordingCallback) (StrandelEntry *entry,
-    const gchar *reason, gpointer user_data);
+typedef void (
+    *StrandelStopRecordingCallback) (StrandelEntry *entry, const gchar *reason, gpointer user_data);
 
 /* The longest recording id, in bytes. */
 #define STRANDEL_RECORDING_ID_MAX_LENGTH 1024
@@ -83,45 +80,41 @@ STRANDEL_API gboolean strandel_recording_id_is_valid (const gchar *recording_id)
 
 /* Recordings.  A NULL disk id means "DefaultDiskId" when creating and "any
  * disk" when looking up.  Creating fails for an id that the disk already has. */
-STRANDEL_API StrandelEntry *strandel_new_recording (const gchar *recording_id,
-    const gchar *disk_id, const StrandelTimeVal *start);
-STRANDEL_API StrandelEntry *strandel_get_recording (const gchar *recording_id,
-    const gchar *disk_id);
-STRANDEL_API gboolean strandel_get_start_stop_times (StrandelEntry *entry,
-    StrandelTimeVal *start, StrandelTimeVal *stop);
+STRANDEL_API StrandelEntry *strandel_new_recording (const gchar *recording_id, const gchar *disk_id,
+    const StrandelTimeVal *start);
+STRANDEL_API StrandelEntry *
+strandel_get_recording (const gchar *recording_id, const gchar *disk_id);
+STRANDEL_API gboolean strandel_get_start_stop_times (StrandelEntry *entry, StrandelTimeVal *start,
+    StrandelTimeVal *stop);
 STRANDEL_API gboolean strandel_set_recording_stop_time (StrandelEntry *entry,
     const StrandelTimeVal *stop);
 
 /* Metadata of a recording. */
-STRANDEL_API gboolean strandel_add_source (StrandelEntry *entry,
-    const gchar *source_name);
+STRANDEL_API gboolean strandel_add_source (StrandelEntry *entry, const gchar *source_name);
 STRANDEL_API gboolean strandel_add_video_stream_properties (StrandelEntry *entry,
-    const gchar *mime_type, gint width, gint height, gint framerate_n,
-    gint framerate_d);
+    const gchar *mime_type, gint width, gint height, gint framerate_n, gint framerate_d);
 STRANDEL_API gboolean strandel_add_audio_stream_properties (StrandelEntry *entry,
     const gchar *mime_type, gint bitrate, gint samplerate);
 /* The same with what else a listing shows of it: @codec a description for
  * people ("MPEG-4 AAC") or NULL, @channels 0 when not known; a @bitrate or
  * @samplerate of 0 or less is stored as not known. */
 STRANDEL_API gboolean strandel_add_audio_stream_details (StrandelEntry *entry,
-    const gchar *mime_type, const gchar *codec, gint bitrate, gint samplerate,
-    gint channels);
+    const gchar *mime_type, const gchar *codec, gint bitrate, gint samplerate, gint channels);
 
-STRANDEL_API gboolean strandel_add_trigger_data (StrandelEntry *entry,
-    const gchar *rule_name, const gchar *action_name,
-    const gchar *trigger_type);
+STRANDEL_API gboolean strandel_add_trigger_data (StrandelEntry *entry, const gchar *rule_name,
+    const gchar *action_name, const gchar *trigger_type);
 
 /* TRUE when the disk's folder and database accept writes. */
 STRANDEL_API gboolean strandel_is_writable (StrandelDisk *disk);
 
 /* Blocks.  Block ids are decimal strings, freed with g_free.  A file name is
  * an absolute path without extension whose folder exists. */
-STRANDEL_API gchar *strandel_get_new_recording_block (StrandelEntry *entry,
-    const StrandelTimeVal *start);
+STRANDEL_API gchar *
+strandel_get_new_recording_block (StrandelEntry *entry, const StrandelTimeVal *start);
 STRANDEL_API gboolean strandel_set_recording_block_stop_time (StrandelEntry *entry,
     const gchar *block_id, const StrandelTimeVal *stop);
-STRANDEL_API gchar *strandel_get_recording_block_filename (StrandelEntry *entry,
-    const gchar *block_id);
+STRANDEL_API gchar *
+strandel_get_recording_block_filename (StrandelEntry *entry, const gchar *block_id);
 STRANDEL_API gboolean strandel_get_recording_block_times (StrandelEntry *entry,
     const gchar *block_id, StrandelTimeVal *start, StrandelTimeVal *stop);
 
@@ -130,29 +123,29 @@ STRANDEL_API gboolean strandel_get_recording_block_times (StrandelEntry *entry,
  * that time, so 0 gives the first block.  By absolute time: the block whose
  * [start, stop) holds @tv, an open block holding everything from its start
  * on.  NULL when there is no such block. */
-STRANDEL_API StrandelBlockIter *strandel_recording_block_iter_new_by_relative_time (
-    StrandelEntry *entry, gint64 time, gint flags);
-STRANDEL_API StrandelBlockIter *strandel_recording_block_iter_new_by_absolute_time (
-    StrandelEntry *entry, const StrandelTimeVal *tv);
-STRANDEL_API void strandel_recording_block_iter_next (StrandelEntry *entry,
-    StrandelBlockIter *iter);
+STRANDEL_API StrandelBlockIter *
+strandel_recording_block_iter_new_by_relative_time (StrandelEntry *entry, gint64 time, gint flags);
+STRANDEL_API StrandelBlockIter *
+strandel_recording_block_iter_new_by_absolute_time (StrandelEntry *entry,
+    const StrandelTimeVal *tv);
+STRANDEL_API void
+strandel_recording_block_iter_next (StrandelEntry *entry, StrandelBlockIter *iter);
 STRANDEL_API gboolean strandel_recording_block_iter_is_last (StrandelEntry *entry,
     StrandelBlockIter *iter);
 /* The id of the block at the iterator, or NULL past the last block.  @value,
  * if not NULL, receives the block's position (0 for the first block). */
-STRANDEL_API gchar *strandel_recording_block_iter_block_id (StrandelEntry *entry,
-    StrandelBlockIter *iter, gint *value);
-STRANDEL_API void strandel_recording_block_iter_free (StrandelEntry *entry,
-    StrandelBlockIter *iter);
+STRANDEL_API gchar *
+strandel_recording_block_iter_block_id (StrandelEntry *entry, StrandelBlockIter *iter, gint *value);
+STRANDEL_API void
+strandel_recording_block_iter_free (StrandelEntry *entry, StrandelBlockIter *iter);
 
 /* Stop notifications.  A registration holds @user_data until it is removed;
  * removing it calls @release exactly once (after a callback that is running
  * at that moment has returned).  Ids are never 0. */
-STRANDEL_API guint strandel_add_recording_entry_stop_recording_callback (
-    StrandelEntry *entry, StrandelStopRecordingCallback callback,
-    gpointer user_data, GDestroyNotify release);
-STRANDEL_API void strandel_remove_recording_entry_stop_recording_callback (
-    StrandelEntry *entry, guint id);
+STRANDEL_API guint strandel_add_recording_entry_stop_recording_callback (StrandelEntry *entry,
+    StrandelStopRecordingCallback callback, gpointer user_data, GDestroyNotify release);
+STRANDEL_API void
+strandel_remove_recording_entry_stop_recording_callback (StrandelEntry *entry, guint id);
 
 /* Recordings whose writer is gone.  The entry that creates a recording
  * keeps it alive (for this and other processes) until its stop time is set
@@ -176,8 +169,8 @@ STRANDEL_API gboolean strandel_close_dead_recording (StrandelEntry *entry,
 
 /* Asks every process that holds stop registrations on the recording to call
  * them with @reason, within a second.  A NULL disk id searches every disk. */
-STRANDEL_API gboolean strandel_request_stop (const gchar *recording_id,
-    const gchar *disk_id, const gchar *reason);
+STRANDEL_API gboolean strandel_request_stop (const gchar *recording_id, const gchar *disk_id,
+    const gchar *reason);
 
 G_END_DECLS
 

@@ -28,11 +28,11 @@ struct Checkpointer {
   std::condition_variable wake;
   // disks waiting for a checkpoint, with the time it is due
   std::map<StrandelDisk *, std::chrono::steady_clock::time_point> pending;
-  StrandelDisk *busy = nullptr;  // the disk being checkpointed
+  StrandelDisk *busy = nullptr; // the disk being checkpointed
   bool thread_running = false;
 };
 
-Checkpointer &checkpointer = *new Checkpointer;  // never destroyed, like the notifier
+Checkpointer &checkpointer = *new Checkpointer; // never destroyed, like the notifier
 
 // A log this long (in pages) means that commits come without pause: the
 // checkpoint is due at once rather than after the delay.
@@ -64,16 +64,15 @@ checkpoint (StrandelDisk *disk, const std::string &path)
   // never waits for readers or writers: what it cannot copy now waits for
   // the next round
   int log = 0, copied = 0;
-  int rc = sqlite3_wal_checkpoint_v2 (db.handle (), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
-      &copied);
+  int rc =
+      sqlite3_wal_checkpoint_v2 (db.handle (), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
   if (rc == SQLITE_OK && copied < log && log > kRunawayPages) {
     // Catch up with this process's writers held off for the rest, which
     // the first pass has left short; the next commit then starts the log
     // over.  Callers wait for this only after a long run of commits without
     // pause.
     std::lock_guard<std::mutex> guard (disk->lock);
-    rc = sqlite3_wal_checkpoint_v2 (db.handle (), "main", SQLITE_CHECKPOINT_PASSIVE, &log,
-        &copied);
+    rc = sqlite3_wal_checkpoint_v2 (db.handle (), "main", SQLITE_CHECKPOINT_PASSIVE, &log, &copied);
   }
   if (rc != SQLITE_OK && rc != SQLITE_BUSY)
     g_debug ("checkpoint of %s failed: %s", path.c_str (), db.error ());
@@ -111,7 +110,7 @@ checkpoint_thread (gpointer)
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 int
 strandel::checkpoint_soon (void *data, sqlite3 *, const char *, int pages)
@@ -120,8 +119,8 @@ strandel::checkpoint_soon (void *data, sqlite3 *, const char *, int pages)
     return SQLITE_OK;
   auto *disk = static_cast<StrandelDisk *> (data);
   // a long log is not left to grow while commits keep coming
-  auto due = std::chrono::steady_clock::now () + (pages >= kBacklogPages
-      ? std::chrono::milliseconds (0) : kCheckpointDelay);
+  auto due = std::chrono::steady_clock::now ()
+      + (pages >= kBacklogPages ? std::chrono::milliseconds (0) : kCheckpointDelay);
   std::lock_guard<std::mutex> guard (checkpointer.lock);
   auto it = checkpointer.pending.find (disk);
   if (it != checkpointer.pending.end ()) {

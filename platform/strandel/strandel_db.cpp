@@ -23,7 +23,7 @@ Database::open (const std::string &path, bool create, bool for_reading)
   if (rc != SQLITE_OK) {
     if (!quiet_)
       g_warning ("cannot open index database %s: %s", path.c_str (),
-        db_ ? sqlite3_errmsg (db_) : sqlite3_errstr (rc));
+          db_ ? sqlite3_errmsg (db_) : sqlite3_errstr (rc));
     close ();
     return false;
   }
@@ -145,4 +145,4 @@ Transaction::commit ()
   return true;
 }
 
-}  // namespace strandel
+} // namespace strandel

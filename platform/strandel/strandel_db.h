@@ -68,7 +68,10 @@ class Statement {
   bool run () { return step () == SQLITE_DONE; }
 
   int64_t column_int64 (int column) const { return sqlite3_column_int64 (stmt_, column); }
-  bool column_is_null (int column) const { return sqlite3_column_type (stmt_, column) == SQLITE_NULL; }
+  bool column_is_null (int column) const
+  {
+    return sqlite3_column_type (stmt_, column) == SQLITE_NULL;
+  }
   std::string column_text (int column) const;
 
  private:
@@ -95,4 +98,4 @@ class Transaction {
   bool active_ = false;
 };
 
-}  // namespace strandel
+} // namespace strandel

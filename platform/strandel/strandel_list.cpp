@@ -18,8 +18,7 @@ using strandel::Statement;
 namespace {
 
 const char kDefaultDisk[] = "DefaultDiskId";
-const char kDiskIdChars[] =
-    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
+const char kDiskIdChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-";
 const size_t kMaxDiskId = 64;
 
 // The rule of every other entry point: an id never names a path outside
@@ -28,8 +27,8 @@ bool
 disk_id_ok (const gchar *id)
 {
   size_t n = id ? strlen (id) : 0;
-  return n >= 1 && n <= kMaxDiskId && strspn (id, kDiskIdChars) == n
-      && strcmp (id, ".") != 0 && strcmp (id, "..") != 0;
+  return n >= 1 && n <= kMaxDiskId && strspn (id, kDiskIdChars) == n && strcmp (id, ".") != 0
+      && strcmp (id, "..") != 0;
 }
 
 std::string
@@ -146,7 +145,8 @@ read_info_unlocked (StrandelDisk *disk, gint64 row, StrandelRecordingInfo *info)
     return false;
 
   std::vector<StrandelTrigger> triggers;
-  Statement trg (db, "SELECT rule_name, action_name, trigger_type FROM triggers"
+  Statement trg (db,
+      "SELECT rule_name, action_name, trigger_type FROM triggers"
       " WHERE recording = ? ORDER BY id");
   trg.bind (1, row);
   while ((rc = trg.step ()) == SQLITE_ROW)
@@ -158,7 +158,8 @@ read_info_unlocked (StrandelDisk *disk, gint64 row, StrandelRecordingInfo *info)
     return false;
 
   std::vector<StrandelStream> streams;
-  Statement str (db, "SELECT kind, mime_type, IFNULL (width, 0), IFNULL (height, 0),"
+  Statement str (db,
+      "SELECT kind, mime_type, IFNULL (width, 0), IFNULL (height, 0),"
       " IFNULL (framerate_n, 0), IFNULL (framerate_d, 0), IFNULL (bitrate, 0),"
       " IFNULL (samplerate, 0), IFNULL (channels, 0), codec FROM streams"
       " WHERE recording = ? ORDER BY id");
@@ -188,7 +189,8 @@ read_info_unlocked (StrandelDisk *disk, gint64 row, StrandelRecordingInfo *info)
   gchar *folder = g_build_filename (disk->folder.c_str (), "recordings", row_text, nullptr);
   g_free (row_text);
   std::vector<StrandelBlock> blocks;
-  Statement blk (db, "SELECT id, start_us, stop_us FROM blocks WHERE recording = ?"
+  Statement blk (db,
+      "SELECT id, start_us, stop_us FROM blocks WHERE recording = ?"
       " ORDER BY start_us, id");
   blk.bind (1, row);
   while ((rc = blk.step ()) == SQLITE_ROW) {
@@ -206,7 +208,7 @@ read_info_unlocked (StrandelDisk *disk, gint64 row, StrandelRecordingInfo *info)
   return rc == SQLITE_DONE;
 }
 
-}  // namespace
+} // namespace
 
 gchar **
 strandel_list_disks (void)
@@ -216,8 +218,7 @@ strandel_list_disks (void)
   GDir *dir = g_dir_open (root.c_str (), 0, nullptr);
   const gchar *name;
   while (dir && (name = g_dir_read_name (dir))) {
-    if (disk_id_ok (name)
-        && g_file_test (index_file (root, name).c_str (), G_FILE_TEST_IS_REGULAR))
+    if (disk_id_ok (name) && g_file_test (index_file (root, name).c_str (), G_FILE_TEST_IS_REGULAR))
       ids.emplace_back (name);
   }
   if (dir)
@@ -233,7 +234,8 @@ strandel_list_recordings (const gchar *disk_id)
     disk_id = kDefaultDisk;
   if (!disk_id_ok (disk_id)) {
     g_warning ("%s: refusing disk id: it must be 1 to %u letters, digits, '.', '_' or '-', "
-        "and not \".\" or \"..\"", G_STRFUNC, (unsigned) kMaxDiskId);
+               "and not \".\" or \"..\"",
+        G_STRFUNC, (unsigned) kMaxDiskId);
     return nullptr;
   }
   Database db;

@@ -21,8 +21,7 @@ STRANDEL_API gchar **strandel_list_disks (void);
  * disk id (with a warning). */
 STRANDEL_API gchar **strandel_list_recordings (const gchar *disk_id);
 
-typedef struct
-{
+typedef struct {
   gchar *rule_name;
   gchar *action_name;
   gchar *trigger_type;
@@ -31,8 +30,7 @@ typedef struct
 /* A recorded stream as the recorder registered it.  Video streams have
  * width, height and frame rate; audio streams bitrate (bits per second) and
  * sample rate; the other fields are 0. */
-typedef struct
-{
+typedef struct {
   gboolean is_video;
   gchar *mime_type;
   gint width;
@@ -47,8 +45,7 @@ typedef struct
 } StrandelStream;
 
 
-typedef struct
-{
+typedef struct {
   gchar *block_id;
   StrandelTimeVal start;
   StrandelTimeVal stop;
@@ -60,8 +57,7 @@ typedef struct
 
 /* What the index holds of one recording, read in one transaction, so the
  * parts agree with each other while a writer goes on. */
-typedef struct
-{
+typedef struct {
   gchar *recording_id;
   gchar *disk_id;
   StrandelTimeVal start;
@@ -69,7 +65,7 @@ typedef struct
   /* open (no stop time) and a process that writes it is running; an open
    * recording without one was left by a writer that is gone */
   gboolean writer_running;
-  gchar **sources;  /* NULL-terminated */
+  gchar **sources; /* NULL-terminated */
   guint n_triggers;
   StrandelTrigger *triggers;
   guint n_streams;

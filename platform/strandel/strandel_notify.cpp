@@ -29,15 +29,15 @@ const int kStopPollMs = 100;
 
 struct Registration {
   guint id;
-  StrandelEntry *entry;  // one reference
+  StrandelEntry *entry; // one reference
   std::string folder;
   gint64 recording;
-  gint64 seen;  // last stop request handled
+  gint64 seen; // last stop request handled
   StrandelStopRecordingCallback callback;
   gpointer user_data;
   GDestroyNotify release;
   bool removed = false;
-  int holds = 0;  // deliveries of the notification thread under way
+  int holds = 0; // deliveries of the notification thread under way
 };
 
 struct Notifier {
@@ -51,7 +51,7 @@ struct Notifier {
   bool thread_running = false;
 };
 
-Notifier &notifier = *new Notifier;  // never destroyed: the thread may outlive static destructors
+Notifier &notifier = *new Notifier; // never destroyed: the thread may outlive static destructors
 
 void
 finish_registration (Registration *reg)
@@ -63,7 +63,7 @@ finish_registration (Registration *reg)
 }
 
 struct Delivery {
-  Registration *reg;  // held for the delivery
+  Registration *reg; // held for the delivery
   std::string reason;
 };
 
@@ -76,29 +76,27 @@ struct PollTarget {
   gint64 seen;
 };
 
-using Requests = std::vector<std::pair<gint64, std::string>>;
+using Requests = std::vector<std::pair<gint64, std::string> >;
 
 // Stop requests newer than each target has seen, by registration id.
-std::vector<std::pair<guint, Requests>>
+std::vector<std::pair<guint, Requests> >
 poll_requests (const std::vector<PollTarget> &targets)
 {
-  std::vector<std::pair<guint, Requests>> found;
+  std::vector<std::pair<guint, Requests> > found;
   for (const PollTarget &t : targets) {
     Requests requests;
     int rc = SQLITE_DONE;
     // a disk whose last registration went a moment ago may be closed already
     strandel::with_open_disk (t.folder, [&] (StrandelDisk *disk) {
       Statement st (disk->db,
-          "SELECT id, reason FROM stop_requests WHERE recording = ? AND id > ? ORDER BY id",
-          true);
+          "SELECT id, reason FROM stop_requests WHERE recording = ? AND id > ? ORDER BY id", true);
       st.bind (1, t.recording).bind (2, t.seen);
       while ((rc = st.step ()) == SQLITE_ROW)
         requests.emplace_back (st.column_int64 (0), st.column_text (1));
     });
     if (rc != SQLITE_DONE) {
       // tried again next round
-      g_debug ("polling %s for stop requests failed: %s", t.folder.c_str (),
-          sqlite3_errstr (rc));
+      g_debug ("polling %s for stop requests failed: %s", t.folder.c_str (), sqlite3_errstr (rc));
       continue;
     }
     if (!requests.empty ())
@@ -126,7 +124,7 @@ notification_thread (gpointer)
     for (auto &item : found) {
       auto it = notifier.registrations.find (item.first);
       if (it == notifier.registrations.end ())
-        continue;  // removed while we polled
+        continue; // removed while we polled
       Registration *reg = it->second;
       for (auto &request : item.second) {
         if (request.first <= reg->seen)
@@ -169,7 +167,7 @@ notification_thread (gpointer)
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 guint
 strandel_add_recording_entry_stop_recording_callback (StrandelEntry *entry,
@@ -217,8 +215,7 @@ strandel_remove_recording_entry_stop_recording_callback (StrandelEntry *entry, g
   {
     std::lock_guard<std::mutex> guard (notifier.lock);
     auto it = notifier.registrations.find (id);
-    if (it == notifier.registrations.end ()
-        || it->second->recording != strandel::entry_row (entry)
+    if (it == notifier.registrations.end () || it->second->recording != strandel::entry_row (entry)
         || it->second->entry->disk != entry->disk) {
       g_warning ("%s: no stop registration %u on this recording", G_STRFUNC, id);
       return;
@@ -227,7 +224,7 @@ strandel_remove_recording_entry_stop_recording_callback (StrandelEntry *entry, g
     notifier.registrations.erase (it);
     reg->removed = true;
     if (reg->holds > 0)
-      reg = nullptr;  // the notification thread releases it when done
+      reg = nullptr; // the notification thread releases it when done
     notifier.wake.notify_all ();
   }
   if (reg)

@@ -66,4 +66,4 @@ int checkpoint_soon (void *data, sqlite3 *db, const char *name, int pages);
 // when the disk is closed.
 void checkpoint_forget (StrandelDisk *disk);
 
-}  // namespace strandel
+} // namespace strandel

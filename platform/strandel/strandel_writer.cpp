@@ -22,15 +22,15 @@ writer_identity ()
 {
   gchar *boot = nullptr;
   g_file_get_contents ("/proc/sys/kernel/random/boot_id", &boot, nullptr, nullptr);
-  gchar *text = g_strdup_printf ("pid %d boot %s\n", (int) getpid (),
-      boot ? g_strstrip (boot) : "unknown");
+  gchar *text =
+      g_strdup_printf ("pid %d boot %s\n", (int) getpid (), boot ? g_strstrip (boot) : "unknown");
   std::string result (text);
   g_free (text);
   g_free (boot);
   return result;
 }
 
-}  // namespace
+} // namespace
 
 std::string
 strandel::writer_lock_path (StrandelDisk *disk, gint64 row)

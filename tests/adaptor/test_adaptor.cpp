@@ -34,7 +34,7 @@ class RepairEnvironment : public ::testing::Environment {
 ::testing::Environment *const repair_env G_GNUC_UNUSED =
     ::testing::AddGlobalTestEnvironment (new RepairEnvironment);
 
-}  // namespace
+} // namespace
 
 namespace {
 
@@ -93,7 +93,7 @@ index_let_go (gpointer adaptor)
 /* ---- what the index holds, read without the adaptor ---- */
 
 struct IndexBlock {
-  std::string location;  // file name + ".mkv", as the adaptor should give it
+  std::string location; // file name + ".mkv", as the adaptor should give it
   Tv start, stop;
 };
 
@@ -171,8 +171,7 @@ query_index (const std::string &root, const char *sql)
 // would never produce.  A stop with tv_sec -1 leaves it unset.
 void
 make_recording (const char *recording_id, StrandelTimeVal start,
-    const std::vector<std::pair<StrandelTimeVal, StrandelTimeVal>> &blocks,
-    StrandelTimeVal stop)
+    const std::vector<std::pair<StrandelTimeVal, StrandelTimeVal> > &blocks, StrandelTimeVal stop)
 {
   StrandelEntry *entry = strandel_new_recording (recording_id, kDisk, &start);
   ASSERT_NE (entry, nullptr);
@@ -230,8 +229,8 @@ struct Recorder {
 struct TestStopper {
   GObject parent;
   Recorder *recorder;
-  GstRecIndexAdaptor *remove_from;  // not owned; removes itself there in stop
-  gboolean block;                   // waits in stop until the recorder lets go
+  GstRecIndexAdaptor *remove_from; // not owned; removes itself there in stop
+  gboolean block; // waits in stop until the recorder lets go
 };
 
 struct TestStopperClass {
@@ -270,13 +269,11 @@ G_DEFINE_TYPE_WITH_CODE (TestStopper, test_stopper, G_TYPE_OBJECT,
 
 void
 test_stopper_class_init (TestStopperClass *)
-{
-}
+{}
 
 void
 test_stopper_init (TestStopper *)
-{
-}
+{}
 
 TestStopper *
 new_stopper (Recorder *recorder)
@@ -335,10 +332,10 @@ TEST_F (AdaptorTest, PropertiesAreWriteOnceAndUnreadable)
     GType type;
   };
   const Expected expected[] = {
-    {"recording-id", "Recording ID", "ID of the recording", 1, G_TYPE_STRING},
-    {"disk-id", "Disk ID", "ID of the disk", 2, G_TYPE_STRING},
-    {"writing", "Writing", "Whether the recindexadatpor is writing or (not) reading", 3,
-        G_TYPE_BOOLEAN},
+      {"recording-id", "Recording ID", "ID of the recording", 1, G_TYPE_STRING},
+      {"disk-id", "Disk ID", "ID of the disk", 2, G_TYPE_STRING},
+      {"writing", "Writing", "Whether the recindexadatpor is writing or (not) reading", 3,
+          G_TYPE_BOOLEAN},
   };
   auto *klass = static_cast<GObjectClass *> (g_type_class_ref (GST_TYPE_REC_INDEX_ADAPTOR));
   guint n = 0;
@@ -391,7 +388,8 @@ TEST_F (AdaptorTest, DebugCategoryComesWithTheFirstAdaptor)
         if (!cat)
           _exit (2);
         if (g_strcmp0 (gst_debug_category_get_description (cat),
-                "Recording indexer adaptor used in recordingbin") != 0)
+                "Recording indexer adaptor used in recordingbin")
+            != 0)
           _exit (3);
         _exit (0);
       },
@@ -401,43 +399,45 @@ TEST_F (AdaptorTest, DebugCategoryComesWithTheFirstAdaptor)
 TEST_F (AdaptorTest, OperationsRefuseWhatIsNotAnAdaptor)
 {
   using Op = std::function<bool (GstRecIndexAdaptor *)>;
-  const std::vector<std::pair<const char *, Op>> ops = {
-    {"gst_rec_index_adaptor_get_next_block",
-        [] (GstRecIndexAdaptor *a) { return gst_rec_index_adaptor_get_next_block (a) == nullptr; }},
-    {"gst_rec_index_adaptor_get_current_block",
-        [] (GstRecIndexAdaptor *a) {
-          return gst_rec_index_adaptor_get_current_block (a) == nullptr;
-        }},
-    {"gst_rec_index_adaptor_has_next_block",
-        [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_has_next_block (a); }},
-    {"gst_rec_index_adaptor_seek_block",
-        [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_seek_block (a, kT0); }},
-    {"gst_rec_index_adaptor_is_writable",
-        [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_is_writable (a); }},
-    {"gst_rec_index_adaptor_set_source_name",
-        [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_set_source_name (a, "s"); }},
-    {"gst_rec_index_adaptor_add_video_stream",
-        [] (GstRecIndexAdaptor *a) {
-          return !gst_rec_index_adaptor_add_video_stream (a, "video/x-h264", 1, 1, 1, 1);
-        }},
-    {"gst_rec_index_adaptor_add_audio_stream",
-        [] (GstRecIndexAdaptor *a) {
-          return !gst_rec_index_adaptor_add_audio_stream (a, "audio/mpeg", 1, 1);
-        }},
-    {"gst_rec_index_adaptor_add_trigger_data",
-        [] (GstRecIndexAdaptor *a) {
-          return !gst_rec_index_adaptor_add_trigger_data (a, "r", "a", "t");
-        }},
-    {"gst_rec_index_adaptor_finalize_block",
-        [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_finalize_block (a, kT0); }},
-    {"gst_rec_index_adaptor_finalize_entry",
-        [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_finalize_entry (a, kT0); }},
-    {"gst_rec_index_adaptor_create_recording",
-        [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_create_recording (a, kT0); }},
-    {"gst_rec_index_adaptor_open_recording",
-        [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_open_recording (a); }},
-    {"gst_rec_index_adaptor_close_recording",
-        [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_close_recording (a); }},
+  const std::vector<std::pair<const char *, Op> > ops = {
+      {"gst_rec_index_adaptor_get_next_block",
+          [] (GstRecIndexAdaptor *a) {
+            return gst_rec_index_adaptor_get_next_block (a) == nullptr;
+          }},
+      {"gst_rec_index_adaptor_get_current_block",
+          [] (GstRecIndexAdaptor *a) {
+            return gst_rec_index_adaptor_get_current_block (a) == nullptr;
+          }},
+      {"gst_rec_index_adaptor_has_next_block",
+          [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_has_next_block (a); }},
+      {"gst_rec_index_adaptor_seek_block",
+          [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_seek_block (a, kT0); }},
+      {"gst_rec_index_adaptor_is_writable",
+          [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_is_writable (a); }},
+      {"gst_rec_index_adaptor_set_source_name",
+          [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_set_source_name (a, "s"); }},
+      {"gst_rec_index_adaptor_add_video_stream",
+          [] (GstRecIndexAdaptor *a) {
+            return !gst_rec_index_adaptor_add_video_stream (a, "video/x-h264", 1, 1, 1, 1);
+          }},
+      {"gst_rec_index_adaptor_add_audio_stream",
+          [] (GstRecIndexAdaptor *a) {
+            return !gst_rec_index_adaptor_add_audio_stream (a, "audio/mpeg", 1, 1);
+          }},
+      {"gst_rec_index_adaptor_add_trigger_data",
+          [] (GstRecIndexAdaptor *a) {
+            return !gst_rec_index_adaptor_add_trigger_data (a, "r", "a", "t");
+          }},
+      {"gst_rec_index_adaptor_finalize_block",
+          [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_finalize_block (a, kT0); }},
+      {"gst_rec_index_adaptor_finalize_entry",
+          [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_finalize_entry (a, kT0); }},
+      {"gst_rec_index_adaptor_create_recording",
+          [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_create_recording (a, kT0); }},
+      {"gst_rec_index_adaptor_open_recording",
+          [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_open_recording (a); }},
+      {"gst_rec_index_adaptor_close_recording",
+          [] (GstRecIndexAdaptor *a) { return !gst_rec_index_adaptor_close_recording (a); }},
   };
   GObject *other = G_OBJECT (g_object_new (G_TYPE_OBJECT, nullptr));
   for (const auto &op : ops) {
@@ -449,8 +449,7 @@ TEST_F (AdaptorTest, OperationsRefuseWhatIsNotAnAdaptor)
   }
   {
     testutil::ExpectLog critical (G_LOG_LEVEL_CRITICAL, "'GST_IS_ISTOP_CALLBACK (self)' failed");
-    gst_istop_callback_stop (reinterpret_cast<GstIStopCallback *> (other),
-        GST_ISTOP_REASON_NORMAL);
+    gst_istop_callback_stop (reinterpret_cast<GstIStopCallback *> (other), GST_ISTOP_REASON_NORMAL);
     EXPECT_EQ (critical.count (), 1);
   }
   g_object_unref (other);
@@ -506,63 +505,64 @@ recording ()
 }
 
 const Misuse kMisuses[] = {
-  {"CreateWhileReading", [] { gst_rec_index_adaptor_create_recording (fresh (FALSE), kT0); },
-      "self->writing"},
-  {"CreateTwice", [] { gst_rec_index_adaptor_create_recording (recording (), kT0); },
-      "PRIV (self)->entry == NULL"},
-  {"SourceNameNull", [] { gst_rec_index_adaptor_set_source_name (recording (), nullptr); },
-      "source_name"},
-  {"SourceNameBeforeCreate", [] { gst_rec_index_adaptor_set_source_name (fresh (TRUE), "s"); },
-      "PRIV (self)->entry"},
-  {"TriggerWithoutAction",
-      [] { gst_rec_index_adaptor_add_trigger_data (recording (), "rule", nullptr, "t"); },
-      "action_name"},
-  {"VideoStreamWhileReading",
-      [] { gst_rec_index_adaptor_add_video_stream (fresh (FALSE), "v", 1, 1, 1, 1); },
-      "self->writing"},
-  {"CurrentBlockWithoutBlock",
-      [] { g_free (gst_rec_index_adaptor_get_current_block (recording ())); },
-      "PRIV (self)->block"},
-  {"FinalizeBlockWithoutBlock", [] { gst_rec_index_adaptor_finalize_block (recording (), kT0); },
-      "PRIV (self)->block"},
-  {"FinalizeEntryWithOpenBlock",
-      [] {
-        GstRecIndexAdaptor *a = recording ();
-        g_free (gst_rec_index_adaptor_get_next_block (a));
-        gst_rec_index_adaptor_finalize_entry (a, kT0);
-      },
-      "!PRIV (self)->block"},
-  {"NextBlockBeforeCreate", [] { g_free (gst_rec_index_adaptor_get_next_block (fresh (TRUE))); },
-      "PRIV (self)->entry"},
-  {"NextBlockBeforeOpen", [] { g_free (gst_rec_index_adaptor_get_next_block (fresh (FALSE))); },
-      "PRIV (self)->iterator"},
-  {"HasNextBlockBeforeOpen", [] { gst_rec_index_adaptor_has_next_block (fresh (FALSE)); },
-      "PRIV (self)->entry"},
-  {"SeekWhileWriting", [] { gst_rec_index_adaptor_seek_block (recording (), kT0); },
-      "!self->writing"},
-  {"CloseWhileWriting", [] { gst_rec_index_adaptor_close_recording (recording ()); },
-      "!self->writing"},
-  {"OpenWithoutRecordingId",
-      [] {
-        gst_rec_index_adaptor_open_recording (gst_rec_index_adaptor_create (kDisk, nullptr, FALSE));
-      },
-      "self->recording_id"},
-  {"OpenTwice",
-      [] {
-        g_free (gst_rec_index_adaptor_get_next_block (recording ()));
-        GstRecIndexAdaptor *r = fresh (FALSE);
-        gst_rec_index_adaptor_open_recording (r);
-        gst_rec_index_adaptor_open_recording (r);
-      },
-      "!PRIV (self)->entry"},
-  {"FinalizeWithStopCallback",
-      [] {
-        static Recorder recorder;
-        GstRecIndexAdaptor *a = fresh (FALSE);
-        gst_rec_index_adaptor_add_stop_callback (a, as_callback (new_stopper (&recorder)));
-        g_object_unref (a);
-      },
-      "self->stop_callbacks == NULL"},
+    {"CreateWhileReading", [] { gst_rec_index_adaptor_create_recording (fresh (FALSE), kT0); },
+        "self->writing"},
+    {"CreateTwice", [] { gst_rec_index_adaptor_create_recording (recording (), kT0); },
+        "PRIV (self)->entry == NULL"},
+    {"SourceNameNull", [] { gst_rec_index_adaptor_set_source_name (recording (), nullptr); },
+        "source_name"},
+    {"SourceNameBeforeCreate", [] { gst_rec_index_adaptor_set_source_name (fresh (TRUE), "s"); },
+        "PRIV (self)->entry"},
+    {"TriggerWithoutAction",
+        [] { gst_rec_index_adaptor_add_trigger_data (recording (), "rule", nullptr, "t"); },
+        "action_name"},
+    {"VideoStreamWhileReading",
+        [] { gst_rec_index_adaptor_add_video_stream (fresh (FALSE), "v", 1, 1, 1, 1); },
+        "self->writing"},
+    {"CurrentBlockWithoutBlock",
+        [] { g_free (gst_rec_index_adaptor_get_current_block (recording ())); },
+        "PRIV (self)->block"},
+    {"FinalizeBlockWithoutBlock", [] { gst_rec_index_adaptor_finalize_block (recording (), kT0); },
+        "PRIV (self)->block"},
+    {"FinalizeEntryWithOpenBlock",
+        [] {
+          GstRecIndexAdaptor *a = recording ();
+          g_free (gst_rec_index_adaptor_get_next_block (a));
+          gst_rec_index_adaptor_finalize_entry (a, kT0);
+        },
+        "!PRIV (self)->block"},
+    {"NextBlockBeforeCreate", [] { g_free (gst_rec_index_adaptor_get_next_block (fresh (TRUE))); },
+        "PRIV (self)->entry"},
+    {"NextBlockBeforeOpen", [] { g_free (gst_rec_index_adaptor_get_next_block (fresh (FALSE))); },
+        "PRIV (self)->iterator"},
+    {"HasNextBlockBeforeOpen", [] { gst_rec_index_adaptor_has_next_block (fresh (FALSE)); },
+        "PRIV (self)->entry"},
+    {"SeekWhileWriting", [] { gst_rec_index_adaptor_seek_block (recording (), kT0); },
+        "!self->writing"},
+    {"CloseWhileWriting", [] { gst_rec_index_adaptor_close_recording (recording ()); },
+        "!self->writing"},
+    {"OpenWithoutRecordingId",
+        [] {
+          gst_rec_index_adaptor_open_recording (
+              gst_rec_index_adaptor_create (kDisk, nullptr, FALSE));
+        },
+        "self->recording_id"},
+    {"OpenTwice",
+        [] {
+          g_free (gst_rec_index_adaptor_get_next_block (recording ()));
+          GstRecIndexAdaptor *r = fresh (FALSE);
+          gst_rec_index_adaptor_open_recording (r);
+          gst_rec_index_adaptor_open_recording (r);
+        },
+        "!PRIV (self)->entry"},
+    {"FinalizeWithStopCallback",
+        [] {
+          static Recorder recorder;
+          GstRecIndexAdaptor *a = fresh (FALSE);
+          gst_rec_index_adaptor_add_stop_callback (a, as_callback (new_stopper (&recorder)));
+          g_object_unref (a);
+        },
+        "self->stop_callbacks == NULL"},
 };
 
 INSTANTIATE_TEST_SUITE_P (Adaptor, AdaptorMisuseTest, ::testing::ValuesIn (kMisuses),
@@ -572,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P (Adaptor, AdaptorMisuseTest, ::testing::ValuesIn (kMisu
 
 TEST_F (AdaptorTest, WritesContiguousBlocksNamedByTheIndex)
 {
-  const GstClockTime t1 = kT0 + 10 * GST_SECOND + 123456789;  // not whole microseconds
+  const GstClockTime t1 = kT0 + 10 * GST_SECOND + 123456789; // not whole microseconds
   const GstClockTime t2 = t1 + 5 * GST_SECOND;
   const GstClockTime t3 = t2 + GST_SECOND;
 
@@ -638,7 +638,7 @@ TEST_F (AdaptorTest, WritesContiguousBlocksNamedByTheIndex)
 }
 
 class AdaptorTimeTest : public AdaptorTest,
-                        public ::testing::WithParamInterface<std::tuple<GstClockTime, Tv>> {};
+                        public ::testing::WithParamInterface<std::tuple<GstClockTime, Tv> > {};
 
 // Every time the writer hands to the index is cut to whole microseconds,
 // never rounded; reading the recording back turns microseconds into ns.
@@ -752,9 +752,11 @@ TEST_F (AdaptorTest, ReadsWhatTheWriterWrote)
   EXPECT_FALSE (gst_rec_index_adaptor_has_next_block (r));
 
   // wall-clock time -> block holding it
-  const std::vector<std::pair<GstClockTime, size_t>> seeks = {
-    {kT0, 0}, {kT0 + 9999999 * GST_USECOND, 0}, {kT0 + 10 * GST_SECOND, 1},
-    {kT0 + 15 * GST_SECOND, 1},
+  const std::vector<std::pair<GstClockTime, size_t> > seeks = {
+      {kT0, 0},
+      {kT0 + 9999999 * GST_USECOND, 0},
+      {kT0 + 10 * GST_SECOND, 1},
+      {kT0 + 15 * GST_SECOND, 1},
   };
   for (const auto &s : seeks) {
     SCOPED_TRACE (s.first);
@@ -815,8 +817,8 @@ TEST_F (AdaptorTest, ReadsBlockTimesAsTheIndexGivesThem)
 
 struct OpenFailure {
   const char *name;
-  bool make;  // put the recording into the index
-  std::vector<std::pair<StrandelTimeVal, StrandelTimeVal>> blocks;
+  bool make; // put the recording into the index
+  std::vector<std::pair<StrandelTimeVal, StrandelTimeVal> > blocks;
   std::vector<std::string> log;
 };
 
@@ -867,7 +869,7 @@ TEST_F (AdaptorTest, RelaysStopsInRegistrationOrder)
   TestStopper *s2 = new_stopper (&recorder);
   TestStopper *never = new_stopper (&recorder);
 
-  gst_rec_index_adaptor_inject_stop (a, "normal");  // nobody to tell
+  gst_rec_index_adaptor_inject_stop (a, "normal"); // nobody to tell
   EXPECT_TRUE (recorder.calls.empty ());
 
   gst_rec_index_adaptor_add_stop_callback (a, as_callback (s1));
@@ -903,11 +905,14 @@ TEST_F (AdaptorTest, RelaysStopsInRegistrationOrder)
 
 TEST_F (AdaptorTest, MapsReasonTextsExactly)
 {
-  const std::vector<std::pair<const char *, GstIStopReason>> reasons = {
-    {"normal", GST_ISTOP_REASON_NORMAL}, {"immediate", GST_ISTOP_REASON_IMMEDIATE},
-    {"error", GST_ISTOP_REASON_ERROR}, {"Normal", GST_ISTOP_REASON_OTHER},
-    {"normal ", GST_ISTOP_REASON_OTHER}, {"cleanup", GST_ISTOP_REASON_OTHER},
-    {"", GST_ISTOP_REASON_OTHER},
+  const std::vector<std::pair<const char *, GstIStopReason> > reasons = {
+      {"normal", GST_ISTOP_REASON_NORMAL},
+      {"immediate", GST_ISTOP_REASON_IMMEDIATE},
+      {"error", GST_ISTOP_REASON_ERROR},
+      {"Normal", GST_ISTOP_REASON_OTHER},
+      {"normal ", GST_ISTOP_REASON_OTHER},
+      {"cleanup", GST_ISTOP_REASON_OTHER},
+      {"", GST_ISTOP_REASON_OTHER},
   };
   Recorder recorder;
   GstRecIndexAdaptor *a = writer ("rec");
@@ -1051,7 +1056,8 @@ write_audio_block (const std::string &location)
       return false;
     gst_object_unref (f);
   }
-  std::string description = "audiotestsrc num-buffers=20 samplesperbuffer=4800"
+  std::string description =
+      "audiotestsrc num-buffers=20 samplesperbuffer=4800"
       " ! audio/x-raw,rate=48000,channels=1 ! matroskamux ! filesink location=\""
       + location + "\"";
   GstElement *pipeline = gst_parse_launch (description.c_str (), nullptr);
@@ -1106,10 +1112,10 @@ TEST_F (AdaptorTest, RepairClosesWhatADeadWriterLeftOpenAtItsLastFrame)
     const char *id;
     LastFile file;
   } cases[] = {
-    {"whole", LastFile::kWhole},
-    {"cut", LastFile::kCut},
-    {"empty", LastFile::kEmpty},
-    {"missing", LastFile::kMissing},
+      {"whole", LastFile::kWhole},
+      {"cut", LastFile::kCut},
+      {"empty", LastFile::kEmpty},
+      {"missing", LastFile::kMissing},
   };
   glong start = 1000;
   for (auto &c : cases) {
@@ -1132,8 +1138,8 @@ TEST_F (AdaptorTest, RepairClosesWhatADeadWriterLeftOpenAtItsLastFrame)
     if (c.file == LastFile::kWhole || c.file == LastFile::kCut) {
       ASSERT_EQ (rec.blocks.size (), 2u) << c.id;
       EXPECT_EQ (rec.stop, rec.blocks[1].stop) << c.id;
-      GstClockTime end = (rec.stop.first - second_start.first) * GST_SECOND
-          + rec.stop.second * GST_USECOND;
+      GstClockTime end =
+          (rec.stop.first - second_start.first) * GST_SECOND + rec.stop.second * GST_USECOND;
       if (c.file == LastFile::kWhole) {
         EXPECT_EQ (end, 2 * GST_SECOND) << "the end of the last frame";
       } else {
@@ -1182,29 +1188,29 @@ TEST (AdaptorModule, ExportsOnlyTheAdaptorAndTheDescriptor)
   }
 
   const std::set<std::string> expected = {
-    "gst_plugin_desc",
-    "gst_rec_index_adaptor_get_type",
-    "gst_rec_index_adaptor_create",
-    "gst_rec_index_adaptor_get_next_block",
-    "gst_rec_index_adaptor_get_current_block",
-    "gst_rec_index_adaptor_has_next_block",
-    "gst_rec_index_adaptor_seek_block",
-    "gst_rec_index_adaptor_is_writable",
-    "gst_rec_index_adaptor_set_source_name",
-    "gst_rec_index_adaptor_add_video_stream",
-    "gst_rec_index_adaptor_add_audio_stream",
-    "gst_rec_index_adaptor_add_audio_stream_details",
-    "gst_rec_index_adaptor_add_trigger_data",
-    "gst_rec_index_adaptor_finalize_block",
-    "gst_rec_index_adaptor_finalize_entry",
-    "gst_rec_index_adaptor_create_recording",
-    "gst_rec_index_adaptor_open_recording",
-    "gst_rec_index_adaptor_close_recording",
-    "gst_rec_index_adaptor_add_stop_callback",
-    "gst_rec_index_adaptor_remove_stop_callback",
-    "gst_rec_index_adaptor_inject_stop",
+      "gst_plugin_desc",
+      "gst_rec_index_adaptor_get_type",
+      "gst_rec_index_adaptor_create",
+      "gst_rec_index_adaptor_get_next_block",
+      "gst_rec_index_adaptor_get_current_block",
+      "gst_rec_index_adaptor_has_next_block",
+      "gst_rec_index_adaptor_seek_block",
+      "gst_rec_index_adaptor_is_writable",
+      "gst_rec_index_adaptor_set_source_name",
+      "gst_rec_index_adaptor_add_video_stream",
+      "gst_rec_index_adaptor_add_audio_stream",
+      "gst_rec_index_adaptor_add_audio_stream_details",
+      "gst_rec_index_adaptor_add_trigger_data",
+      "gst_rec_index_adaptor_finalize_block",
+      "gst_rec_index_adaptor_finalize_entry",
+      "gst_rec_index_adaptor_create_recording",
+      "gst_rec_index_adaptor_open_recording",
+      "gst_rec_index_adaptor_close_recording",
+      "gst_rec_index_adaptor_add_stop_callback",
+      "gst_rec_index_adaptor_remove_stop_callback",
+      "gst_rec_index_adaptor_inject_stop",
   };
   EXPECT_EQ (exported, expected);
 }
 
-}  // namespace
+} // namespace

@@ -39,8 +39,8 @@ gboolean
 failing_add_trigger_data (GstRecIndexAdaptor *self, const gchar *rule, const gchar *action,
     const gchar *type)
 {
-  return plan.refuse_trigger_data ? FALSE : real_adaptor ()->add_trigger_data (self, rule, action,
-                                                                                type);
+  return plan.refuse_trigger_data ? FALSE
+                                  : real_adaptor ()->add_trigger_data (self, rule, action, type);
 }
 
 void
@@ -54,10 +54,9 @@ failing_adaptor_class_init (FailingAdaptorClass *klass)
 
 void
 failing_adaptor_init (FailingAdaptor *)
-{
-}
+{}
 
-}  // namespace
+} // namespace
 
 GstRecIndexAdaptor *
 create (const gchar *disk_id, const gchar *recording_id, gboolean writing)
@@ -66,4 +65,4 @@ create (const gchar *disk_id, const gchar *recording_id, gboolean writing)
       "recording-id", recording_id, "writing", writing, nullptr));
 }
 
-}  // namespace failingadaptor
+} // namespace failingadaptor

@@ -9,7 +9,7 @@
 namespace failingadaptor {
 
 struct FailPlan {
-  int fail_next_block_call = 0;  // 1 = the first block
+  int fail_next_block_call = 0; // 1 = the first block
   bool not_writable = false;
   bool refuse_trigger_data = false;
   std::atomic<int> next_block_calls{0};
@@ -26,4 +26,4 @@ extern FailPlan plan;
 // A GstRecIndexAdaptorFactory.
 GstRecIndexAdaptor *create (const gchar *disk_id, const gchar *recording_id, gboolean writing);
 
-}  // namespace failingadaptor
+} // namespace failingadaptor

@@ -77,18 +77,20 @@ RecordingPipeline::RecordingPipeline (const std::vector<TestSource> &sources)
     gchar *chain;
     if (s.kind == TestSource::VIDEO) {
       chain = g_strdup_printf ("videotestsrc name=src%zu is-live=%s num-buffers=%d"
-                               " timestamp-offset=%" G_GUINT64_FORMAT " ! video/x-raw,width=160,height=120,framerate=%d/%d"
+                               " timestamp-offset=%" G_GUINT64_FORMAT
+                               " ! video/x-raw,width=160,height=120,framerate=%d/%d"
                                " ! vp8enc deadline=1 keyframe-max-dist=%d ! queue name=q%zu ",
           i, s.live ? "true" : "false", s.num_buffers, s.start, s.fps_n, s.fps_d,
           s.keyframe_distance, i);
       pad_names.push_back ("video_sink_" + std::to_string (videos++));
     } else {
-      chain = g_strdup_printf ("audiotestsrc name=src%zu is-live=%s num-buffers=%d"
-                               " samplesperbuffer=%d"
-                               " timestamp-offset=%" G_GINT64_FORMAT
-                               " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q%zu ",
-          i, s.live ? "true" : "false", s.num_buffers, s.samples_per_buffer, (gint64) s.start,
-          i);
+      chain =
+          g_strdup_printf ("audiotestsrc name=src%zu is-live=%s num-buffers=%d"
+                           " samplesperbuffer=%d"
+                           " timestamp-offset=%" G_GINT64_FORMAT
+                           " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q%zu ",
+              i, s.live ? "true" : "false", s.num_buffers, s.samples_per_buffer, (gint64) s.start,
+              i);
       pad_names.push_back ("audio_sink_" + std::to_string (audios++));
     }
     description += chain;
@@ -119,7 +121,7 @@ RecordingPipeline::RecordingPipeline (const std::vector<TestSource> &sources)
 RecordingPipeline::~RecordingPipeline ()
 {
   if (!pipeline)
-    return;  // abandoned: a stuck thread may still use all of it
+    return; // abandoned: a stuck thread may still use all of it
   gst_element_set_state (pipeline, GST_STATE_NULL);
   gst_object_unref (pipeline);
   for (GstPad *p : feeds)
@@ -303,7 +305,7 @@ on_pad_added (GstElement *, GstPad *pad, gpointer data)
   gst_element_sync_state_with_parent (sink);
 }
 
-}  // namespace
+} // namespace
 
 bool
 read_matroska (const std::string &path, std::vector<Track> *tracks, std::string *error)
@@ -375,7 +377,7 @@ to_time (const StrandelTimeVal &tv)
   return (GstClockTime) tv.tv_sec * GST_SECOND + (GstClockTime) tv.tv_usec * GST_USECOND;
 }
 
-}  // namespace
+} // namespace
 
 Recording
 read_recording (const char *recording_id, const char *disk_id)
@@ -415,10 +417,10 @@ read_recording (const char *recording_id, const char *disk_id)
   return r;
 }
 
-std::vector<std::vector<std::string>>
+std::vector<std::vector<std::string> >
 query_index (const std::string &root, const std::string &disk, const std::string &sql)
 {
-  std::vector<std::vector<std::string>> rows;
+  std::vector<std::vector<std::string> > rows;
   std::string path = root + "/" + disk + "/index.sqlite";
   sqlite3 *db = nullptr;
   if (sqlite3_open_v2 (path.c_str (), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
@@ -442,7 +444,7 @@ query_index (const std::string &root, const std::string &disk, const std::string
   return rows;
 }
 
-}  // namespace mediautil
+} // namespace mediautil
 
 // ---- recbin: media files made and taken apart for exports and imports ----
 
@@ -473,8 +475,8 @@ namespace {
 // "d") with a fakesink per pad; @on_pad sees each pad with its fakesink,
 // before data flows.
 bool
-run_demuxer (const std::string &head,
-    const std::function<void (GstPad *, GstElement *)> &on_pad, std::string *error)
+run_demuxer (const std::string &head, const std::function<void (GstPad *, GstElement *)> &on_pad,
+    std::string *error)
 {
   GError *parse_error = nullptr;
   GstElement *pipeline = gst_parse_launch (head.c_str (), &parse_error);
@@ -488,19 +490,20 @@ run_demuxer (const std::string &head,
     GstElement *pipeline;
     const std::function<void (GstPad *, GstElement *)> *on_pad;
   } ctx{pipeline, &on_pad};
-  g_signal_connect (demuxer, "pad-added", G_CALLBACK (+[] (GstElement *, GstPad *pad,
-      gpointer data) {
-    auto *c = static_cast<Ctx *> (data);
-    GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
-    // one streaming thread may feed every pad: no sink may hold it
-    g_object_set (sink, "sync", FALSE, "async", FALSE, nullptr);
-    gst_bin_add (GST_BIN (c->pipeline), sink);
-    (*c->on_pad) (pad, sink);
-    GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
-    gst_pad_link (pad, sinkpad);
-    gst_object_unref (sinkpad);
-    gst_element_sync_state_with_parent (sink);
-  }), &ctx);
+  g_signal_connect (demuxer, "pad-added",
+      G_CALLBACK (+[] (GstElement *, GstPad *pad, gpointer data) {
+        auto *c = static_cast<Ctx *> (data);
+        GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
+        // one streaming thread may feed every pad: no sink may hold it
+        g_object_set (sink, "sync", FALSE, "async", FALSE, nullptr);
+        gst_bin_add (GST_BIN (c->pipeline), sink);
+        (*c->on_pad) (pad, sink);
+        GstPad *sinkpad = gst_element_get_static_pad (sink, "sink");
+        gst_pad_link (pad, sinkpad);
+        gst_object_unref (sinkpad);
+        gst_element_sync_state_with_parent (sink);
+      }),
+      &ctx);
   gst_object_unref (demuxer);
   return run_to_end (pipeline, 20 * GST_SECOND, error);
 }
@@ -514,7 +517,7 @@ quoted (const std::string &text)
   return result;
 }
 
-}  // namespace
+} // namespace
 
 std::vector<std::string>
 matroska_caps (const std::string &path)
@@ -522,7 +525,8 @@ matroska_caps (const std::string &path)
   std::vector<std::string> caps;
   std::mutex mutex;
   std::string error;
-  run_demuxer ("filesrc location=" + quoted (path) + " ! matroskademux name=d",
+  run_demuxer (
+      "filesrc location=" + quoted (path) + " ! matroskademux name=d",
       [&] (GstPad *pad, GstElement *) {
         GstCaps *c = gst_pad_get_current_caps (pad);
         if (!c)
@@ -532,7 +536,8 @@ matroska_caps (const std::string &path)
         std::lock_guard<std::mutex> guard (mutex);
         caps.emplace_back (text);
         g_free (text);
-      }, &error);
+      },
+      &error);
   return caps;
 }
 
@@ -544,25 +549,28 @@ count_parsed (const std::string &uri, std::string *error)
     std::map<std::string, size_t> counts;
     std::map<GstPad *, std::string> type_of;
   } count;
-  bool ok = run_demuxer ("urisourcebin uri=" + quoted (uri) + " ! parsebin name=d",
+  bool ok = run_demuxer (
+      "urisourcebin uri=" + quoted (uri) + " ! parsebin name=d",
       [&] (GstPad *pad, GstElement *sink) {
         g_object_set (sink, "signal-handoffs", TRUE, nullptr);
-        g_signal_connect (sink, "handoff", G_CALLBACK (+[] (GstElement *, GstBuffer *buffer,
-            GstPad *sinkpad, gpointer data) {
-          auto *c = static_cast<Count *> (data);
-          if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_HEADER)
-              && !GST_BUFFER_PTS_IS_VALID (buffer))
-            return;
-          GstCaps *caps = gst_pad_get_current_caps (sinkpad);
-          std::string type = caps ? gst_structure_get_name (gst_caps_get_structure (caps, 0))
-              : "unknown";
-          if (caps)
-            gst_caps_unref (caps);
-          std::lock_guard<std::mutex> guard (c->mutex);
-          c->counts[type]++;
-        }), &count);
+        g_signal_connect (sink, "handoff",
+            G_CALLBACK (+[] (GstElement *, GstBuffer *buffer, GstPad *sinkpad, gpointer data) {
+              auto *c = static_cast<Count *> (data);
+              if (GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_HEADER)
+                  && !GST_BUFFER_PTS_IS_VALID (buffer))
+                return;
+              GstCaps *caps = gst_pad_get_current_caps (sinkpad);
+              std::string type =
+                  caps ? gst_structure_get_name (gst_caps_get_structure (caps, 0)) : "unknown";
+              if (caps)
+                gst_caps_unref (caps);
+              std::lock_guard<std::mutex> guard (c->mutex);
+              c->counts[type]++;
+            }),
+            &count);
         (void) pad;
-      }, error);
+      },
+      error);
   if (!ok)
     return {};
   return count.counts;
@@ -577,8 +585,8 @@ ffprobe (const std::string &path, const char *select)
       "-of", "default=noprint_wrappers=1", path.c_str (), nullptr};
   gchar *out = nullptr, *err = nullptr;
   gint status = -1;
-  if (!g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-          &out, &err, &status, nullptr)) {
+  if (!g_spawn_sync (nullptr, (gchar **) argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out,
+          &err, &status, nullptr)) {
     p.output = "cannot run ffprobe";
     return p;
   }
@@ -599,4 +607,4 @@ ffprobe (const std::string &path, const char *select)
   return p;
 }
 
-}  // namespace mediautil
+} // namespace mediautil

@@ -36,18 +36,18 @@ class FrameLog {
   static GstPadProbeReturn probe (GstPad *, GstPadProbeInfo *info, gpointer data);
   mutable std::mutex mutex_;
   std::vector<Frame> frames_;
-  std::vector<std::pair<GstPad *, gulong>> probes_;
+  std::vector<std::pair<GstPad *, gulong> > probes_;
 };
 
 // A test source feeding one request pad of the bin.
 struct TestSource {
   enum Kind { VIDEO, AUDIO } kind = VIDEO;
   int num_buffers = 100;
-  GstClockTime start = 0;  // timestamp of the first buffer
-  bool live = false;  // paced by the clock, as a camera or a microphone
+  GstClockTime start = 0; // timestamp of the first buffer
+  bool live = false; // paced by the clock, as a camera or a microphone
   // video: VP8 at 160x120
   int fps_n = 10, fps_d = 1;
-  int keyframe_distance = 40;  // frames
+  int keyframe_distance = 40; // frames
   // audio: raw S16LE stereo at 48 kHz
   int samples_per_buffer = 960;
 };
@@ -128,7 +128,7 @@ std::vector<Discovered> discover (const std::vector<std::string> &paths);
 // (GST_CLOCK_TIME_NONE where the index has none).
 struct Block {
   std::string id;
-  std::string file;  // the block's media file, with ".mkv"
+  std::string file; // the block's media file, with ".mkv"
   GstClockTime start = GST_CLOCK_TIME_NONE, stop = GST_CLOCK_TIME_NONE;
 };
 struct Recording {
@@ -140,10 +140,10 @@ Recording read_recording (const char *recording_id, const char *disk_id = nullpt
 
 // Rows of a query on <root>/<disk>/index.sqlite, opened read-only; NULL
 // columns come back as "NULL".
-std::vector<std::vector<std::string>> query_index (const std::string &root,
-    const std::string &disk, const std::string &sql);
+std::vector<std::vector<std::string> >
+query_index (const std::string &root, const std::string &disk, const std::string &sql);
 
-}  // namespace mediautil
+} // namespace mediautil
 
 // ---- recbin: media files made and taken apart for exports and imports ----
 
@@ -176,4 +176,4 @@ struct Probed {
 };
 Probed ffprobe (const std::string &path, const char *select);
 
-}  // namespace mediautil
+} // namespace mediautil

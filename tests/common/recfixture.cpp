@@ -38,16 +38,19 @@ bool
 write_block_file (const std::string &path, const std::vector<Stream> &streams,
     GstClockTime duration, std::string *error)
 {
-  std::string desc = "matroskamux name=mux offset-to-zero=true ! filesink location=\"" + path + "\"";
+  std::string desc =
+      "matroskamux name=mux offset-to-zero=true ! filesink location=\"" + path + "\"";
   for (const Stream &s : streams) {
     gchar *part;
     if (s.kind == Stream::VIDEO)
-      part = g_strdup_printf (" videotestsrc num-buffers=%" G_GUINT64_FORMAT
-          " ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/%d ! mux.",
-          buffers_for (duration, s.fps_n, s.fps_d), s.width, s.height, s.fps_n, s.fps_d);
+      part =
+          g_strdup_printf (" videotestsrc num-buffers=%" G_GUINT64_FORMAT
+                           " ! video/x-raw,format=I420,width=%d,height=%d,framerate=%d/%d ! mux.",
+              buffers_for (duration, s.fps_n, s.fps_d), s.width, s.height, s.fps_n, s.fps_d);
     else
       part = g_strdup_printf (" audiotestsrc num-buffers=%" G_GUINT64_FORMAT
-          " samplesperbuffer=%d ! audio/x-raw,format=S16LE,rate=48000,channels=1 ! mux.",
+                              " samplesperbuffer=%d ! "
+                              "audio/x-raw,format=S16LE,rate=48000,channels=1 ! mux.",
           buffers_for (duration, 48000, s.samples_per_buffer), s.samples_per_buffer);
     desc += part;
     g_free (part);
@@ -149,4 +152,4 @@ write_recording (const RecordingSpec &plan, Written *written, std::string *error
   return ok;
 }
 
-}  // namespace recfixture
+} // namespace recfixture

@@ -14,25 +14,25 @@ namespace recfixture {
 struct Stream {
   enum Kind { VIDEO, AUDIO } kind = VIDEO;
   int width = 16, height = 16;
-  int fps_n = 10, fps_d = 1;  // video: frames per second
-  int samples_per_buffer = 4800;  // audio at 48 kHz: 100 ms
+  int fps_n = 10, fps_d = 1; // video: frames per second
+  int samples_per_buffer = 4800; // audio at 48 kHz: 100 ms
 };
 
 // What the file of a block is: media, none, a text file, or a folder.
 enum class File { MEDIA, MISSING, GARBAGE, DIRECTORY };
 
 struct BlockSpec {
-  GstClockTime start = 0;  // recording time of the block's start
-  GstClockTime stop = GST_CLOCK_TIME_NONE;  // NONE: a block still open
+  GstClockTime start = 0; // recording time of the block's start
+  GstClockTime stop = GST_CLOCK_TIME_NONE; // NONE: a block still open
   std::vector<Stream> streams;
   File file = File::MEDIA;
 };
 
 struct RecordingSpec {
   std::string id;
-  const char *disk = nullptr;  // NULL: the default disk
-  GstClockTime start = 0;  // wall-clock start; 0 picks kEpoch
-  GstClockTime stop = GST_CLOCK_TIME_NONE;  // recording time; NONE: still recording
+  const char *disk = nullptr; // NULL: the default disk
+  GstClockTime start = 0; // wall-clock start; 0 picks kEpoch
+  GstClockTime stop = GST_CLOCK_TIME_NONE; // recording time; NONE: still recording
   std::vector<BlockSpec> blocks;
 };
 
@@ -41,8 +41,8 @@ struct RecordingSpec {
 constexpr GstClockTime kEpoch = 1700000000 * GST_SECOND + 250000 * GST_USECOND;
 
 struct Written {
-  GstClockTime start = 0;  // wall-clock
-  std::vector<std::string> files;  // per block, with ".mkv"
+  GstClockTime start = 0; // wall-clock
+  std::vector<std::string> files; // per block, with ".mkv"
 };
 
 // Writes the recording into the index under the current STRANDEL_ROOT and
@@ -58,4 +58,4 @@ bool write_block_file (const std::string &path, const std::vector<Stream> &strea
 Stream video (int fps_n = 10, int fps_d = 1, int width = 16, int height = 16);
 Stream audio ();
 
-}  // namespace recfixture
+} // namespace recfixture

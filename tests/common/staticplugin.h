@@ -27,8 +27,8 @@ class StaticPluginEnvironment : public ::testing::Environment {
 };
 
 // Put `TESTUTIL_STATIC_PLUGIN;` at file scope of one source of the program.
-#define TESTUTIL_STATIC_PLUGIN                                                  \
-  static ::testing::Environment *const testutil_static_plugin_env G_GNUC_UNUSED = \
+#define TESTUTIL_STATIC_PLUGIN                                                                     \
+  static ::testing::Environment *const testutil_static_plugin_env G_GNUC_UNUSED =                  \
       ::testing::AddGlobalTestEnvironment (new ::testutil::StaticPluginEnvironment)
 
-}  // namespace testutil
+} // namespace testutil

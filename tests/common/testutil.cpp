@@ -127,14 +127,13 @@ writer (GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer)
   return g_log_writer_default (level, fields, n_fields, nullptr);
 }
 
-}  // namespace
+} // namespace
 
 struct ExpectLog::Impl {
   Expectation e;
 };
 
-ExpectLog::ExpectLog (GLogLevelFlags level, std::string substring)
-    : impl_ (new Impl)
+ExpectLog::ExpectLog (GLogLevelFlags level, std::string substring) : impl_ (new Impl)
 {
   impl_->e.level = level;
   impl_->e.substring = std::move (substring);
@@ -170,8 +169,8 @@ struct GstLogCapture::Impl {
 };
 
 static void
-capture_log (GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *,
-    gint, GObject *, GstDebugMessage *message, gpointer user_data)
+capture_log (GstDebugCategory *category, GstDebugLevel level, const gchar *, const gchar *, gint,
+    GObject *, GstDebugMessage *message, gpointer user_data)
 {
   auto *impl = static_cast<GstLogCapture::Impl *> (user_data);
   if (impl->category != gst_debug_category_get_name (category) || level > impl->level)
@@ -331,7 +330,8 @@ SmallDisk::SmallDisk (const char *size)
     return;
   }
   std::string options = std::string ("size=") + size;
-  if (mount ("tmpfs", mount_point_.c_str (), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str ()) != 0) {
+  if (mount ("tmpfs", mount_point_.c_str (), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str ())
+      != 0) {
     error_ = g_strerror (errno);
     return;
   }
@@ -470,13 +470,15 @@ bool
 set_state_within (GstElement *element, GstState state, GstClockTime timeout)
 {
   gst_object_ref (element);
-  return run_within ([element, state] {
-    gst_element_set_state (element, state);
-    gst_object_unref (element);
-  }, timeout);
+  return run_within (
+      [element, state] {
+        gst_element_set_state (element, state);
+        gst_object_unref (element);
+      },
+      timeout);
 }
 
-}  // namespace testutil
+} // namespace testutil
 
 /* One main for every test program: GStreamer up, our log writer in place. */
 int

@@ -78,8 +78,8 @@ GstMessage *wait_for_message (GstElement *element, GstMessageType types,
 
 // Runs @element to EOS or error; returns every message of @keep seen on the
 // way (in order), the final EOS or ERROR last.  Fails the test on timeout.
-std::vector<GstMessage *> run_until_eos (GstElement *element,
-    GstMessageType keep = GST_MESSAGE_ANY, GstClockTime timeout = 30 * GST_SECOND);
+std::vector<GstMessage *> run_until_eos (GstElement *element, GstMessageType keep = GST_MESSAGE_ANY,
+    GstClockTime timeout = 30 * GST_SECOND);
 void free_messages (std::vector<GstMessage *> &messages);
 
 // Watches an object and tells whether it has been finalized; alive () may
@@ -163,4 +163,4 @@ class Feed {
 // variable that the test runner sets).
 std::string build_path (const std::string &relative);
 
-}  // namespace testutil
+} // namespace testutil

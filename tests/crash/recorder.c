@@ -10,7 +10,7 @@
 #include <stdio.h>
 
 static GstPadProbeReturn
-log_fed (GstPad * pad, GstPadProbeInfo * info, gpointer data)
+log_fed (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   (void) data;
   GstEvent *event = gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT, 0);
@@ -45,13 +45,15 @@ main (int argc, char **argv)
     fprintf (stderr, "usage: recorder RECORDING_ID\n");
     return 2;
   }
-  gchar *description = g_strdup_printf (
-      "videotestsrc is-live=true ! video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! %s"
-      " ! queue name=vq audiotestsrc is-live=true samplesperbuffer=1024"
-      " ! audio/x-raw,format=S16LE,rate=48000,channels=2 %s ! queue name=aq",
-      have ("x264enc") ? "x264enc speed-preset=ultrafast bframes=2 key-int-max=12 rc-lookahead=5 bitrate=100"
-      : "vp8enc deadline=1 keyframe-max-dist=12 target-bitrate=100000",
-      have ("voaacenc") ? "! voaacenc bitrate=32000" : "");
+  gchar *description =
+      g_strdup_printf ("videotestsrc is-live=true ! "
+                       "video/x-raw,format=I420,width=320,height=240,framerate=25/1 ! %s"
+                       " ! queue name=vq audiotestsrc is-live=true samplesperbuffer=1024"
+                       " ! audio/x-raw,format=S16LE,rate=48000,channels=2 %s ! queue name=aq",
+          have ("x264enc")
+              ? "x264enc speed-preset=ultrafast bframes=2 key-int-max=12 rc-lookahead=5 bitrate=100"
+              : "vp8enc deadline=1 keyframe-max-dist=12 target-bitrate=100000",
+          have ("voaacenc") ? "! voaacenc bitrate=32000" : "");
   GError *error = NULL;
   GstElement *pipeline = gst_parse_launch (description, &error);
   g_free (description);
@@ -59,8 +61,8 @@ main (int argc, char **argv)
     fprintf (stderr, "%s\n", error->message);
     return 1;
   }
-  GstClock *clock = GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
-          GST_CLOCK_TYPE_REALTIME, NULL));
+  GstClock *clock =
+      GST_CLOCK (g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME, NULL));
   GstClockTime base = gst_clock_get_time (clock);
   gst_pipeline_use_clock (GST_PIPELINE (pipeline), clock);
   gst_element_set_start_time (pipeline, GST_CLOCK_TIME_NONE);
@@ -71,8 +73,8 @@ main (int argc, char **argv)
     fprintf (stderr, "recordingmuxbin not found\n");
     return 1;
   }
-  g_object_set (rec, "recording-id", argv[1], "split-duration", 1,
-      "buffer-to-epoch-offset", (gint64) base, NULL);
+  g_object_set (rec, "recording-id", argv[1], "split-duration", 1, "buffer-to-epoch-offset",
+      (gint64) base, NULL);
   gst_bin_add (GST_BIN (pipeline), rec);
   if (gst_element_set_state (rec, GST_STATE_READY) == GST_STATE_CHANGE_FAILURE) {
     fprintf (stderr, "recordingmuxbin cannot start\n");

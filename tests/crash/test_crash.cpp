@@ -40,8 +40,8 @@ class Recorder {
     const gchar *argv[] = {program, id.c_str (), nullptr};
     gint out = -1;
     GError *error = nullptr;
-    started_ = g_spawn_async_with_pipes (nullptr, (gchar **) argv, env,
-        G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error);
+    started_ = g_spawn_async_with_pipes (nullptr, (gchar **) argv, env, G_SPAWN_DO_NOT_REAP_CHILD,
+        nullptr, nullptr, &pid_, nullptr, &out, nullptr, &error);
     g_strfreev (env);
     if (!started_) {
       ADD_FAILURE () << "cannot start the recorder: " << error->message;
@@ -78,8 +78,9 @@ class Recorder {
       if (sscanf (line, "offset %" G_GUINT64_FORMAT, &value) == 1)
         offset_ = value;
       else if (sscanf (line, "fed %" G_GUINT64_FORMAT, &value) == 1)
-        last_fed_ = std::max<GstClockTime> (last_fed_ == GST_CLOCK_TIME_NONE ? 0 : last_fed_.load (),
-            value);
+        last_fed_ =
+            std::max<GstClockTime> (last_fed_ == GST_CLOCK_TIME_NONE ? 0 : last_fed_.load (),
+                value);
     }
     fclose (in);
   }
@@ -126,12 +127,12 @@ TEST (Crash, KilledRecorderLosesAtMostHalfASecondAndIsRepairedThere)
     }
     std::string index = root.path () + "/DefaultDiskId/index.sqlite";
     if (!g_file_test (index.c_str (), G_FILE_TEST_EXISTS))
-      continue;  // killed before the index was opened
+      continue; // killed before the index was opened
     auto check = mediautil::query_index (root.path (), "DefaultDiskId", "PRAGMA integrity_check");
-    ASSERT_EQ (check, (std::vector<std::vector<std::string>>{{"ok"}}));
+    ASSERT_EQ (check, (std::vector<std::vector<std::string> >{{"ok"}}));
     mediautil::Recording rec = mediautil::read_recording (id.c_str ());
     if (!rec.found || !GST_CLOCK_TIME_IS_VALID (fed))
-      continue;  // killed before the recording started
+      continue; // killed before the recording started
     recorded++;
     ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (offset));
     ASSERT_FALSE (rec.blocks.empty ());
@@ -188,4 +189,4 @@ TEST (Crash, KilledRecorderLosesAtMostHalfASecondAndIsRepairedThere)
   EXPECT_GE (recorded, 15) << "the recorder hardly ever got going";
 }
 
-}  // namespace
+} // namespace

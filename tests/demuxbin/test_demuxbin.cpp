@@ -54,7 +54,7 @@ demux (GstElement *e)
 bool
 change_state (GstElement *element, GstState state, GstClockTime timeout = 10 * kS)
 {
-  auto result = std::make_shared<std::promise<GstStateChangeReturn>> ();
+  auto result = std::make_shared<std::promise<GstStateChangeReturn> > ();
   std::future<GstStateChangeReturn> done = result->get_future ();
   gst_object_ref (element);
   std::thread ([element, state, result, timeout] {
@@ -139,9 +139,10 @@ class SinkLog {
   explicit SinkLog (GstPad *pad)
   {
     gst_segment_init (&segment_, GST_FORMAT_UNDEFINED);
-    gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER |
-            GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH), probe, this,
-        nullptr);
+    gst_pad_add_probe (pad,
+        (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+            | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+        probe, this, nullptr);
   }
   std::vector<Item> items () const
   {
@@ -174,8 +175,8 @@ class SinkLog {
         item.running = gst_segment_to_running_time (&self->segment_, GST_FORMAT_TIME, item.pts);
         // also before the segment's start, where an accurate seek begins
         guint64 stream;
-        if (gst_segment_to_stream_time_full (&self->segment_, GST_FORMAT_TIME, item.pts,
-                &stream) == 1)
+        if (gst_segment_to_stream_time_full (&self->segment_, GST_FORMAT_TIME, item.pts, &stream)
+            == 1)
           item.stream = stream;
       }
     } else {
@@ -244,8 +245,8 @@ class Player {
 
   // Plays to the first EOS or error; the messages of @keep on the way, the
   // last one EOS or ERROR.
-  std::vector<GstMessage *> play (GstMessageType keep = GST_MESSAGE_ANY,
-      GstClockTime timeout = 30 * kS)
+  std::vector<GstMessage *>
+  play (GstMessageType keep = GST_MESSAGE_ANY, GstClockTime timeout = 30 * kS)
   {
     EXPECT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
     return testutil::run_until_eos (pipeline, keep, timeout);
@@ -265,9 +266,12 @@ class Player {
   void set_sync (bool sync)
   {
     GstIterator *it = gst_bin_iterate_sinks (GST_BIN (pipeline));
-    gst_iterator_foreach (it, +[] (const GValue *v, gpointer sync) {
-      g_object_set (g_value_get_object (v), "sync", *static_cast<bool *> (sync), nullptr);
-    }, &sync);
+    gst_iterator_foreach (
+        it,
+        +[] (const GValue *v, gpointer sync) {
+          g_object_set (g_value_get_object (v), "sync", *static_cast<bool *> (sync), nullptr);
+        },
+        &sync);
     gst_iterator_free (it);
   }
   int no_more_pads_count () const
@@ -292,9 +296,9 @@ class Player {
     GstElement *queue = nullptr;
     if (self->queue_) {
       queue = gst_element_factory_make ("queue", nullptr);
-      if (self->queue_buffers)  // what PAUSED takes in after a seek
-        g_object_set (queue, "max-size-buffers", self->queue_buffers, "max-size-time",
-            (guint64) 0, "max-size-bytes", 0, nullptr);
+      if (self->queue_buffers) // what PAUSED takes in after a seek
+        g_object_set (queue, "max-size-buffers", self->queue_buffers, "max-size-time", (guint64) 0,
+            "max-size-bytes", 0, nullptr);
       gst_bin_add (GST_BIN (self->pipeline), queue);
       gst_element_link (queue, sink);
     }
@@ -324,7 +328,7 @@ class Player {
   mutable std::mutex mutex_;
   // the latest sink of each pad name; every log lives as long as the player
   std::map<std::string, SinkLog *> sinks_;
-  std::vector<std::unique_ptr<SinkLog>> logs_;
+  std::vector<std::unique_ptr<SinkLog> > logs_;
   std::vector<std::string> pad_names_;
   int no_more_pads_ = 0;
 };
@@ -380,11 +384,11 @@ missing_element (std::initializer_list<const char *> factories)
 }
 
 // what the bin and the fixture build on
-#define SKIP_WITHOUT(...)                                                        \
-  do {                                                                           \
-    std::string missing_ = missing_element ({__VA_ARGS__});                      \
-    if (!missing_.empty ())                                                      \
-      GTEST_SKIP () << "no " << missing_ << " element";                          \
+#define SKIP_WITHOUT(...)                                                                          \
+  do {                                                                                             \
+    std::string missing_ = missing_element ({__VA_ARGS__});                                        \
+    if (!missing_.empty ())                                                                        \
+      GTEST_SKIP () << "no " << missing_ << " element";                                            \
   } while (0)
 
 class DemuxTest : public ::testing::Test {
@@ -476,8 +480,8 @@ TEST (Element, PropertiesTemplateAndMetadata)
     if (specs[i]->owner_type == GST_TYPE_RECORDING_DEMUX_BIN)
       own.push_back (specs[i]->name);
   g_free (specs);
-  EXPECT_EQ (own, (std::vector<std::string>{"recording-id", "disk-id", "max-queue-time",
-      "timeout"}));
+  EXPECT_EQ (own,
+      (std::vector<std::string>{"recording-id", "disk-id", "max-queue-time", "timeout"}));
 
   struct Expected {
     const char *name, *nick;
@@ -485,21 +489,21 @@ TEST (Element, PropertiesTemplateAndMetadata)
   };
   const GParamFlags rw = (GParamFlags) (G_PARAM_READABLE | G_PARAM_WRITABLE);
   const GParamFlags rwc = (GParamFlags) (rw | G_PARAM_CONSTRUCT);
-  for (const Expected &e : {Expected{"recording-id", "RecordingID", rw},
-           Expected{"disk-id", "DiskID", rw},
-           Expected{"max-queue-time", "Maximum demux queue time", rwc},
-           Expected{"timeout", "Timeout", rwc}}) {
+  for (const Expected &e :
+      {Expected{"recording-id", "RecordingID", rw}, Expected{"disk-id", "DiskID", rw},
+          Expected{"max-queue-time", "Maximum demux queue time", rwc},
+          Expected{"timeout", "Timeout", rwc}}) {
     GParamSpec *p = g_object_class_find_property (G_OBJECT_GET_CLASS (bin), e.name);
     ASSERT_TRUE (p) << e.name;
     EXPECT_STREQ (g_param_spec_get_nick (p), e.nick);
     EXPECT_EQ (p->flags & (G_PARAM_READWRITE | G_PARAM_CONSTRUCT), e.flags) << e.name;
   }
-  auto *mq = G_PARAM_SPEC_UINT64 (g_object_class_find_property (G_OBJECT_GET_CLASS (bin),
-      "max-queue-time"));
+  auto *mq = G_PARAM_SPEC_UINT64 (
+      g_object_class_find_property (G_OBJECT_GET_CLASS (bin), "max-queue-time"));
   EXPECT_EQ (mq->default_value, 20 * kS);
   EXPECT_EQ (mq->maximum, G_MAXUINT64);
-  auto *to = G_PARAM_SPEC_INT64 (g_object_class_find_property (G_OBJECT_GET_CLASS (bin),
-      "timeout"));
+  auto *to =
+      G_PARAM_SPEC_INT64 (g_object_class_find_property (G_OBJECT_GET_CLASS (bin), "timeout"));
   EXPECT_EQ (to->default_value, (gint64) (60 * kS));
   EXPECT_EQ (to->minimum, 0);
   EXPECT_EQ (to->maximum, (gint64) 2147483647000000LL);
@@ -518,9 +522,9 @@ TEST (Element, PropertiesTemplateAndMetadata)
 // ---- status ----
 
 using S = GstRecordingDemuxBinStatus;
-constexpr S U = GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED, P = GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED,
-            E = GST_RECORDING_DEMUX_BIN_STATUS_EOS, ST = GST_RECORDING_DEMUX_BIN_STATUS_STOPPED,
-            ER = GST_RECORDING_DEMUX_BIN_STATUS_ERROR;
+constexpr S U = GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED,
+            P = GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED, E = GST_RECORDING_DEMUX_BIN_STATUS_EOS,
+            ST = GST_RECORDING_DEMUX_BIN_STATUS_STOPPED, ER = GST_RECORDING_DEMUX_BIN_STATUS_ERROR;
 
 struct Transition {
   S from, to;
@@ -546,8 +550,8 @@ TEST_P (StatusTest, FollowsTheTransitionTable)
   GstLogCapture log ("recordingdemuxbin", GST_LEVEL_WARNING);
   EXPECT_EQ (gst_recording_demux_bin_set_status (self, t.to), (gboolean) t.accepted);
   EXPECT_EQ (gst_recording_demux_bin_get_status (self), t.accepted ? t.to : t.from);
-  std::string refusal = std::string ("tried to change status from ") + status_name (t.from) +
-      " to" + status_name (t.to);
+  std::string refusal = std::string ("tried to change status from ") + status_name (t.from) + " to"
+      + status_name (t.to);
   EXPECT_EQ (log.contains (refusal), !t.accepted);
   gst_object_unref (bin);
 }
@@ -605,17 +609,18 @@ TEST_P (FpsTest, OnlyRaisesTheTimeout)
 }
 
 constexpr gint64 k60 = 60 * (gint64) kS;
-INSTANTIATE_TEST_SUITE_P (Demux, FpsTest, ::testing::Values (
-    FpsCase{"video/x-raw,framerate=1/60", k60, 2 * k60},
-    FpsCase{"video/x-raw,framerate=1/30", k60, k60},
-    FpsCase{"video/x-raw,framerate=25/1", k60, k60},
-    FpsCase{"audio/x-raw,rate=48000", k60, k60},
-    FpsCase{"video/x-raw,framerate=0/1", k60, k60},          // variable rate
-    FpsCase{"video/x-raw,framerate=1/60", 0, 0},             // disabled stays so
-    FpsCase{"video/x-raw,framerate=25/1", 1000, 80000000},
-    FpsCase{"video/x-raw; video/x-raw,framerate=1/90", k60, 3 * k60},
-    // a frame rate slower than the watchdog can count stops at its maximum
-    FpsCase{"video/x-raw,framerate=1/2147483647", k60, (gint64) G_MAXINT * (gint64) GST_MSECOND}));
+INSTANTIATE_TEST_SUITE_P (Demux, FpsTest,
+    ::testing::Values (FpsCase{"video/x-raw,framerate=1/60", k60, 2 * k60},
+        FpsCase{"video/x-raw,framerate=1/30", k60, k60},
+        FpsCase{"video/x-raw,framerate=25/1", k60, k60},
+        FpsCase{"audio/x-raw,rate=48000", k60, k60},
+        FpsCase{"video/x-raw,framerate=0/1", k60, k60}, // variable rate
+        FpsCase{"video/x-raw,framerate=1/60", 0, 0}, // disabled stays so
+        FpsCase{"video/x-raw,framerate=25/1", 1000, 80000000},
+        FpsCase{"video/x-raw; video/x-raw,framerate=1/90", k60, 3 * k60},
+        // a frame rate slower than the watchdog can count stops at its maximum
+        FpsCase{"video/x-raw,framerate=1/2147483647", k60,
+            (gint64) G_MAXINT *(gint64) GST_MSECOND}));
 
 // ---- stop callback, child errors ----
 
@@ -721,13 +726,14 @@ TEST_P (ChildErrorTest, FileOpenErrorsOfTheSourceAreDroppedOthersSetError)
   EXPECT_EQ (gst_recording_demux_bin_get_status (demux (player->bin)), c.dropped ? U : ER);
 }
 
-INSTANTIATE_TEST_SUITE_P (Demux, ChildErrorTest, ::testing::Values (
-    ChildError{"filesrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, true},
-    ChildError{"filesrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, true},
-    ChildError{"filesrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, false},
-    ChildError{"matroskademux", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, false},
-    ChildError{"watchdog", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, false},
-    ChildError{"multiqueue", GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, false}));
+INSTANTIATE_TEST_SUITE_P (Demux, ChildErrorTest,
+    ::testing::Values (ChildError{"filesrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+                           true},
+        ChildError{"filesrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, true},
+        ChildError{"filesrc", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_READ, false},
+        ChildError{"matroskademux", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND, false},
+        ChildError{"watchdog", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_OPEN_READ, false},
+        ChildError{"multiqueue", GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, false}));
 
 TEST_F (ReadyTest, TimeoutReachesTheWatchdogAtOnce)
 {
@@ -736,7 +742,7 @@ TEST_F (ReadyTest, TimeoutReachesTheWatchdogAtOnce)
   gint ms = -1;
   g_object_get (watchdog, "timeout", &ms, nullptr);
   EXPECT_EQ (ms, 60000);
-  for (auto c : std::vector<std::pair<gint64, gint>>{{1999999, 1}, {5 * (gint64) kS, 5000}, {0, 0},
+  for (auto c : std::vector<std::pair<gint64, gint> >{{1999999, 1}, {5 * (gint64) kS, 5000}, {0, 0},
            {(gint64) 2147483647000000LL, G_MAXINT}}) {
     g_object_set (player->bin, "timeout", c.first, nullptr);
     g_object_get (watchdog, "timeout", &ms, nullptr);
@@ -755,7 +761,8 @@ TEST_F (DemuxTest, SetupFailuresLeaveNothingBehindAndCanBeRetried)
   Finalized children;
   g_signal_connect (bin, "element-added", G_CALLBACK (+[] (GstBin *, GstElement *e, gpointer w) {
     static_cast<Finalized *> (w)->watch (e);
-  }), &children);
+  }),
+      &children);
 
   {
     GstLogCapture log ("recordingdemuxbin", GST_LEVEL_ERROR);
@@ -781,8 +788,8 @@ TEST_F (DemuxTest, SetupFailuresLeaveNothingBehindAndCanBeRetried)
   // a recording the index does not have is the one failure that the
   // application hears of, with the id; a missing id posts nothing
   GstBus *bus = gst_element_get_bus (pipeline);
-  GstMessage *m = gst_bus_pop_filtered (bus, (GstMessageType) (GST_MESSAGE_ERROR |
-      GST_MESSAGE_APPLICATION));
+  GstMessage *m =
+      gst_bus_pop_filtered (bus, (GstMessageType) (GST_MESSAGE_ERROR | GST_MESSAGE_APPLICATION));
   ASSERT_NE (m, nullptr);
   EXPECT_EQ (GST_MESSAGE_SRC (m), GST_OBJECT (bin));
   GError *error = nullptr;
@@ -933,8 +940,10 @@ TEST_F (DemuxTest, ManyCyclesLeakNothing)
   Finalized children;
   {
     Player p ("cycles");
-    g_signal_connect (p.bin, "element-added", G_CALLBACK (+[] (GstBin *, GstElement *e,
-        gpointer w) { static_cast<Finalized *> (w)->watch (e); }), &children);
+    g_signal_connect (p.bin, "element-added",
+        G_CALLBACK (
+            +[] (GstBin *, GstElement *e, gpointer w) { static_cast<Finalized *> (w)->watch (e); }),
+        &children);
     for (int i = 0; i < 50; i++) {
       ASSERT_TRUE (change_state (p.pipeline, GST_STATE_PAUSED)) << "cycle " << i;
       ASSERT_TRUE (change_state (p.pipeline, GST_STATE_NULL)) << "cycle " << i;
@@ -963,7 +972,7 @@ abs_diff (GstClockTime a, GstClockTime b)
 // through recordingmuxbin with a split every @split seconds: the keyframe
 // that reaches the split stays in its block, so blocks are @split s long.
 bool
-record_av (const char *id, int seconds, std::vector<std::vector<mediautil::Frame>> *source,
+record_av (const char *id, int seconds, std::vector<std::vector<mediautil::Frame> > *source,
     guint split = 1)
 {
   mediautil::TestSource v, a;
@@ -991,7 +1000,7 @@ record_av (const char *id, int seconds, std::vector<std::vector<mediautil::Frame
 TEST_F (DemuxTest, RoundTripThroughTheRecordingBinIsOneContinuousStream)
 {
   SKIP_WITHOUT ("vp8enc");
-  std::vector<std::vector<mediautil::Frame>> source;
+  std::vector<std::vector<mediautil::Frame> > source;
   ASSERT_TRUE (record_av ("trip", 9, &source));
   ASSERT_EQ (source.size (), 2u);
   mediautil::Recording rec = mediautil::read_recording ("trip");
@@ -1054,11 +1063,12 @@ TEST_F (DemuxTest, HoleBetweenBlocksKeepsItsLength)
     SinkLog *log = p.sink (pad);
     ASSERT_TRUE (log);
     // each block's segment: stream time and running time from the recording's start
-    std::vector<std::pair<GstClockTime, GstClockTime>> segments;
+    std::vector<std::pair<GstClockTime, GstClockTime> > segments;
     for (const Item &i : log->of (Item::SEGMENT))
       segments.push_back ({i.segment.base, i.segment.time});
-    EXPECT_EQ (segments, (std::vector<std::pair<GstClockTime, GstClockTime>>{
-        {0, 0}, {4 * kS, 4 * kS}, {13 * kS, 13 * kS}}));
+    EXPECT_EQ (segments,
+        (std::vector<std::pair<GstClockTime, GstClockTime> >{{0, 0}, {4 * kS, 4 * kS},
+            {13 * kS, 13 * kS}}));
     auto buffers = log->of (Item::BUFFER);
     auto after = std::find_if (buffers.begin (), buffers.end (),
         [] (const Item &i) { return i.stream >= 8 * kS; });
@@ -1084,8 +1094,9 @@ TEST_F (DemuxTest, PlaysInRealTimeAcrossBlockChanges)
 
 TEST_F (DemuxTest, NewCapsInALaterBlockGetANewStream)
 {
-  write ("caps", {block (0, kS), block (kS, 2 * kS, {recfixture::video (10, 1, 32, 24),
-      recfixture::audio ()})});
+  write ("caps",
+      {block (0, kS),
+          block (kS, 2 * kS, {recfixture::video (10, 1, 32, 24), recfixture::audio ()})});
   Player p ("caps");
   auto messages = p.play (GST_MESSAGE_ERROR);
   EXPECT_TRUE (errors_of (messages).empty ());
@@ -1145,7 +1156,8 @@ TEST_F (DemuxTest, EndedPlaybackKeptInPlayingDoesNotTriggerTheWatchdog)
     EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
     testutil::free_messages (messages);
     // half again the watchdog's timeout
-    GstMessage *late = testutil::wait_for_message (p.pipeline, GST_MESSAGE_ERROR, 1500 * GST_MSECOND);
+    GstMessage *late =
+        testutil::wait_for_message (p.pipeline, GST_MESSAGE_ERROR, 1500 * GST_MSECOND);
     EXPECT_EQ (late, nullptr) << (late ? error_text (late) : "");
     if (late)
       gst_message_unref (late);
@@ -1190,11 +1202,12 @@ TEST_F (DemuxTest, StallDuringPlaybackIsStillReported)
   Player p ("stall", true);
   g_object_set (p.bin, "timeout", (gint64) kS, nullptr);
   Stall stall;
-  stall.after = 12;  // in the second block
-  stall.length = 1500 * GST_MSECOND;  // half again the timeout
+  stall.after = 12; // in the second block
+  stall.length = 1500 * GST_MSECOND; // half again the timeout
   g_signal_connect (p.bin, "pad-added", G_CALLBACK (+[] (GstElement *, GstPad *pad, gpointer d) {
     gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, stall_probe, d, nullptr);
-  }), &stall);
+  }),
+      &stall);
   auto messages = p.play (GST_MESSAGE_ERROR, 20 * kS);
   auto errors = errors_of (messages);
   ASSERT_FALSE (errors.empty ());
@@ -1239,10 +1252,11 @@ TEST_P (LoadFailureTest, IsReportedAndThePipelineStillShutsDown)
   // the demuxer reads nothing before the bin is in PLAYING, so that the
   // first block ends there however busy the machine
   ASSERT_TRUE (change_state (p->pipeline, GST_STATE_READY));
-  std::atomic<bool> hold {true};
+  std::atomic<bool> hold{true};
   GstPad *reads = gst_element_get_static_pad (demux (p->bin)->demuxer, "sink");
-  gulong id = gst_pad_add_probe (reads, (GstPadProbeType) (GST_PAD_PROBE_TYPE_PULL |
-      GST_PAD_PROBE_TYPE_BUFFER), hold_reads, &hold, nullptr);
+  gulong id = gst_pad_add_probe (reads,
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BUFFER), hold_reads, &hold,
+      nullptr);
   EXPECT_TRUE (change_state (p->pipeline, GST_STATE_PLAYING));
   hold = false;
   gst_pad_remove_probe (reads, id);
@@ -1267,9 +1281,9 @@ TEST_P (LoadFailureTest, IsReportedAndThePipelineStillShutsDown)
   p.reset ();
 }
 
-INSTANTIATE_TEST_SUITE_P (Demux, LoadFailureTest, ::testing::Values (
-    LoadCase{"missing", recfixture::File::MISSING},
-    LoadCase{"directory", recfixture::File::DIRECTORY}));
+INSTANTIATE_TEST_SUITE_P (Demux, LoadFailureTest,
+    ::testing::Values (LoadCase{"missing", recfixture::File::MISSING},
+        LoadCase{"directory", recfixture::File::DIRECTORY}));
 
 TEST_F (DemuxTest, BlockThatIsNoMatroskaFileIsTheDemuxersError)
 {
@@ -1303,8 +1317,7 @@ TEST_F (DemuxTest, StoppingDuringFileChangesNeverHangs)
     GstState target = round % 2 ? GST_STATE_NULL : GST_STATE_READY;
     ASSERT_TRUE (change_state (p.pipeline, target));
     // no change thread acts on the stopped bin
-    GstMessage *m = testutil::wait_for_message (p.pipeline, GST_MESSAGE_ERROR,
-        50 * GST_MSECOND);
+    GstMessage *m = testutil::wait_for_message (p.pipeline, GST_MESSAGE_ERROR, 50 * GST_MSECOND);
     EXPECT_EQ (m, nullptr) << (m ? error_text (m) : "");
     if (m)
       gst_message_unref (m);
@@ -1322,12 +1335,13 @@ class ProbedPad {
     src = gst_pad_new ("src", GST_PAD_SRC);
     sink = gst_pad_new ("sink", GST_PAD_SINK);
     g_object_set_data (G_OBJECT (sink), "seen", &seen);
-    gst_pad_set_event_function (sink, +[] (GstPad *pad, GstObject *, GstEvent *event) -> gboolean {
-      auto *seen = static_cast<std::vector<GstEvent *> *> (g_object_get_data (G_OBJECT (pad),
-          "seen"));
-      seen->push_back (event);
-      return TRUE;
-    });
+    gst_pad_set_event_function (
+        sink, +[] (GstPad *pad, GstObject *, GstEvent *event) -> gboolean {
+          auto *seen =
+              static_cast<std::vector<GstEvent *> *> (g_object_get_data (G_OBJECT (pad), "seen"));
+          seen->push_back (event);
+          return TRUE;
+        });
     gst_pad_set_active (src, TRUE);
     gst_pad_set_active (sink, TRUE);
     gst_pad_link (src, sink);
@@ -1393,8 +1407,8 @@ constexpr GstSeekFlags kAccurate = (GstSeekFlags) (GST_SEEK_FLAG_ACCURATE | GST_
 constexpr GstClockTime kNone = GST_CLOCK_TIME_NONE;
 
 struct Seek {
-  GstClockTime start = kNone;  // NONE: start type NONE
-  GstClockTime stop = kNone;   // NONE: stop type NONE
+  GstClockTime start = kNone; // NONE: start type NONE
+  GstClockTime stop = kNone; // NONE: stop type NONE
   GstSeekFlags flags = kAccurate;
   GstSeekType start_type = GST_SEEK_TYPE_SET, stop_type = GST_SEEK_TYPE_SET;
   GstFormat format = GST_FORMAT_TIME;
@@ -1414,13 +1428,15 @@ seek_event (const Seek &s)
 int
 send_seek (GstElement *target, const Seek &s, GstClockTime timeout = 10 * kS)
 {
-  auto result = std::make_shared<std::atomic<int>> (-1);
+  auto result = std::make_shared<std::atomic<int> > (-1);
   GstEvent *event = seek_event (s);
   gst_object_ref (target);
-  bool done = testutil::run_within ([target, event, result] {
-    *result = gst_element_send_event (target, event) ? 1 : 0;
-    gst_object_unref (target);
-  }, timeout);
+  bool done = testutil::run_within (
+      [target, event, result] {
+        *result = gst_element_send_event (target, event) ? 1 : 0;
+        gst_object_unref (target);
+      },
+      timeout);
   return done ? result->load () : -1;
 }
 
@@ -1476,11 +1492,11 @@ describe (SinkLog *log)
     const char *k[] = {"B", "SEG", "EOS", "FL", "SS"};
     r += std::string (k[it.kind]) + " ";
     if (it.kind == Item::BUFFER)
-      r += std::to_string (GST_TIME_AS_MSECONDS (it.pts)) + "/" +
-          (GST_CLOCK_TIME_IS_VALID (it.running) ? "r" : "-") + " ";
+      r += std::to_string (GST_TIME_AS_MSECONDS (it.pts)) + "/"
+          + (GST_CLOCK_TIME_IS_VALID (it.running) ? "r" : "-") + " ";
     if (it.kind == Item::SEGMENT)
-      r += std::to_string (GST_TIME_AS_MSECONDS (it.segment.start)) + "," +
-          std::to_string (GST_TIME_AS_MSECONDS (it.segment.time)) + " ";
+      r += std::to_string (GST_TIME_AS_MSECONDS (it.segment.start)) + ","
+          + std::to_string (GST_TIME_AS_MSECONDS (it.segment.time)) + " ";
   }
   return r;
 }
@@ -1503,9 +1519,9 @@ segment_of (GstElement *element, GstClockTime *start, GstClockTime *stop)
 struct SeekCase {
   const char *name;
   Seek seek;
-  GstClockTime first, last;  // stream times of the first and last video frame played
-  GstClockTime segment_start, segment_stop;  // the segment query after the seek
-  const char *log;  // a debug line the seek logs, or NULL
+  GstClockTime first, last; // stream times of the first and last video frame played
+  GstClockTime segment_start, segment_stop; // the segment query after the seek
+  const char *log; // a debug line the seek logs, or NULL
 };
 
 void
@@ -1519,8 +1535,9 @@ class Seeking : public DemuxTest {
   // 10 fps video and audio; blocks 0-2, 2-4, 4-6 s, a hole, 9-11 s
   void write_seekable ()
   {
-    write ("seek", {block (0, 2 * kS), block (2 * kS, 4 * kS), block (4 * kS, 6 * kS),
-        block (9 * kS, 11 * kS)});
+    write ("seek",
+        {block (0, 2 * kS), block (2 * kS, 4 * kS), block (4 * kS, 6 * kS),
+            block (9 * kS, 11 * kS)});
   }
 };
 
@@ -1554,12 +1571,13 @@ TEST_P (SeekTest, PlaysFromTheStartToTheStopInRecordingTime)
   for (const char *pad : {"media_00", "media_01"}) {
     SCOPED_TRACE (pad);
     SinkLog *sink = p.sink (pad);
-    auto buffers = c.seek.flags & GST_SEEK_FLAG_FLUSH ? after_flush (sink) : sink->of (Item::BUFFER);
+    auto buffers =
+        c.seek.flags & GST_SEEK_FLAG_FLUSH ? after_flush (sink) : sink->of (Item::BUFFER);
     ASSERT_FALSE (buffers.empty ());
     EXPECT_EQ (sink->of (Item::EOS).size (), 1u);
     if (g_str_equal (pad, "media_01"))
-      continue;  // audio buffers are as long as frames, but need not line up
-    if (GST_CLOCK_TIME_IS_VALID (c.first)) {  // NONE: wherever the demuxer had got to
+      continue; // audio buffers are as long as frames, but need not line up
+    if (GST_CLOCK_TIME_IS_VALID (c.first)) { // NONE: wherever the demuxer had got to
       EXPECT_EQ (buffers.front ().stream, c.first);
     }
     EXPECT_EQ (buffers.back ().stream, c.last);
@@ -1569,26 +1587,26 @@ TEST_P (SeekTest, PlaysFromTheStartToTheStopInRecordingTime)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Demux, SeekTest, ::testing::Values (
-    // the first block again, although it is the one loaded
-    SeekCase{"start_0", {0}, 0, 10900 * kMs, 0, 11 * kS, "this segment follows a seek"},
-    SeekCase{"third_block", {5 * kS}, 5 * kS, 10900 * kMs, 5 * kS, 11 * kS, nullptr},
-    SeekCase{"start_in_hole", {7 * kS}, 9 * kS, 10900 * kMs, 9 * kS, 11 * kS,
-        "found block starts afterrequested start time, probably due to cleanup."},
-    // through the stop-updating seek of the third block
-    SeekCase{"stop_in_later_block", {kS, 5500 * kMs}, kS, 5400 * kMs, kS, 5500 * kMs,
-        nullptr},
-    SeekCase{"stop_at_block_end", {kS, 4 * kS}, kS, 3900 * kMs, kS, 4 * kS, nullptr},
-    SeekCase{"stop_in_this_block", {2500 * kMs, 3500 * kMs}, 2500 * kMs, 3400 * kMs,
-        2500 * kMs, 3500 * kMs, nullptr},
-    SeekCase{"stop_beyond_the_recording", {10 * kS, 20 * kS}, 10 * kS, 10900 * kMs, 10 * kS,
-        11 * kS, nullptr},
-    SeekCase{"start_without_stop", {3 * kS}, 3 * kS, 10900 * kMs, 3 * kS, 11 * kS, nullptr},
-    // without a flush it takes effect once data flows
-    SeekCase{"stop_without_start", {kNone, 3 * kS, GST_SEEK_FLAG_ACCURATE}, 0, 2900 * kMs, 0,
-        3 * kS, nullptr},
-    SeekCase{"flushing_stop_without_start", {kNone, 3 * kS}, kNone, 2900 * kMs, 0, 3 * kS,
-        nullptr}));
+INSTANTIATE_TEST_SUITE_P (Demux, SeekTest,
+    ::testing::Values (
+        // the first block again, although it is the one loaded
+        SeekCase{"start_0", {0}, 0, 10900 * kMs, 0, 11 * kS, "this segment follows a seek"},
+        SeekCase{"third_block", {5 * kS}, 5 * kS, 10900 * kMs, 5 * kS, 11 * kS, nullptr},
+        SeekCase{"start_in_hole", {7 * kS}, 9 * kS, 10900 * kMs, 9 * kS, 11 * kS,
+            "found block starts afterrequested start time, probably due to cleanup."},
+        // through the stop-updating seek of the third block
+        SeekCase{"stop_in_later_block", {kS, 5500 * kMs}, kS, 5400 * kMs, kS, 5500 * kMs, nullptr},
+        SeekCase{"stop_at_block_end", {kS, 4 * kS}, kS, 3900 * kMs, kS, 4 * kS, nullptr},
+        SeekCase{"stop_in_this_block", {2500 * kMs, 3500 * kMs}, 2500 * kMs, 3400 * kMs, 2500 * kMs,
+            3500 * kMs, nullptr},
+        SeekCase{"stop_beyond_the_recording", {10 * kS, 20 * kS}, 10 * kS, 10900 * kMs, 10 * kS,
+            11 * kS, nullptr},
+        SeekCase{"start_without_stop", {3 * kS}, 3 * kS, 10900 * kMs, 3 * kS, 11 * kS, nullptr},
+        // without a flush it takes effect once data flows
+        SeekCase{"stop_without_start", {kNone, 3 * kS, GST_SEEK_FLAG_ACCURATE}, 0, 2900 * kMs, 0,
+            3 * kS, nullptr},
+        SeekCase{"flushing_stop_without_start", {kNone, 3 * kS}, kNone, 2900 * kMs, 0, 3 * kS,
+            nullptr}));
 
 
 // ---- refused seeks ----
@@ -1644,9 +1662,10 @@ TEST_P (RefusedSeekTest, LogsWhyAndPlaybackGoesOn)
   // no stream stays blocked
   for (guint i = 0; i < self->media_streams->len; i++)
     EXPECT_EQ (static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i))
-        ->block_probe_id, 0u);
+                   ->block_probe_id,
+        0u);
   if (c.setup == Refusal::ENDED)
-    return;  // a seek with a start needs a new run after the end
+    return; // a seek with a start needs a new run after the end
 
   // a good seek still works and plays on to the end
   if (c.setup == Refusal::PLAYING) {
@@ -1654,7 +1673,7 @@ TEST_P (RefusedSeekTest, LogsWhyAndPlaybackGoesOn)
     p.set_sync (false);
   }
   if (c.setup == Refusal::STOPPED || c.setup == Refusal::ERROR)
-    self->status = P;  // as the next run would start
+    self->status = P; // as the next run would start
   ASSERT_EQ (send_seek (p.pipeline, Seek{9 * kS}), 1);
   auto messages = p.play (GST_MESSAGE_ERROR);
   EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
@@ -1664,20 +1683,22 @@ TEST_P (RefusedSeekTest, LogsWhyAndPlaybackGoesOn)
   EXPECT_EQ (buffers.front ().stream, 9 * kS);
 }
 
-INSTANTIATE_TEST_SUITE_P (Demux, RefusedSeekTest, ::testing::Values (
-    Refusal{"playing", {kS}, "seeking in the wrong state (PLAYING)", Refusal::PLAYING},
-    Refusal{"stopped", {kS}, "seeking in wrong status (STOPPED)", Refusal::STOPPED},
-    Refusal{"error", {kS}, "seeking in wrong status (ERROR)", Refusal::ERROR},
-    Refusal{"bytes", {0, kNone, kAccurate, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_SET,
-        GST_FORMAT_BYTES}, "unsupported format given, seek aborted."},
-    Refusal{"start_is_stop", {2 * kS, 2 * kS}, "seek start must be before seek stop"},
-    Refusal{"end_stop_0", {kS, 0, kAccurate, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_END},
-        "seek start must be before seek stop"},
-    Refusal{"end_start", {0, kNone, kAccurate, GST_SEEK_TYPE_END},
-        "GST_SEEK_TYPE_END is not supported for start."},
-    Refusal{"after_the_end", {12 * kS},
-        "could not change file. requested start position outside recording."},
-    Refusal{"after_eos", {kS}, "unable to preroll, status: EOS", Refusal::ENDED}));
+INSTANTIATE_TEST_SUITE_P (Demux, RefusedSeekTest,
+    ::testing::Values (Refusal{"playing", {kS}, "seeking in the wrong state (PLAYING)",
+                           Refusal::PLAYING},
+        Refusal{"stopped", {kS}, "seeking in wrong status (STOPPED)", Refusal::STOPPED},
+        Refusal{"error", {kS}, "seeking in wrong status (ERROR)", Refusal::ERROR},
+        Refusal{"bytes",
+            {0, kNone, kAccurate, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_SET, GST_FORMAT_BYTES},
+            "unsupported format given, seek aborted."},
+        Refusal{"start_is_stop", {2 * kS, 2 * kS}, "seek start must be before seek stop"},
+        Refusal{"end_stop_0", {kS, 0, kAccurate, GST_SEEK_TYPE_SET, GST_SEEK_TYPE_END},
+            "seek start must be before seek stop"},
+        Refusal{"end_start", {0, kNone, kAccurate, GST_SEEK_TYPE_END},
+            "GST_SEEK_TYPE_END is not supported for start."},
+        Refusal{"after_the_end", {12 * kS},
+            "could not change file. requested start position outside recording."},
+        Refusal{"after_eos", {kS}, "unable to preroll, status: EOS", Refusal::ENDED}));
 
 TEST_F (Seeking, SetStartWithoutStopIsAccepted)
 {
@@ -1696,8 +1717,8 @@ TEST_F (Seeking, OtherEventsAreAnsweredAndDoNothing)
   size_t before = p.sink ("media_00")->items ().size ();
   GstPad *ghost = gst_element_get_static_pad (p.bin, "media_00");
   EXPECT_TRUE (gst_pad_send_event (ghost, gst_event_new_reconfigure ()));
-  EXPECT_TRUE (gst_pad_send_event (ghost, gst_event_new_custom (GST_EVENT_CUSTOM_UPSTREAM,
-      gst_structure_new_empty ("test"))));
+  EXPECT_TRUE (gst_pad_send_event (ghost,
+      gst_event_new_custom (GST_EVENT_CUSTOM_UPSTREAM, gst_structure_new_empty ("test"))));
   gst_object_unref (ghost);
   EXPECT_TRUE (gst_element_send_event (p.bin, gst_event_new_flush_start ()));
   g_usleep (50 * 1000);
@@ -1749,7 +1770,7 @@ TEST_F (Seeking, InReadyIsRefusedAtOnceAndThePlayerThenPlays)
 struct BrokenCase {
   const char *name;
   recfixture::File file;
-  const char *error;  // the first error on the bus
+  const char *error; // the first error on the bus
 };
 
 void
@@ -1785,23 +1806,24 @@ TEST_P (BrokenTargetTest, FailsPromptlyWithTheError)
   p.reset ();
 }
 
-INSTANTIATE_TEST_SUITE_P (Demux, BrokenTargetTest, ::testing::Values (
-    BrokenCase{"missing", recfixture::File::MISSING, "Could not load file."},
-    BrokenCase{"garbage", recfixture::File::GARBAGE, "Could not demultiplex stream."}));
+INSTANTIATE_TEST_SUITE_P (Demux, BrokenTargetTest,
+    ::testing::Values (BrokenCase{"missing", recfixture::File::MISSING, "Could not load file."},
+        BrokenCase{"garbage", recfixture::File::GARBAGE, "Could not demultiplex stream."}));
 
 TEST_F (Seeking, StopFromTheIndexEndsASeekWaitingForData)
 {
   write_seekable ();
   Player p ("seek");
   ASSERT_TRUE (prerolled (p));
-  std::atomic<bool> hold {true};
+  std::atomic<bool> hold{true};
   GstPad *sinkpad = gst_element_get_static_pad (demux (p.bin)->demuxer, "sink");
-  gst_pad_add_probe (sinkpad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_PULL |
-      GST_PAD_PROBE_TYPE_BUFFER), hold_reads, &hold, nullptr);
+  gst_pad_add_probe (sinkpad,
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BUFFER), hold_reads, &hold,
+      nullptr);
   gst_object_unref (sinkpad);
 
   GstLogCapture log ("recordingdemuxbin", GST_LEVEL_DEBUG);
-  auto result = std::make_shared<std::atomic<int>> (-1);
+  auto result = std::make_shared<std::atomic<int> > (-1);
   GstElement *bin = GST_ELEMENT (gst_object_ref (p.bin));
   std::thread seeker ([bin, result] {
     GstEvent *e = seek_event (Seek{5 * kS});
@@ -1827,19 +1849,22 @@ TEST_F (Seeking, ASeekWhoseBlockDeliversNothingGivesUpWithinItsBound)
   gst_recording_demux_bin_set_bounds (demux (p.bin), 200 * GST_MSECOND, 10 * kS);
   // the new file's first read is held; the old file's reads go on, so that
   // its streaming thread stops when the seek takes the demuxer down
-  std::atomic<bool> hold {true};
+  std::atomic<bool> hold{true};
   GstPad *sinkpad = gst_element_get_static_pad (demux (p.bin)->demuxer, "sink");
-  gulong id = gst_pad_add_probe (sinkpad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_PULL |
-      GST_PAD_PROBE_TYPE_BUFFER), +[] (GstPad *pad, GstPadProbeInfo *info, gpointer data) {
+  gulong id = gst_pad_add_probe (
+      sinkpad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_PULL | GST_PAD_PROBE_TYPE_BUFFER),
+      +[] (GstPad *pad, GstPadProbeInfo *info, gpointer data) {
         return GST_PAD_PROBE_INFO_OFFSET (info) == 0 ? hold_reads (pad, info, data)
-            : GST_PAD_PROBE_OK;
-      }, &hold, nullptr);
+                                                     : GST_PAD_PROBE_OK;
+      },
+      &hold, nullptr);
 
   GstLogCapture log ("recordingdemuxbin", GST_LEVEL_DEBUG);
   gint64 begin = g_get_monotonic_time ();
   EXPECT_EQ (send_seek (p.bin, Seek{5 * kS}, 5 * kS), 0);
   EXPECT_LT (g_get_monotonic_time () - begin, 3 * G_USEC_PER_SEC);
-  EXPECT_TRUE (log.contains ("no data from the block at 0:00:04.000000000 within 0:00:00.200000000"));
+  EXPECT_TRUE (
+      log.contains ("no data from the block at 0:00:04.000000000 within 0:00:00.200000000"));
   EXPECT_TRUE (log.contains ("unable to preroll, status: UNPREROLLED"));
   // once the file reads again, a seek plays as ever
   hold = false;
@@ -1862,7 +1887,7 @@ TEST_F (Seeking, SeeksAroundBlockChangesNeverDeadlock)
   write ("changes", blocks);
   GRand *rand = g_rand_new_with_seed (12);
   Player p ("changes");
-  ASSERT_TRUE (prerolled (p));  // the sinks that a seek goes through
+  ASSERT_TRUE (prerolled (p)); // the sinks that a seek goes through
   int served = 0;
   for (int round = 0; round < 100; round++) {
     SCOPED_TRACE ("round " + std::to_string (round));
@@ -1886,9 +1911,8 @@ TEST_F (Seeking, SeeksAroundBlockChangesNeverDeadlock)
     GstClockTime first = after_flush (p.sink ("media_00")).front ().stream;
     EXPECT_LE (first, target) << describe (p.sink ("media_00"));
     EXPECT_GE (first + 500 * GST_MSECOND, target) << describe (p.sink ("media_00"));
-    ASSERT_TRUE (testutil::wait_until ([&] {
-      return GST_CLOCK_TIME_IS_VALID (first_in_segment (p.sink ("media_00")));
-    }));
+    ASSERT_TRUE (testutil::wait_until (
+        [&] { return GST_CLOCK_TIME_IS_VALID (first_in_segment (p.sink ("media_00"))); }));
     EXPECT_EQ (first_in_segment (p.sink ("media_00")), target) << describe (p.sink ("media_00"));
   }
   EXPECT_GT (served, 50);
@@ -1917,10 +1941,13 @@ TEST_F (Seeking, LaterRunPrerollsWhenItsQueuesStartLate)
   bool paused = change_state (p.pipeline, GST_STATE_PAUSED);
   holder.join ();
   ASSERT_TRUE (paused);
-  EXPECT_TRUE (testutil::wait_until ([&] {
-    return gst_recording_demux_bin_get_status (demux (p.bin)) == P
-        && p.sink ("media_00")->of (Item::BUFFER).size () > before;
-  }, 5 * kS)) << "status " << status_name (gst_recording_demux_bin_get_status (demux (p.bin)));
+  EXPECT_TRUE (testutil::wait_until (
+      [&] {
+        return gst_recording_demux_bin_get_status (demux (p.bin)) == P
+            && p.sink ("media_00")->of (Item::BUFFER).size () > before;
+      },
+      5 * kS))
+      << "status " << status_name (gst_recording_demux_bin_get_status (demux (p.bin)));
 }
 
 
@@ -1974,8 +2001,9 @@ TEST_F (DemuxTest, QueriesAnswerInRecordingTime)
 {
   // 1 fps video; the third block starts 120 s into the recording
   std::vector<recfixture::Stream> slow = {recfixture::video (1, 1)};
-  write ("qry", {block (0, 60 * kS, slow), block (60 * kS, 120 * kS, slow),
-      block (120 * kS, 130 * kS, slow)});
+  write ("qry",
+      {block (0, 60 * kS, slow), block (60 * kS, 120 * kS, slow),
+          block (120 * kS, 130 * kS, slow)});
   Player p ("qry");
   ASSERT_TRUE (prerolled (p, 1));
   Answer d = duration_of (p.bin);
@@ -2004,7 +2032,7 @@ TEST_F (DemuxTest, QueriesAnswerInRecordingTime)
   gst_object_unref (ghost);
   ASSERT_TRUE (segment_of (p.bin, &start, &stop));
   EXPECT_EQ (start, 125 * kS);
-  EXPECT_EQ (stop, 130 * kS);  // without a stop: the whole recording's
+  EXPECT_EQ (stop, 130 * kS); // without a stop: the whole recording's
   ASSERT_EQ (send_seek (p.bin, Seek{122 * kS, 127 * kS}), 1);
   ASSERT_TRUE (segment_of (p.bin, &start, &stop));
   EXPECT_EQ (start, 122 * kS);
@@ -2029,7 +2057,7 @@ TEST_F (DemuxTest, QueriesAnswerInRecordingTime)
 
 struct DurationCase {
   const char *name;
-  GstClockTime stop;  // recording time of the recording's stop
+  GstClockTime stop; // recording time of the recording's stop
 };
 
 void
@@ -2056,9 +2084,9 @@ TEST_P (DurationTest, IsUnknownWithoutAStopAfterTheStart)
   EXPECT_EQ ((GstClockTime) d.value, GST_CLOCK_TIME_NONE);
 }
 
-INSTANTIATE_TEST_SUITE_P (Demux, DurationTest, ::testing::Values (
-    DurationCase{"still_recording", GST_CLOCK_TIME_NONE},
-    DurationCase{"stop_at_start", 0}));
+INSTANTIATE_TEST_SUITE_P (Demux, DurationTest,
+    ::testing::Values (DurationCase{"still_recording", GST_CLOCK_TIME_NONE},
+        DurationCase{"stop_at_start", 0}));
 
 
 // ---- accuracy ----
@@ -2111,7 +2139,7 @@ class PlainPlayer {
     gst_element_sync_state_with_parent (queue);
   }
   std::mutex mutex_;
-  std::vector<std::unique_ptr<SinkLog>> logs_;  // in pad order: video first
+  std::vector<std::unique_ptr<SinkLog> > logs_; // in pad order: video first
 };
 
 // What a seek delivers to a video sink: the first frame (where decoding
@@ -2150,7 +2178,7 @@ land (GstElement *pipeline, SinkLog *log, const Seek &s)
 TEST_F (DemuxTest, RandomSeeksLandWhereTheyLandInOnePlainFile)
 {
   SKIP_WITHOUT ("vp8enc");
-  std::vector<std::vector<mediautil::Frame>> source;
+  std::vector<std::vector<mediautil::Frame> > source;
   ASSERT_TRUE (record_av ("blocks", 16, &source));
   ASSERT_TRUE (record_av ("whole", 16, &source, 3600));
   mediautil::Recording blocks = mediautil::read_recording ("blocks");
@@ -2165,18 +2193,18 @@ TEST_F (DemuxTest, RandomSeeksLandWhereTheyLandInOnePlainFile)
   PlainPlayer plain (whole.blocks[0].file);
   ASSERT_TRUE (prerolled (p));
   ASSERT_TRUE (change_state (plain.pipeline, GST_STATE_PAUSED));
-  ASSERT_TRUE (testutil::wait_until ([&] { return plain.video () &&
-      !plain.video ()->of (Item::BUFFER).empty (); }));
+  ASSERT_TRUE (testutil::wait_until (
+      [&] { return plain.video () && !plain.video ()->of (Item::BUFFER).empty (); }));
 
   GRand *rand = g_rand_new_with_seed (50);
   for (int i = 0; i < 60; i++) {
     // the queues take up to 1 s in PAUSED: a seek that lets the end of
     // the recording reach them ends playback, after which seeks are refused
     Seek s{(GstClockTime) g_rand_int_range (rand, 0, 7500) * GST_MSECOND};
-    if (i >= 50)  // and some to the keyframe
+    if (i >= 50) // and some to the keyframe
       s.flags = (GstSeekFlags) (GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_FLUSH);
-    SCOPED_TRACE ("seek " + std::to_string (i) + " to " +
-        std::to_string (GST_TIME_AS_MSECONDS (s.start)) + " ms");
+    SCOPED_TRACE ("seek " + std::to_string (i) + " to "
+        + std::to_string (GST_TIME_AS_MSECONDS (s.start)) + " ms");
     Landing got = land (p.pipeline, p.sink ("media_00"), s);
     Landing expected = land (plain.pipeline, plain.video (), s);
     ASSERT_TRUE (GST_CLOCK_TIME_IS_VALID (expected.shown.stream));
@@ -2188,8 +2216,8 @@ TEST_F (DemuxTest, RandomSeeksLandWhereTheyLandInOnePlainFile)
     EXPECT_LE (got.first.stream, got.shown.stream);
     if (i < 50) {
       EXPECT_LE (abs_diff (got.shown.stream, expected.shown.stream), kMatroskaPrecision)
-          << GST_TIME_AS_MSECONDS (got.shown.stream) << " ms, plain " <<
-          GST_TIME_AS_MSECONDS (expected.shown.stream) << " ms";
+          << GST_TIME_AS_MSECONDS (got.shown.stream) << " ms, plain "
+          << GST_TIME_AS_MSECONDS (expected.shown.stream) << " ms";
     } else {
       // the segment starts at the keyframe
       EXPECT_EQ (got.shown.stream, got.first.stream);
@@ -2239,11 +2267,11 @@ class BusyMachine {
  private:
   cpu_set_t saved_;
   bool pinned_ = false;
-  std::atomic<bool> stop_ {false};
+  std::atomic<bool> stop_{false};
   std::vector<std::thread> loops_;
 };
 
-constexpr GstClockTime kFrame = 40 * GST_MSECOND;  // 25 fps
+constexpr GstClockTime kFrame = 40 * GST_MSECOND; // 25 fps
 
 // How many random seeks a test makes; DEMUXBIN_FRAME_SEEKS asks for more
 // (or fewer) by hand.
@@ -2278,18 +2306,21 @@ class FrameSeek : public Seeking {
     const GstClockTime max = (frames - 24) * kFrame;
     GRand *rand = g_rand_new_with_seed (seed);
     for (int i = 0; i < n; i++) {
-      GstClockTime target = (GstClockTime) g_rand_int_range (rand, 0,
-          (gint32) (max / GST_MSECOND)) * GST_MSECOND;
-      SCOPED_TRACE ("seek " + std::to_string (i) + " to " +
-          std::to_string (GST_TIME_AS_MSECONDS (target)) + " ms");
+      GstClockTime target =
+          (GstClockTime) g_rand_int_range (rand, 0, (gint32) (max / GST_MSECOND)) * GST_MSECOND;
+      SCOPED_TRACE ("seek " + std::to_string (i) + " to "
+          + std::to_string (GST_TIME_AS_MSECONDS (target)) + " ms");
       GstClockTime due = gst_util_uint64_scale_ceil (target, 1, kFrame) * kFrame;
       ASSERT_EQ (send_seek (p.pipeline, Seek{target}), 1);
       SinkLog *log = p.sink ("media_00");
-      ASSERT_TRUE (testutil::wait_until ([&] {
-        auto b = after_flush (log);
-        return !b.empty () && GST_CLOCK_TIME_IS_VALID (b.back ().stream)
-            && b.back ().stream + kMatroskaPrecision >= due + 5 * kFrame;
-      }, 5 * kS)) << describe (log);
+      ASSERT_TRUE (testutil::wait_until (
+          [&] {
+            auto b = after_flush (log);
+            return !b.empty () && GST_CLOCK_TIME_IS_VALID (b.back ().stream)
+                && b.back ().stream + kMatroskaPrecision >= due + 5 * kFrame;
+          },
+          5 * kS))
+          << describe (log);
       auto buffers = after_flush (log);
       size_t shown = 0;
       while (shown < buffers.size () && !GST_CLOCK_TIME_IS_VALID (buffers[shown].running))
@@ -2298,10 +2329,9 @@ class FrameSeek : public Seeking {
       ASSERT_LE (abs_diff (buffers[shown].stream, due), kMatroskaPrecision) << describe (log);
       for (size_t k = 1; k < buffers.size (); k++) {
         // no gap, no repeat, every frame at its own time
-        ASSERT_LE (abs_diff (buffers[k].stream, buffers[k - 1].stream + kFrame),
-            kMatroskaPrecision) << "frame " << k << ": " << describe (log);
-        ASSERT_LE (abs_diff (buffers[k].stream % kFrame, 0), kMatroskaPrecision)
-            << describe (log);
+        ASSERT_LE (abs_diff (buffers[k].stream, buffers[k - 1].stream + kFrame), kMatroskaPrecision)
+            << "frame " << k << ": " << describe (log);
+        ASSERT_LE (abs_diff (buffers[k].stream % kFrame, 0), kMatroskaPrecision) << describe (log);
       }
     }
     g_rand_free (rand);
@@ -2339,9 +2369,9 @@ TEST_P (FrameSeekTest, AccurateSeeksLandOnTheirFrameAndPlayOnFrameByFrame)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Demux, FrameSeekTest, ::testing::Values (
-    FramesCase{"one_frame_per_block", 60, 1},
-    FramesCase{"five_frames_per_block", 20, 5}));
+INSTANTIATE_TEST_SUITE_P (Demux, FrameSeekTest,
+    ::testing::Values (FramesCase{"one_frame_per_block", 60, 1},
+        FramesCase{"five_frames_per_block", 20, 5}));
 
 // The seeks whose stop lies in a later block, and seeks with a start that
 // land beside block changes, on a busy machine.
@@ -2366,4 +2396,4 @@ TEST_F (FrameSeek, StopsInLaterBlocksHoldOnABusyMachine)
   }
 }
 
-}  // namespace
+} // namespace

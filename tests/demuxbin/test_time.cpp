@@ -14,10 +14,10 @@ constexpr GstClockTime kW0 = 1700000000 * kS;
 
 struct SegmentCase {
   const char *name;
-  GstClockTime start, base, time;  // the file's segment
+  GstClockTime start, base, time; // the file's segment
   GstClockTime block_start;
   bool starts_run;
-  GstClockTime anchor;  // before, wall clock
+  GstClockTime anchor; // before, wall clock
   GstClockTime want_base, want_time, want_anchor;
 };
 
@@ -45,21 +45,22 @@ TEST_P (TranslateSegment, GivesRecordingTimeAndKeepsTheRunsRunningTime)
   EXPECT_EQ (anchor, c.want_anchor);
 }
 
-INSTANTIATE_TEST_SUITE_P (Demux, TranslateSegment, ::testing::Values (
-    // the first block of a playback anchors the run at its start
-    SegmentCase{"first_block", 0, 0, 0, 0, true, kNone, 0, 0, kW0},
-    // a seek 2.5 s into the block at 60 s: running time counts from there
-    SegmentCase{"seek_into_block", 2500 * kMs, 0, 2500 * kMs, 60 * kS, true, kW0, 0,
-        62500 * kMs, kW0 + 62500 * kMs},
-    // the next block of that run: running time goes on from the seek's position
-    SegmentCase{"block_after_seek", 0, 0, 0, 65 * kS, false, kW0 + 62500 * kMs, 2500 * kMs,
-        65 * kS, kW0 + 62500 * kMs},
-    // a hole of 5 s keeps its length in running time
-    SegmentCase{"after_hole", 0, 0, 0, 13 * kS, false, kW0, 13 * kS, 13 * kS, kW0},
-    // no anchor yet: the block's start alone
-    SegmentCase{"no_anchor", 0, 0, 0, 4 * kS, false, kNone, 4 * kS, 4 * kS, kNone},
-    // a segment that already has a base (a non-flushing update) keeps it
-    SegmentCase{"with_base", 0, kS, 0, 4 * kS, false, kW0, 5 * kS, 4 * kS, kW0}));
+INSTANTIATE_TEST_SUITE_P (Demux, TranslateSegment,
+    ::testing::Values (
+        // the first block of a playback anchors the run at its start
+        SegmentCase{"first_block", 0, 0, 0, 0, true, kNone, 0, 0, kW0},
+        // a seek 2.5 s into the block at 60 s: running time counts from there
+        SegmentCase{"seek_into_block", 2500 * kMs, 0, 2500 * kMs, 60 * kS, true, kW0, 0,
+            62500 * kMs, kW0 + 62500 * kMs},
+        // the next block of that run: running time goes on from the seek's position
+        SegmentCase{"block_after_seek", 0, 0, 0, 65 * kS, false, kW0 + 62500 * kMs, 2500 * kMs,
+            65 * kS, kW0 + 62500 * kMs},
+        // a hole of 5 s keeps its length in running time
+        SegmentCase{"after_hole", 0, 0, 0, 13 * kS, false, kW0, 13 * kS, 13 * kS, kW0},
+        // no anchor yet: the block's start alone
+        SegmentCase{"no_anchor", 0, 0, 0, 4 * kS, false, kNone, 4 * kS, 4 * kS, kNone},
+        // a segment that already has a base (a non-flushing update) keeps it
+        SegmentCase{"with_base", 0, kS, 0, 4 * kS, false, kW0, 5 * kS, 4 * kS, kW0}));
 
 TEST (RecordingTime, PositionAndDuration)
 {
@@ -71,15 +72,14 @@ TEST (RecordingTime, PositionAndDuration)
   struct {
     GstClockTime start, stop, want;
   } durations[] = {
-    {kW0, kW0 + 130 * kS, 130 * kS},
-    {kW0, kNone, kNone},           // still being recorded
-    {kW0, kW0, kNone},             // a stop at the start
-    {kW0 + kS, kW0, kNone},        // a stop before it
-    {kNone, kW0, kNone},
+      {kW0, kW0 + 130 * kS, 130 * kS},
+      {kW0, kNone, kNone}, // still being recorded
+      {kW0, kW0, kNone}, // a stop at the start
+      {kW0 + kS, kW0, kNone}, // a stop before it
+      {kNone, kW0, kNone},
   };
   for (auto &d : durations)
-    EXPECT_EQ (gst_recording_demux_duration (d.start, d.stop), d.want)
-        << d.start << " " << d.stop;
+    EXPECT_EQ (gst_recording_demux_duration (d.start, d.stop), d.want) << d.start << " " << d.stop;
 }
 
 TEST (RecordingTime, SegmentQueryRange)
@@ -88,15 +88,14 @@ TEST (RecordingTime, SegmentQueryRange)
     const char *name;
     GstClockTime stop_wallclock, anchor, seek_stop, want_start, want_stop;
   } cases[] = {
-    {"before_any_run", kW0 + 11 * kS, kNone, kNone, 0, 11 * kS},
-    {"after_a_seek", kW0 + 11 * kS, kW0 + 3 * kS, kNone, 3 * kS, 11 * kS},
-    {"with_a_stop", kW0 + 11 * kS, kW0 + kS, kW0 + 5500 * kMs, kS, 5500 * kMs},
-    {"open_recording", kNone, kNone, kNone, 0, kNone},
+      {"before_any_run", kW0 + 11 * kS, kNone, kNone, 0, 11 * kS},
+      {"after_a_seek", kW0 + 11 * kS, kW0 + 3 * kS, kNone, 3 * kS, 11 * kS},
+      {"with_a_stop", kW0 + 11 * kS, kW0 + kS, kW0 + 5500 * kMs, kS, 5500 * kMs},
+      {"open_recording", kNone, kNone, kNone, 0, kNone},
   };
   for (auto &c : cases) {
     GstClockTime start = 1, stop = 1;
-    gst_recording_demux_segment_range (kW0, c.stop_wallclock, c.anchor, c.seek_stop, &start,
-        &stop);
+    gst_recording_demux_segment_range (kW0, c.stop_wallclock, c.anchor, c.seek_stop, &start, &stop);
     EXPECT_EQ (start, c.want_start) << c.name;
     EXPECT_EQ (stop, c.want_stop) << c.name;
   }
@@ -122,15 +121,16 @@ TEST (RecordingTime, SeekTargets)
     bool in_block;
     gint64 file_stop;
   } stops[] = {
-    {3500 * kMs, 2 * kS, 4 * kS, true, 1500 * (gint64) kMs},
-    {4 * kS, 2 * kS, 4 * kS, true, 2 * (gint64) kS},  // at the block's end
-    {5500 * kMs, 2 * kS, 4 * kS, false, 0},             // a later block
-    {500 * kS, 2 * kS, kNone, true, 498 * (gint64) kS},  // an open block holds it
+      {3500 * kMs, 2 * kS, 4 * kS, true, 1500 * (gint64) kMs},
+      {4 * kS, 2 * kS, 4 * kS, true, 2 * (gint64) kS}, // at the block's end
+      {5500 * kMs, 2 * kS, 4 * kS, false, 0}, // a later block
+      {500 * kS, 2 * kS, kNone, true, 498 * (gint64) kS}, // an open block holds it
   };
   for (auto &s : stops) {
     gint64 file_stop = -1;
-    EXPECT_EQ (gst_recording_demux_stop_in_block (s.stop, s.block_start, s.block_stop,
-            &file_stop), (gboolean) s.in_block) << s.stop;
+    EXPECT_EQ (gst_recording_demux_stop_in_block (s.stop, s.block_start, s.block_stop, &file_stop),
+        (gboolean) s.in_block)
+        << s.stop;
     if (s.in_block) {
       EXPECT_EQ (file_stop, s.file_stop);
     }
@@ -141,7 +141,7 @@ struct ClipCase {
   const char *name;
   GstClockTime stop_wallclock, block_start, block_stop;
   GstClockTime clip;
-  bool reaches;  // the block's end is the end of playback
+  bool reaches; // the block's end is the end of playback
 };
 
 void
@@ -161,13 +161,13 @@ TEST_P (Clip, DropsWhatLiesPastTheStopAndEndsThereAfter)
       (gboolean) c.reaches);
 }
 
-INSTANTIATE_TEST_SUITE_P (Demux, Clip, ::testing::Values (
-    ClipCase{"no_stop", kNone, 2 * kS, 4 * kS, kNone, false},
-    ClipCase{"inside", kW0 + 5500 * kMs, 4 * kS, 6 * kS, 1500 * kMs, true},
-    ClipCase{"at_the_end", kW0 + 4 * kS, 2 * kS, 4 * kS, kNone, true},
-    ClipCase{"later_block", kW0 + 5500 * kMs, 2 * kS, 4 * kS, kNone, false},
-    // a stop before the block (its start lay in a hole): nothing of it plays
-    ClipCase{"before", kW0 + 7 * kS, 9 * kS, 11 * kS, 0, true},
-    ClipCase{"open_block", kW0 + 7 * kS, 5 * kS, kNone, 2 * kS, false}));
+INSTANTIATE_TEST_SUITE_P (Demux, Clip,
+    ::testing::Values (ClipCase{"no_stop", kNone, 2 * kS, 4 * kS, kNone, false},
+        ClipCase{"inside", kW0 + 5500 * kMs, 4 * kS, 6 * kS, 1500 * kMs, true},
+        ClipCase{"at_the_end", kW0 + 4 * kS, 2 * kS, 4 * kS, kNone, true},
+        ClipCase{"later_block", kW0 + 5500 * kMs, 2 * kS, 4 * kS, kNone, false},
+        // a stop before the block (its start lay in a hole): nothing of it plays
+        ClipCase{"before", kW0 + 7 * kS, 9 * kS, 11 * kS, 0, true},
+        ClipCase{"open_block", kW0 + 7 * kS, 5 * kS, kNone, 2 * kS, false}));
 
-}  // namespace
+} // namespace

@@ -48,9 +48,12 @@ TEST_F (MuxBinTest, PropertiesHaveTheirDefaults)
     const char *name;
     const char *value;
   } strings[] = {
-    {"action-name", "DefaultAction"}, {"rule-name", "DefaultRule"}, {"channel-name", "1"},
-    {"disk-id", "DefaultDiskId"}, {"recording-id", "DefaultRecordingId"},
-    {"product-name", "DefaultProductName"},
+      {"action-name", "DefaultAction"},
+      {"rule-name", "DefaultRule"},
+      {"channel-name", "1"},
+      {"disk-id", "DefaultDiskId"},
+      {"recording-id", "DefaultRecordingId"},
+      {"product-name", "DefaultProductName"},
   };
   for (auto &s : strings) {
     gchar *value = nullptr;
@@ -87,8 +90,8 @@ TEST_F (MuxBinTest, InspectShowsTemplatesMetadataAndProperties)
   std::string registry = testutil::build_path ("tests/muxbin/inspect-registry.bin");
   env = g_environ_setenv (env, "GST_PLUGIN_PATH", testutil::build_path ("").c_str (), TRUE);
   env = g_environ_setenv (env, "GST_REGISTRY", registry.c_str (), TRUE);
-  ASSERT_TRUE (g_spawn_sync (nullptr, (gchar **) argv, env, G_SPAWN_SEARCH_PATH, nullptr,
-      nullptr, &out, nullptr, &status, nullptr));
+  ASSERT_TRUE (g_spawn_sync (nullptr, (gchar **) argv, env, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+      &out, nullptr, &status, nullptr));
   g_strfreev (env);
   std::string text (out ? out : "");
   g_free (out);
@@ -114,8 +117,8 @@ TEST_F (MuxBinTest, ReadyBuildsTheChain)
   gchar *app = nullptr, *location = nullptr;
   guint64 interval = 0;
   gboolean zero = FALSE, async = TRUE;
-  g_object_get (self->muxer, "writing-app", &app, "min-index-interval", &interval,
-      "offset-to-zero", &zero, nullptr);
+  g_object_get (self->muxer, "writing-app", &app, "min-index-interval", &interval, "offset-to-zero",
+      &zero, nullptr);
   g_object_get (self->sink, "async", &async, "location", &location, nullptr);
   EXPECT_STREQ (app, "Cam 9000");
   EXPECT_EQ (interval, GST_SECOND);
@@ -250,8 +253,8 @@ muxer_pad_behind (GstPad *ghost)
     GstPad *peer = gst_pad_get_peer (src);
     if (peer) {
       result = std::string (GST_OBJECT_NAME (GST_PAD_PARENT (peer))).find ("matroskamux") == 0
-                   ? GST_PAD_NAME (peer)
-                   : "not the muxer";
+          ? GST_PAD_NAME (peer)
+          : "not the muxer";
       gst_object_unref (peer);
     }
     gst_object_unref (src);
@@ -283,7 +286,8 @@ TEST_F (MuxBinTest, RequestedPadsReachTheMuxer)
   struct {
     const char *name;
     const char *muxer_pad;
-  } cases[] = {{"video_sink_7", "video_7"}, {"audio_sink_0", "audio_0"}, {"video_sink_12", "video_12"}};
+  } cases[] = {{"video_sink_7", "video_7"}, {"audio_sink_0", "audio_0"},
+      {"video_sink_12", "video_12"}};
   for (auto &c : cases) {
     GstPad *pad = gst_element_request_pad_simple (bin, c.name);
     ASSERT_TRUE (pad) << c.name;
@@ -322,7 +326,7 @@ TEST_F (MuxBinTest, RequestedPadsReachTheMuxer)
 
 // Upstream pads linked to the bin's pads, for probes and events.
 struct Upstream {
-  std::vector<std::unique_ptr<testutil::Feed>> feeds;
+  std::vector<std::unique_ptr<testutil::Feed> > feeds;
   GstPad *link (GstElement *bin, const char *name)
   {
     feeds.push_back (std::make_unique<testutil::Feed> (bin, name));
@@ -401,8 +405,8 @@ TEST_F (MuxBinTest, StopNotificationsBecomeBusMessages)
     const char *reason;
     const char *message;
   } cases[] = {
-    {"normal", "StopRecording"}, {"immediate", "HaltRecording"}, {"error", "AbortRecording"},
-    {"disk removed", "StopRecording"},  // a reason we do not know still asks to stop
+      {"normal", "StopRecording"}, {"immediate", "HaltRecording"}, {"error", "AbortRecording"},
+      {"disk removed", "StopRecording"}, // a reason we do not know still asks to stop
   };
   for (gboolean ignore : std::vector<gboolean>{FALSE, TRUE}) {
     GstElement *pipeline = gst_pipeline_new (nullptr);
@@ -411,7 +415,7 @@ TEST_F (MuxBinTest, StopNotificationsBecomeBusMessages)
     gst_bin_add (GST_BIN (pipeline), bin);
     ASSERT_EQ (gst_element_set_state (pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
     GstBus *bus = gst_element_get_bus (pipeline);
-    gst_bus_set_flushing (bus, TRUE);  // drop the state messages so far
+    gst_bus_set_flushing (bus, TRUE); // drop the state messages so far
     gst_bus_set_flushing (bus, FALSE);
 
     for (auto &c : cases) {
@@ -501,7 +505,8 @@ TEST_F (MuxBinTest, HandlersThatCallBackDoNotHang)
   g_signal_connect (bin, "pad-removed", G_CALLBACK (look), nullptr);
   g_signal_connect (bin, "element-removed", G_CALLBACK (look), nullptr);
   GstPad *video = nullptr;
-  returned = testutil::run_within ([&] { video = gst_element_request_pad_simple (bin, "video_sink_0"); });
+  returned =
+      testutil::run_within ([&] { video = gst_element_request_pad_simple (bin, "video_sink_0"); });
   ASSERT_TRUE (returned) << "requesting a pad from \"pad-added\" hangs";
   ASSERT_NE (video, nullptr);
   gst_object_unref (video);
@@ -530,9 +535,14 @@ TEST (RawAudioBitrate, FromFormatChannelsAndRate)
     const char *format;
     gint channels, rate, bitrate;
   } cases[] = {
-    {"S16LE", 2, 48000, 1536000}, {"U8", 1, 8000, 64000}, {"F32BE", 2, 44100, 2822400},
-    {"S24LE", 1, 48000, 1152000}, {"S24_32LE", 2, 48000, -1}, {"F64LE", 6, 48000, 18432000},
-    {"S16LE", -1, 48000, -1}, {"weird", 2, 48000, -1},
+      {"S16LE", 2, 48000, 1536000},
+      {"U8", 1, 8000, 64000},
+      {"F32BE", 2, 44100, 2822400},
+      {"S24LE", 1, 48000, 1152000},
+      {"S24_32LE", 2, 48000, -1},
+      {"F64LE", 6, 48000, 18432000},
+      {"S16LE", -1, 48000, -1},
+      {"weird", 2, 48000, -1},
   };
   for (auto &c : cases)
     EXPECT_EQ (gst_recording_raw_audio_bitrate (c.format, c.channels, c.rate), c.bitrate)
@@ -555,14 +565,16 @@ TEST (StateTables, EveryMoveOfTheEntryTheChangeAndAStream)
   for (int from = 0; from < 5; from++)
     for (int to = 0; to < 5; to++)
       EXPECT_EQ (gst_recording_change_phase_move_allowed ((ChangePhase) from, (ChangePhase) to),
-          phase[from][to] == '1') << from << " -> " << to;
+          phase[from][to] == '1')
+          << from << " -> " << to;
 
   // a stream: PRESENT SILENT RETURNING
   const char *presence[] = {"110", "111", "101"};
   for (int from = 0; from < 3; from++)
     for (int to = 0; to < 3; to++)
-      EXPECT_EQ (gst_recording_presence_move_allowed ((StreamPresence) from,
-              (StreamPresence) to), presence[from][to] == '1') << from << " -> " << to;
+      EXPECT_EQ (gst_recording_presence_move_allowed ((StreamPresence) from, (StreamPresence) to),
+          presence[from][to] == '1')
+          << from << " -> " << to;
 }
 
 TEST (SilenceBound, TheFloorOrTwoFramesOfASlowStream)
@@ -571,8 +583,11 @@ TEST (SilenceBound, TheFloorOrTwoFramesOfASlowStream)
     GstClockTime frame;
     gint64 bound_us;
   } cases[] = {
-    {GST_CLOCK_TIME_NONE, 2000000}, {40 * GST_MSECOND, 2000000}, {GST_SECOND, 2000000},
-    {5 * GST_SECOND, 10000000}, {G_MAXUINT64 - 1, 2000000},
+      {GST_CLOCK_TIME_NONE, 2000000},
+      {40 * GST_MSECOND, 2000000},
+      {GST_SECOND, 2000000},
+      {5 * GST_SECOND, 10000000},
+      {G_MAXUINT64 - 1, 2000000},
   };
   for (auto &c : cases)
     EXPECT_EQ (gst_recording_silence_bound_us (2000000, c.frame), c.bound_us) << c.frame;
@@ -585,8 +600,12 @@ TEST (MeasuredBitrate, BytesOverTheirSpan)
     GstClockTime span;
     gint bitrate;
   } cases[] = {
-    {16000, GST_SECOND, 128000}, {1000, 500 * GST_MSECOND, 16000}, {1000, 0, 0},
-    {1000, GST_CLOCK_TIME_NONE, 0}, {G_MAXUINT64 / 4, GST_SECOND, 0}, {0, GST_SECOND, 0},
+      {16000, GST_SECOND, 128000},
+      {1000, 500 * GST_MSECOND, 16000},
+      {1000, 0, 0},
+      {1000, GST_CLOCK_TIME_NONE, 0},
+      {G_MAXUINT64 / 4, GST_SECOND, 0},
+      {0, GST_SECOND, 0},
   };
   for (auto &c : cases)
     EXPECT_EQ (gst_recording_measured_bitrate (c.bytes, c.span), c.bitrate) << c.bytes;
@@ -598,13 +617,13 @@ TEST (FrameDuration, FromTheFrameRateOfVideoAndImages)
     const char *caps;
     GstClockTime duration;
   } cases[] = {
-    {"video/x-vp8,framerate=25/1", 40 * GST_MSECOND},
-    {"video/x-h264,framerate=30000/1001", 33366666},
-    {"image/jpeg,framerate=1/3", 3 * GST_SECOND},  // more than 32 bits of ns
-    {"video/x-vp8,framerate=0/1", GST_CLOCK_TIME_NONE},
-    {"video/x-vp8", GST_CLOCK_TIME_NONE},
-    {"audio/x-raw,framerate=25/1", GST_CLOCK_TIME_NONE},
-    {"EMPTY", GST_CLOCK_TIME_NONE},
+      {"video/x-vp8,framerate=25/1", 40 * GST_MSECOND},
+      {"video/x-h264,framerate=30000/1001", 33366666},
+      {"image/jpeg,framerate=1/3", 3 * GST_SECOND}, // more than 32 bits of ns
+      {"video/x-vp8,framerate=0/1", GST_CLOCK_TIME_NONE},
+      {"video/x-vp8", GST_CLOCK_TIME_NONE},
+      {"audio/x-raw,framerate=25/1", GST_CLOCK_TIME_NONE},
+      {"EMPTY", GST_CLOCK_TIME_NONE},
   };
   for (auto &c : cases) {
     GstCaps *caps = gst_caps_from_string (c.caps);
@@ -619,8 +638,12 @@ TEST (MuxerPadName, OnlyForTheBinsTemplates)
   struct {
     const char *request, *muxer;
   } cases[] = {
-    {"video_sink_0", "video_0"}, {"audio_sink_12", "audio_12"}, {"video_sink_", nullptr},
-    {"video_sink_1x", nullptr}, {"subtitle_sink_0", nullptr}, {"audio_sink_-1", nullptr},
+      {"video_sink_0", "video_0"},
+      {"audio_sink_12", "audio_12"},
+      {"video_sink_", nullptr},
+      {"video_sink_1x", nullptr},
+      {"subtitle_sink_0", nullptr},
+      {"audio_sink_-1", nullptr},
   };
   for (auto &c : cases) {
     gchar *name = gst_recording_muxer_pad_name (c.request);
@@ -629,4 +652,4 @@ TEST (MuxerPadName, OnlyForTheBinsTemplates)
   }
 }
 
-}  // namespace
+} // namespace

@@ -58,10 +58,7 @@ struct Json {
 class JsonParser {
  public:
   explicit JsonParser (const std::string &text) : s_ (text) {}
-  bool parse (Json *out)
-  {
-    return value (out) && (skip (), pos_ == s_.size ());
-  }
+  bool parse (Json *out) { return value (out) && (skip (), pos_ == s_.size ()); }
 
  private:
   void skip ()
@@ -96,12 +93,26 @@ class JsonParser {
       if (++pos_ >= s_.size ())
         return false;
       switch (s_[pos_]) {
-        case '"': case '\\': case '/': *out += s_[pos_]; break;
-        case 'n': *out += '\n'; break;
-        case 't': *out += '\t'; break;
-        case 'r': *out += '\r'; break;
-        case 'b': *out += '\b'; break;
-        case 'f': *out += '\f'; break;
+        case '"':
+        case '\\':
+        case '/':
+          *out += s_[pos_];
+          break;
+        case 'n':
+          *out += '\n';
+          break;
+        case 't':
+          *out += '\t';
+          break;
+        case 'r':
+          *out += '\r';
+          break;
+        case 'b':
+          *out += '\b';
+          break;
+        case 'f':
+          *out += '\f';
+          break;
         case 'u': {
           if (pos_ + 4 >= s_.size ())
             return false;
@@ -111,7 +122,8 @@ class JsonParser {
           pos_ += 4;
           break;
         }
-        default: return false;
+        default:
+          return false;
       }
     }
     return false;
@@ -182,7 +194,7 @@ class JsonParser {
 /* ---- the tool as a process ---- */
 
 struct Result {
-  int status = -1;  // exit status, 128 + signal when killed
+  int status = -1; // exit status, 128 + signal when killed
   std::string out, err;
   std::vector<std::string> err_lines () const
   {
@@ -198,7 +210,7 @@ struct Result {
 
 // A run of recbin or of a helper: started at once, read as it writes,
 // never left running (a timeout kills it and fails the test).
-using Env = std::vector<std::pair<std::string, std::string>>;
+using Env = std::vector<std::pair<std::string, std::string> >;
 
 class Process {
  public:
@@ -255,8 +267,8 @@ class Process {
     if (!started_ || reaped_)
       return result_;
     int status = 0;
-    bool ended = testutil::wait_until ([&] { return waitpid (pid_, &status, WNOHANG) == pid_; },
-        timeout);
+    bool ended =
+        testutil::wait_until ([&] { return waitpid (pid_, &status, WNOHANG) == pid_; }, timeout);
     if (!ended) {
       if (timeout > 0)
         ADD_FAILURE () << "still running after " << GST_TIME_AS_SECONDS (timeout) << " s";
@@ -320,15 +332,15 @@ missing (const std::vector<const char *> &names)
   return testutil::have_elements (names, &name) ? "" : name;
 }
 
-const std::vector<const char *> kRecordingElements = {"videotestsrc", "audiotestsrc",
-    "vp8enc", "matroskamux", "matroskademux", "fakesink"};
+const std::vector<const char *> kRecordingElements = {"videotestsrc", "audiotestsrc", "vp8enc",
+    "matroskamux", "matroskademux", "fakesink"};
 
 // The frames of a recording in recording time, by media type: every
 // block's file read on its own, shifted by the block's start.
-std::map<std::string, std::vector<GstClockTime>>
+std::map<std::string, std::vector<GstClockTime> >
 recorded_frames (const Json &show)
 {
-  std::map<std::string, std::vector<GstClockTime>> frames;
+  std::map<std::string, std::vector<GstClockTime> > frames;
   gint64 start = show["start_us"].integer ();
   for (const Json &b : show["blocks"].items) {
     std::vector<Track> tracks;
@@ -342,10 +354,10 @@ recorded_frames (const Json &show)
   return frames;
 }
 
-std::map<std::string, std::vector<GstClockTime>>
+std::map<std::string, std::vector<GstClockTime> >
 file_frames (const std::string &path)
 {
-  std::map<std::string, std::vector<GstClockTime>> frames;
+  std::map<std::string, std::vector<GstClockTime> > frames;
   std::vector<Track> tracks;
   std::string why;
   EXPECT_TRUE (mediautil::read_matroska (path, &tracks, &why)) << path << ": " << why;
@@ -359,8 +371,8 @@ file_frames (const std::string &path)
 constexpr GstClockTime kTimeSlack = 2 * GST_MSECOND;
 
 void
-expect_same_frames (const std::map<std::string, std::vector<GstClockTime>> &want,
-    const std::map<std::string, std::vector<GstClockTime>> &got)
+expect_same_frames (const std::map<std::string, std::vector<GstClockTime> > &want,
+    const std::map<std::string, std::vector<GstClockTime> > &got)
 {
   ASSERT_EQ (want.size (), got.size ());
   for (const auto &track : want) {
@@ -370,7 +382,8 @@ expect_same_frames (const std::map<std::string, std::vector<GstClockTime>> &want
     ASSERT_EQ (track.second.size (), it->second.size ());
     for (size_t i = 0; i < track.second.size (); i++)
       ASSERT_LE (std::abs (GST_CLOCK_DIFF (track.second[i], it->second[i])),
-          (GstClockTimeDiff) kTimeSlack) << "frame " << i;
+          (GstClockTimeDiff) kTimeSlack)
+          << "frame " << i;
   }
 }
 
@@ -432,8 +445,8 @@ rtsp_unavailable ()
   const char *serve = g_getenv ("RECBIN_RTSP_SERVE");
   if (!serve || !*serve)
     return "built without the RTSP server library (libgstrtspserver-1.0-dev)";
-  std::string absent = missing ({"videotestsrc", "x264enc", "rtph264pay", "rtspsrc",
-      "rtph264depay", "h264parse", "matroskamux", "matroskademux"});
+  std::string absent = missing ({"videotestsrc", "x264enc", "rtph264pay", "rtspsrc", "rtph264depay",
+      "h264parse", "matroskamux", "matroskademux"});
   return absent.empty () ? "" : "no element " + absent;
 }
 
@@ -448,12 +461,12 @@ class RtspServer {
     std::vector<std::string> args{g_getenv ("RECBIN_RTSP_SERVE")};
     if (port)
       args.insert (args.end (), {"--port", std::to_string (port)});
-    args.push_back ("( videotestsrc is-live=true ! video/x-raw,width=320,height=240,"
+    args.push_back (
+        "( videotestsrc is-live=true ! video/x-raw,width=320,height=240,"
         "framerate=25/1 ! x264enc tune=zerolatency key-int-max=25 ! rtph264pay name=pay0 pt=96 )");
     process_.reset (new Process (args, false));
-    return testutil::wait_until ([&] {
-      return sscanf (process_->out ().c_str (), "port %d", &port_) == 1;
-    });
+    return testutil::wait_until (
+        [&] { return sscanf (process_->out ().c_str (), "port %d", &port_) == 1; });
   }
   // Still there, connections open, but sending nothing, as behind a
   // pulled cable.
@@ -485,9 +498,8 @@ class RtspServer {
 bool
 wait_for_blocks (const char *id, size_t blocks, GstClockTime timeout = 20 * GST_SECOND)
 {
-  return testutil::wait_until ([&] {
-    return mediautil::read_recording (id).blocks.size () >= blocks;
-  }, timeout);
+  return testutil::
+      wait_until ([&] { return mediautil::read_recording (id).blocks.size () >= blocks; }, timeout);
 }
 
 // A recording that a lost source ended: finished at its last frame (its
@@ -505,8 +517,8 @@ expect_finished_at_last_frame (const TempRoot &root, const std::string &id)
   EXPECT_GE (video.size (), 25u) << "a second of video at least";
   if (video.empty ())
     return show;
-  GstClockTime stop = (GstClockTime) (show["stop_us"].integer () - show["start_us"].integer ())
-      * GST_USECOND;
+  GstClockTime stop =
+      (GstClockTime) (show["stop_us"].integer () - show["start_us"].integer ()) * GST_USECOND;
   GstClockTime last = *std::max_element (video.begin (), video.end ());
   EXPECT_LE (last, stop + kTimeSlack);
   EXPECT_LE (stop, last + 40 * GST_MSECOND + kTimeSlack);
@@ -597,12 +609,14 @@ TEST (Recbin, RecordsAFileUriWithoutReencoding)
   std::string clip = temp_file (root, "clip.mp4");
   GError *error = nullptr;
   bool mp3 = missing ({"audiotestsrc", "lamemp3enc", "mpegaudioparse"}).empty ();
-  std::string launch = "videotestsrc num-buffers=75 ! video/x-raw,width=320,height=240,"
+  std::string launch =
+      "videotestsrc num-buffers=75 ! video/x-raw,width=320,height=240,"
       "framerate=25/1 ! x264enc key-int-max=25 tune=zerolatency ! h264parse ! mp4mux name=m"
-      " ! filesink location=" + clip;
+      " ! filesink location="
+      + clip;
   if (mp3)
     launch += " audiotestsrc num-buffers=140 ! audio/x-raw,rate=48000,channels=2 ! lamemp3enc"
-        " ! m.";
+              " ! m.";
   GstElement *maker = gst_parse_launch (launch.c_str (), &error);
   ASSERT_NE (maker, nullptr) << error->message;
   gst_element_set_state (maker, GST_STATE_PLAYING);
@@ -627,7 +641,8 @@ TEST (Recbin, RecordsAFileUriWithoutReencoding)
   ASSERT_EQ (video.size (), 75u) << "every frame of the clip";
   for (size_t i = 0; i < 75; i++)
     ASSERT_LE (std::abs (GST_CLOCK_DIFF (video[i], i * 40 * GST_MSECOND)),
-        (GstClockTimeDiff) kTimeSlack) << "frame " << i;
+        (GstClockTimeDiff) kTimeSlack)
+        << "frame " << i;
   if (mp3) {
     EXPECT_NE (rec.out.find ("audio/mpeg: recorded as it comes"), std::string::npos) << rec.out;
     EXPECT_EQ (rec.out.find ("re-encoded"), std::string::npos) << rec.out;
@@ -652,8 +667,7 @@ TEST (Recbin, RecordsAnRtspStreamWithoutReencoding)
   RtspServer server;
   ASSERT_TRUE (server.start ()) << "the server does not listen";
   std::string uri = server.uri ();
-  Result rec = recbin ({"record", "--id", "rtsp", "--uri", uri, "--duration", "4", "--split",
-      "1"});
+  Result rec = recbin ({"record", "--id", "rtsp", "--uri", uri, "--duration", "4", "--split", "1"});
   ASSERT_EQ (rec.status, 0) << describe (rec);
   EXPECT_NE (rec.out.find ("video/x-h264: recorded as it comes"), std::string::npos) << rec.out;
   Json show = parse_output (recbin ({"show", "rtsp", "--json"}));
@@ -742,7 +756,7 @@ TEST (Recbin, RtspSourceThatComesBackIsARecordingOfItsOwn)
 struct StaysAwayCase {
   const char *name;
   bool reconnect;
-  bool freeze;  // the server stops sending instead of going
+  bool freeze; // the server stops sending instead of going
 };
 
 class RtspSourceStaysAway : public ::testing::TestWithParam<StaysAwayCase> {};
@@ -756,8 +770,7 @@ TEST_P (RtspSourceStaysAway, EndsWithTheRecordingUpToTheDrop)
   TempRoot root;
   RtspServer server;
   ASSERT_TRUE (server.start ()) << "the server does not listen";
-  std::vector<std::string> args{"record", "--id", "gone", "--uri", server.uri (), "--split",
-    "1"};
+  std::vector<std::string> args{"record", "--id", "gone", "--uri", server.uri (), "--split", "1"};
   if (!c.reconnect)
     args.push_back ("--no-reconnect");
   Process rec (args);
@@ -795,10 +808,10 @@ TEST_P (RtspSourceStaysAway, EndsWithTheRecordingUpToTheDrop)
   EXPECT_LT (dropped_us - show["stop_us"].integer (), G_USEC_PER_SEC);
 }
 
-INSTANTIATE_TEST_SUITE_P (Recbin, RtspSourceStaysAway, ::testing::Values (
-    StaysAwayCase{"NoReconnect", false, false},
-    StaysAwayCase{"SilentWithoutReconnect", false, true},
-    StaysAwayCase{"InterruptedWhileWaiting", true, false}),
+INSTANTIATE_TEST_SUITE_P (Recbin, RtspSourceStaysAway,
+    ::testing::Values (StaysAwayCase{"NoReconnect", false, false},
+        StaysAwayCase{"SilentWithoutReconnect", false, true},
+        StaysAwayCase{"InterruptedWhileWaiting", true, false}),
     [] (const ::testing::TestParamInfo<StaysAwayCase> &info) {
       return std::string (info.param.name);
     });
@@ -808,7 +821,7 @@ INSTANTIATE_TEST_SUITE_P (Recbin, RtspSourceStaysAway, ::testing::Values (
 // leaves a finished entry whose blocks all play.
 struct EndCase {
   const char *name;
-  const char *reason;  // a stop request, or nullptr for the signal
+  const char *reason; // a stop request, or nullptr for the signal
   int sig;
   int status;
 };
@@ -853,12 +866,10 @@ TEST_P (RecordEnds, FinishesTheEntryQuickly)
   EXPECT_EQ (played.status, 0) << describe (played);
 }
 
-INSTANTIATE_TEST_SUITE_P (Recbin, RecordEnds, ::testing::Values (
-    EndCase{"StopNormal", "normal", 0, 0},
-    EndCase{"StopImmediate", "immediate", 0, 0},
-    EndCase{"StopError", "error", 0, 1},
-    EndCase{"Sigint", nullptr, SIGINT, 0},
-    EndCase{"Sigterm", nullptr, SIGTERM, 0}),
+INSTANTIATE_TEST_SUITE_P (Recbin, RecordEnds,
+    ::testing::Values (EndCase{"StopNormal", "normal", 0, 0},
+        EndCase{"StopImmediate", "immediate", 0, 0}, EndCase{"StopError", "error", 0, 1},
+        EndCase{"Sigint", nullptr, SIGINT, 0}, EndCase{"Sigterm", nullptr, SIGTERM, 0}),
     [] (const ::testing::TestParamInfo<EndCase> &info) { return std::string (info.param.name); });
 
 // A recorder that is killed leaves its recording open: list tells it from
@@ -900,8 +911,8 @@ TEST (Recbin, RangeOfPlayAndExport)
     GTEST_SKIP () << "no element " << missing (kRecordingElements);
   TempRoot root;
   Json show = record_test_sources ("range", "5");
-  Result played = recbin ({"play", "range", "--sink", "fake", "--fast", "--from", "1.5",
-      "--to", "0:00:03.500"});
+  Result played = recbin (
+      {"play", "range", "--sink", "fake", "--fast", "--from", "1.5", "--to", "0:00:03.500"});
   if (seek_unsupported (played))
     GTEST_SKIP () << "the playback bin does not seek yet: " << played.err;
   ASSERT_EQ (played.status, 0) << describe (played);
@@ -946,40 +957,40 @@ TEST (Recbin, BadInputGetsOneLineAndItsStatus)
     const char *says;
     Env env = {};
   } cases[] = {
-    {{"frobnicate"}, 2, "unknown command"},
-    {{"show"}, 2, "ID is missing"},
-    {{"show", "nobody"}, 1, "no recording 'nobody'"},
-    {{"show", "\xff"}, 2, "bad recording id"},
-    {{"show", "there", "--disk", "nodisk"}, 1, "no disk 'nodisk'"},
-    {{"list", "--disk", "../outside"}, 2, "bad disk id"},
-    {{"play", "there", "--from", "abc"}, 2, "bad time 'abc'"},
-    {{"play", "there", "--from", "1:75"}, 2, "bad time"},
-    {{"export", "there", "x.mkv", "--from", "3", "--to", "1"}, 2, "is not after"},
-    {{"play", "there", "--from", "600", "--sink", "fake"}, 1, "not before the recording's end"},
-    {{"play", "nobody", "--sink", "fake"}, 1, "no recording 'nobody'"},
-    {{"export", "there", existing}, 1, "exists; --force"},
-    {{"export", "there", "/dev/full", "--force"}, 1, "No space left"},
-    {{"record", "--id", "there", "--duration", "1"}, 1, "has a recording 'there' already"},
-    {{"record", "--id", "", "--duration", "1"}, 2, "bad recording id"},
-    {{"record", "--uri", missing_uri, "--duration", "1"}, 1, "cannot record from"},
-    {{"record", "--uri", "no such thing", "--duration", "1"}, 1, "not a URI"},
-    {{"record", "--duration", "-3"}, 2, "bad --duration"},
-    {{"stop", "there", "--reason", "whim"}, 2, "bad reason"},
-    {{"stop", "nobody"}, 1, "no recording 'nobody'"},
-    // the container comes from the extension, and must hold the streams
-    // (VP8 and raw audio) as they are
-    {{"export", "there", "x.avi"}, 2, "cannot tell the container of 'x.avi'"},
-    {{"export", "there", "noextension"}, 2, "give .mkv, .mka, .webm, .mp4 or .mov"},
-    {{"export", "there", temp_file (root, "x.webm")}, 1, "WebM cannot hold the audio/x-raw"},
-    {{"export", "there", temp_file (root, "x.mp4")}, 1, "MP4 cannot hold the video/x-vp8"},
-    {{"export", "there", temp_file (root, "x.mka")}, 1, "a .mka file holds audio only"},
-    {{"export", "there", "x.mkv", "--exact"}, 2, "--exact cuts at --from"},
-    // the index's root must be a folder, and an empty one is no default
-    {{"list"}, 1, "is not a folder", {{"STRANDEL_ROOT", a_file}}},
-    {{"show", "there"}, 1, "is not a folder", {{"STRANDEL_ROOT", a_file}}},
-    {{"list"}, 1, "STRANDEL_ROOT is set but empty", {{"STRANDEL_ROOT", ""}}},
-    // the library's warnings shown as they come change no status
-    {{"list", "--disk", "../outside"}, 2, "bad disk id", {{"RECBIN_VERBOSE", "1"}}},
+      {{"frobnicate"}, 2, "unknown command"},
+      {{"show"}, 2, "ID is missing"},
+      {{"show", "nobody"}, 1, "no recording 'nobody'"},
+      {{"show", "\xff"}, 2, "bad recording id"},
+      {{"show", "there", "--disk", "nodisk"}, 1, "no disk 'nodisk'"},
+      {{"list", "--disk", "../outside"}, 2, "bad disk id"},
+      {{"play", "there", "--from", "abc"}, 2, "bad time 'abc'"},
+      {{"play", "there", "--from", "1:75"}, 2, "bad time"},
+      {{"export", "there", "x.mkv", "--from", "3", "--to", "1"}, 2, "is not after"},
+      {{"play", "there", "--from", "600", "--sink", "fake"}, 1, "not before the recording's end"},
+      {{"play", "nobody", "--sink", "fake"}, 1, "no recording 'nobody'"},
+      {{"export", "there", existing}, 1, "exists; --force"},
+      {{"export", "there", "/dev/full", "--force"}, 1, "No space left"},
+      {{"record", "--id", "there", "--duration", "1"}, 1, "has a recording 'there' already"},
+      {{"record", "--id", "", "--duration", "1"}, 2, "bad recording id"},
+      {{"record", "--uri", missing_uri, "--duration", "1"}, 1, "cannot record from"},
+      {{"record", "--uri", "no such thing", "--duration", "1"}, 1, "not a URI"},
+      {{"record", "--duration", "-3"}, 2, "bad --duration"},
+      {{"stop", "there", "--reason", "whim"}, 2, "bad reason"},
+      {{"stop", "nobody"}, 1, "no recording 'nobody'"},
+      // the container comes from the extension, and must hold the streams
+      // (VP8 and raw audio) as they are
+      {{"export", "there", "x.avi"}, 2, "cannot tell the container of 'x.avi'"},
+      {{"export", "there", "noextension"}, 2, "give .mkv, .mka, .webm, .mp4 or .mov"},
+      {{"export", "there", temp_file (root, "x.webm")}, 1, "WebM cannot hold the audio/x-raw"},
+      {{"export", "there", temp_file (root, "x.mp4")}, 1, "MP4 cannot hold the video/x-vp8"},
+      {{"export", "there", temp_file (root, "x.mka")}, 1, "a .mka file holds audio only"},
+      {{"export", "there", "x.mkv", "--exact"}, 2, "--exact cuts at --from"},
+      // the index's root must be a folder, and an empty one is no default
+      {{"list"}, 1, "is not a folder", {{"STRANDEL_ROOT", a_file}}},
+      {{"show", "there"}, 1, "is not a folder", {{"STRANDEL_ROOT", a_file}}},
+      {{"list"}, 1, "STRANDEL_ROOT is set but empty", {{"STRANDEL_ROOT", ""}}},
+      // the library's warnings shown as they come change no status
+      {{"list", "--disk", "../outside"}, 2, "bad disk id", {{"RECBIN_VERBOSE", "1"}}},
   };
   for (const Case &c : cases) {
     std::string line;
@@ -1013,10 +1024,10 @@ TEST (Recbin, BadInputGetsOneLineAndItsStatus)
 
 // The frames of a recording's blocks in recording time, by media type,
 // with their keyframe flags.
-std::map<std::string, std::vector<Frame>>
+std::map<std::string, std::vector<Frame> >
 recorded_tracks (const Json &show)
 {
-  std::map<std::string, std::vector<Frame>> frames;
+  std::map<std::string, std::vector<Frame> > frames;
   gint64 start = show["start_us"].integer ();
   for (const Json &b : show["blocks"].items) {
     std::vector<Track> tracks;
@@ -1051,12 +1062,12 @@ seconds (GstClockTime t)
 }
 
 const char *const kVideo10fps = "videotestsrc num-buffers=80 ! video/x-raw,width=160,height=120,"
-    "framerate=10/1 ! ";
+                                "framerate=10/1 ! ";
 
 struct RangeCase {
   const char *name;
   std::vector<const char *> elements;
-  std::string clip;  // 8 s at 10 fps with a keyframe every second, and audio
+  std::string clip; // 8 s at 10 fps with a keyframe every second, and audio
   const char *ext;
 };
 
@@ -1126,7 +1137,8 @@ TEST_P (RangeExport, StartsAtAKeyframeAndDecodesFromItsFirstFrame)
       EXPECT_LE (start, from) << r.out;
       EXPECT_LT (from, start + 10 * frame + kTimeSlack) << "more than a GOP before: " << r.out;
       auto key = std::find_if (video->begin (), video->end (), [&] (const Frame &f) {
-        return f.keyframe && std::abs (GST_CLOCK_DIFF (f.pts, start)) <= (GstClockTimeDiff) kTimeSlack;
+        return f.keyframe
+            && std::abs (GST_CLOCK_DIFF (f.pts, start)) <= (GstClockTimeDiff) kTimeSlack;
       });
       EXPECT_NE (key, video->end ()) << "no recorded keyframe at " << seconds (start);
     }
@@ -1134,9 +1146,8 @@ TEST_P (RangeExport, StartsAtAKeyframeAndDecodesFromItsFirstFrame)
     std::vector<Track> tracks;
     std::string why;
     ASSERT_TRUE (mediautil::read_matroska (out, &tracks, &why)) << why;
-    size_t in_range = std::count_if (video->begin (), video->end (), [&] (const Frame &f) {
-      return f.pts + kTimeSlack >= first_frame && f.pts <= to;
-    });
+    size_t in_range = std::count_if (video->begin (), video->end (),
+        [&] (const Frame &f) { return f.pts + kTimeSlack >= first_frame && f.pts <= to; });
     for (const Track &t : tracks) {
       SCOPED_TRACE (t.media_type);
       ASSERT_FALSE (t.frames.empty ());
@@ -1168,8 +1179,8 @@ TEST_P (RangeExport, StartsAtAKeyframeAndDecodesFromItsFirstFrame)
   // before --from; they show from --from on
   if (!g_getenv ("DISPLAY") && !g_getenv ("WAYLAND_DISPLAY")) {
     GstClockTime from = pick (10, 60) + frame / 2;
-    Result played = recbin ({"play", "clip", "--fast", "--from", seconds (from), "--to",
-        seconds (from + 10 * frame)});
+    Result played = recbin (
+        {"play", "clip", "--fast", "--from", seconds (from), "--to", seconds (from + 10 * frame)});
     ASSERT_EQ (played.status, 0) << describe (played);
     size_t at = played.out.find ("played ");
     ASSERT_NE (at, std::string::npos) << played.out;
@@ -1179,35 +1190,45 @@ TEST_P (RangeExport, StartsAtAKeyframeAndDecodesFromItsFirstFrame)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Recbin, RangeExport, ::testing::Values (
-    RangeCase{"H264", {"videotestsrc", "x264enc", "h264parse", "mp4mux", "qtdemux",
-        "audiotestsrc", "voaacenc", "aacparse", "avdec_h264"},
-        std::string (kVideo10fps) + "x264enc bframes=2 b-adapt=false key-int-max=10 ! h264parse"
-        " ! mp4mux name=m ! filesink location=OUT audiotestsrc num-buffers=375"
-        " samplesperbuffer=1024 ! audio/x-raw,rate=48000 ! voaacenc ! aacparse ! m.", "mp4"},
-    RangeCase{"VP8", {"videotestsrc", "vp8enc", "webmmux", "audiotestsrc", "opusenc",
-        "vp8dec"},
-        std::string (kVideo10fps) + "vp8enc keyframe-max-dist=10 deadline=1 ! webmmux name=m"
-        " ! filesink location=OUT audiotestsrc num-buffers=400 samplesperbuffer=960 ! opusenc"
-        " ! m.", "webm"},
-    RangeCase{"VP9", {"videotestsrc", "vp9enc", "webmmux", "audiotestsrc", "opusenc",
-        "vp9dec"},
-        std::string (kVideo10fps) + "vp9enc keyframe-max-dist=10 deadline=1 cpu-used=8"
-        " ! webmmux name=m ! filesink location=OUT audiotestsrc num-buffers=400"
-        " samplesperbuffer=960 ! opusenc ! m.", "webm"}),
+INSTANTIATE_TEST_SUITE_P (Recbin, RangeExport,
+    ::testing::
+        Values (RangeCase{"H264",
+                    {"videotestsrc", "x264enc", "h264parse", "mp4mux", "qtdemux", "audiotestsrc",
+                        "voaacenc", "aacparse", "avdec_h264"},
+                    std::string (kVideo10fps)
+                        + "x264enc bframes=2 b-adapt=false key-int-max=10 ! h264parse"
+                          " ! mp4mux name=m ! filesink location=OUT audiotestsrc num-buffers=375"
+                          " samplesperbuffer=1024 ! audio/x-raw,rate=48000 ! voaacenc ! aacparse ! "
+                          "m.",
+                    "mp4"},
+            RangeCase{"VP8",
+                {"videotestsrc", "vp8enc", "webmmux", "audiotestsrc", "opusenc", "vp8dec"},
+                std::string (kVideo10fps)
+                    + "vp8enc keyframe-max-dist=10 deadline=1 ! webmmux name=m"
+                      " ! filesink location=OUT audiotestsrc num-buffers=400 samplesperbuffer=960 "
+                      "! opusenc"
+                      " ! m.",
+                "webm"},
+            RangeCase{"VP9",
+                {"videotestsrc", "vp9enc", "webmmux", "audiotestsrc", "opusenc", "vp9dec"},
+                std::string (kVideo10fps)
+                    + "vp9enc keyframe-max-dist=10 deadline=1 cpu-used=8"
+                      " ! webmmux name=m ! filesink location=OUT audiotestsrc num-buffers=400"
+                      " samplesperbuffer=960 ! opusenc ! m.",
+                "webm"}),
     [] (const ::testing::TestParamInfo<RangeCase> &info) { return std::string (info.param.name); });
 
 struct Kept {
   const char *media_type;
-  const char *detail;  // in the caps of the blocks' track, or ""
+  const char *detail; // in the caps of the blocks' track, or ""
 };
 
 struct ImportCase {
   const char *name;
   std::vector<const char *> elements;
   const char *ext;
-  std::string clip;  // writes OUT: 6 s, video at 10 fps with 1 s GOPs
-  std::vector<Kept> kept;  // the recorded streams, video first
+  std::string clip; // writes OUT: 6 s, video at 10 fps with 1 s GOPs
+  std::vector<Kept> kept; // the recorded streams, video first
   const char *export_ext;
 };
 
@@ -1251,7 +1272,8 @@ TEST_P (FileImport, KeepsEveryStreamAsItComes)
   EXPECT_EQ (rec.out.find ("re-encoded"), std::string::npos) << rec.out;
   for (const Kept &k : c.kept)
     EXPECT_NE (rec.out.find (std::string ("stream ") + k.media_type + ": recorded as it comes"),
-        std::string::npos) << rec.out;
+        std::string::npos)
+        << rec.out;
 
   Json show = parse_output (recbin ({"show", "import", "--json"}));
   std::map<std::string, size_t> recorded;
@@ -1320,40 +1342,52 @@ TEST_P (FileImport, ShowListsEveryStream)
 }
 
 const char *const kAudio6s = "audiotestsrc num-buffers=300 samplesperbuffer=960 ! "
-    "audio/x-raw,rate=48000 ! ";
+                             "audio/x-raw,rate=48000 ! ";
 const char *const kVideo6s = "videotestsrc num-buffers=60 ! video/x-raw,width=160,height=120,"
-    "framerate=10/1 ! ";
+                             "framerate=10/1 ! ";
 
-INSTANTIATE_TEST_SUITE_P (Recbin, FileImport, ::testing::Values (
-    ImportCase{"Mp4H264Aac", {"x264enc", "mp4mux", "qtdemux", "voaacenc", "aacparse"}, "mp4",
-        std::string (kVideo6s) + "x264enc key-int-max=10 ! h264parse ! mp4mux name=m"
-        " ! filesink location=OUT " + kAudio6s + "voaacenc ! aacparse ! m.",
-        {{"video/x-h264", "stream-format=(string)avc"}, {"audio/mpeg", "mpegversion=(int)4"}},
-        "mp4"},
-    ImportCase{"WebmVp9Opus", {"vp9enc", "webmmux", "opusenc", "opusparse"}, "webm",
-        std::string (kVideo6s) + "vp9enc keyframe-max-dist=10 deadline=1 cpu-used=8"
-        " ! webmmux name=m ! filesink location=OUT " + kAudio6s + "opusenc ! m.",
-        {{"video/x-vp9", ""}, {"audio/x-opus", ""}}, "webm"},
-    ImportCase{"TsH265Aac", {"x265enc", "h265parse", "mpegtsmux", "tsdemux", "voaacenc",
-        "aacparse"}, "ts",
-        std::string (kVideo6s) + "x265enc key-int-max=10 speed-preset=ultrafast ! h265parse"
-        " ! mpegtsmux name=m ! filesink location=OUT " + kAudio6s + "voaacenc ! aacparse ! m.",
-        {{"video/x-h265", ""}, {"audio/mpeg", "mpegversion=(int)4"}}, "mov"},
-    ImportCase{"Mp3", {"lamemp3enc", "mpegaudioparse"}, "mp3",
-        std::string (kAudio6s) + "lamemp3enc ! filesink location=OUT",
-        {{"audio/mpeg", "mpegversion=(int)1"}}, "mka"},
-    ImportCase{"Flac", {"flacenc", "flacparse"}, "flac",
-        std::string (kAudio6s) + "flacenc ! filesink location=OUT",
-        {{"audio/x-flac", ""}}, "mka"},
-    ImportCase{"VideoOnly", {"vp8enc", "matroskamux"}, "mkv",
-        std::string (kVideo6s) + "vp8enc keyframe-max-dist=10 deadline=1 ! matroskamux"
-        " ! filesink location=OUT", {{"video/x-vp8", ""}}, "webm"}),
-    [] (const ::testing::TestParamInfo<ImportCase> &info) { return std::string (info.param.name); });
+INSTANTIATE_TEST_SUITE_P (Recbin, FileImport,
+    ::testing::Values (ImportCase{"Mp4H264Aac",
+                           {"x264enc", "mp4mux", "qtdemux", "voaacenc", "aacparse"}, "mp4",
+                           std::string (kVideo6s)
+                               + "x264enc key-int-max=10 ! h264parse ! mp4mux name=m"
+                                 " ! filesink location=OUT "
+                               + kAudio6s + "voaacenc ! aacparse ! m.",
+                           {{"video/x-h264", "stream-format=(string)avc"},
+                               {"audio/mpeg", "mpegversion=(int)4"}},
+                           "mp4"},
+        ImportCase{"WebmVp9Opus", {"vp9enc", "webmmux", "opusenc", "opusparse"}, "webm",
+            std::string (kVideo6s)
+                + "vp9enc keyframe-max-dist=10 deadline=1 cpu-used=8"
+                  " ! webmmux name=m ! filesink location=OUT "
+                + kAudio6s + "opusenc ! m.",
+            {{"video/x-vp9", ""}, {"audio/x-opus", ""}}, "webm"},
+        ImportCase{"TsH265Aac",
+            {"x265enc", "h265parse", "mpegtsmux", "tsdemux", "voaacenc", "aacparse"}, "ts",
+            std::string (kVideo6s)
+                + "x265enc key-int-max=10 speed-preset=ultrafast ! h265parse"
+                  " ! mpegtsmux name=m ! filesink location=OUT "
+                + kAudio6s + "voaacenc ! aacparse ! m.",
+            {{"video/x-h265", ""}, {"audio/mpeg", "mpegversion=(int)4"}}, "mov"},
+        ImportCase{"Mp3", {"lamemp3enc", "mpegaudioparse"}, "mp3",
+            std::string (kAudio6s) + "lamemp3enc ! filesink location=OUT",
+            {{"audio/mpeg", "mpegversion=(int)1"}}, "mka"},
+        ImportCase{"Flac", {"flacenc", "flacparse"}, "flac",
+            std::string (kAudio6s) + "flacenc ! filesink location=OUT", {{"audio/x-flac", ""}},
+            "mka"},
+        ImportCase{"VideoOnly", {"vp8enc", "matroskamux"}, "mkv",
+            std::string (kVideo6s)
+                + "vp8enc keyframe-max-dist=10 deadline=1 ! matroskamux"
+                  " ! filesink location=OUT",
+            {{"video/x-vp8", ""}}, "webm"}),
+    [] (const ::testing::TestParamInfo<ImportCase> &info) {
+      return std::string (info.param.name);
+    });
 
 // Writes a recording of @blocks, each 1 s of raw video of its size and raw
 // audio, straight into the index.
 void
-write_sized (const std::string &id, const std::vector<std::pair<int, int>> &sizes)
+write_sized (const std::string &id, const std::vector<std::pair<int, int> > &sizes)
 {
   recfixture::RecordingSpec plan;
   plan.id = id;
@@ -1403,8 +1437,8 @@ TEST (Recbin, ExportOfBlocksWithOtherStreamsWritesAFileForEachRun)
   EXPECT_FALSE (g_file_test (temp_file (root, "sizes-4.mkv").c_str (), G_FILE_TEST_EXISTS));
 
   std::string middle = temp_file (root, "middle.mkv");
-  Result part = recbin ({"export", "sizes", middle, "--from", "1.25", "--to", "1.75"},
-      20 * GST_SECOND);
+  Result part =
+      recbin ({"export", "sizes", middle, "--from", "1.25", "--to", "1.75"}, 20 * GST_SECOND);
   ASSERT_EQ (part.status, 0) << describe (part);
   auto caps = mediautil::matroska_caps (middle);
   ASSERT_EQ (caps.size (), 2u);
@@ -1415,7 +1449,8 @@ TEST (Recbin, ExportOfBlocksWithOtherStreamsWritesAFileForEachRun)
   ASSERT_GE (start, GST_SECOND) << part.out;
   ASSERT_LE (start, 1250 * GST_MSECOND) << part.out;
   EXPECT_EQ (file_frames (middle)["video/x-raw"].size (),
-      (size_t) ((1700 * GST_MSECOND - start) / (100 * GST_MSECOND) + 1)) << part.out;
+      (size_t) ((1700 * GST_MSECOND - start) / (100 * GST_MSECOND) + 1))
+      << part.out;
   EXPECT_FALSE (g_file_test (temp_file (root, "middle-2.mkv").c_str (), G_FILE_TEST_EXISTS));
 }
 
@@ -1434,13 +1469,13 @@ TEST (Recbin, AnyIdIsAddressedAndKeepsToItsLine)
     std::vector<std::string> args;
     int status;
   } cases[] = {
-    {{"show", "--", "-dash"}, 0},
-    {{"show", "--id", "-dash", "--json"}, 0},
-    {{"play", "--sink", "fake", "--fast", "--", "-dash"}, 0},
-    {{"export", "--id", "-dash", temp_file (root, "dash.mkv")}, 0},
-    {{"export", "--", "-dash", temp_file (root, "dash2.mkv")}, 0},
-    {{"stop", "--id", "-dash"}, 0},
-    {{"show", "-dash"}, 2},
+      {{"show", "--", "-dash"}, 0},
+      {{"show", "--id", "-dash", "--json"}, 0},
+      {{"play", "--sink", "fake", "--fast", "--", "-dash"}, 0},
+      {{"export", "--id", "-dash", temp_file (root, "dash.mkv")}, 0},
+      {{"export", "--", "-dash", temp_file (root, "dash2.mkv")}, 0},
+      {{"stop", "--id", "-dash"}, 0},
+      {{"show", "-dash"}, 2},
   };
   for (const Case &c : cases) {
     std::string line;
@@ -1492,12 +1527,13 @@ TEST (Recbin, JsonOfARootThatIsNotUtf8Parses)
     ASSERT_EQ (r.status, 0) << describe (r);
     g_autoptr (JsonParser) parser = json_parser_new ();
     GError *error = nullptr;
-    ASSERT_TRUE (json_parser_load_from_data (parser, r.out.c_str (), (gssize) r.out.size (),
-        &error)) << error->message << "\n" << r.out;
+    ASSERT_TRUE (json_parser_load_from_data (parser, r.out.c_str (), (gssize) r.out.size (), &error))
+        << error->message << "\n"
+        << r.out;
     JsonObject *top = json_node_get_object (json_parser_get_root (parser));
     if (g_str_equal (command, "show")) {
-      JsonObject *block = json_array_get_object_element (
-          json_object_get_array_member (top, "blocks"), 0);
+      JsonObject *block =
+          json_array_get_object_element (json_object_get_array_member (top, "blocks"), 0);
       std::string file = json_object_get_string_member (block, "file");
       EXPECT_NE (file.find ("\xef\xbf\xbd"), std::string::npos) << file;
       EXPECT_TRUE (g_str_has_suffix (file.c_str (), ".mkv")) << file;
@@ -1539,7 +1575,8 @@ TEST (Recbin, ExportHonoursTheUmaskAndRemovesOnlyStalePartials)
     EXPECT_EQ (st.st_mode & 0777, 0666 & ~mask);
   }
   EXPECT_FALSE (g_file_test (stale.c_str (), G_FILE_TEST_EXISTS)) << "a stale partial stays";
-  EXPECT_TRUE (g_file_test (held.c_str (), G_FILE_TEST_EXISTS)) << "a running export's partial went";
+  EXPECT_TRUE (g_file_test (held.c_str (), G_FILE_TEST_EXISTS))
+      << "a running export's partial went";
   EXPECT_TRUE (g_file_test (other.c_str (), G_FILE_TEST_EXISTS)) << "no partial of an export";
   close (lock);
 }
@@ -1564,4 +1601,4 @@ TEST (Recbin, RefusedDuplicateRecordPrintsOnlyItsRefusal)
   EXPECT_EQ (show["state"].text, "finished");
 }
 
-}  // namespace
+} // namespace

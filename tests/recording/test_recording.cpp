@@ -48,7 +48,8 @@ class MediaToolsEnvironment : public ::testing::Environment {
   {
     std::string missing;
     if (!testutil::have_elements ({"vp8enc", "matroskamux", "matroskademux", "videotestsrc",
-            "audiotestsrc"}, &missing))
+                                      "audiotestsrc"},
+            &missing))
       GTEST_SKIP () << "element " << missing << " is not installed";
     if (!testutil::have_program ("gst-discoverer-1.0"))
       GTEST_SKIP () << "gst-discoverer-1.0 is not installed";
@@ -59,7 +60,7 @@ class MediaToolsEnvironment : public ::testing::Environment {
 
 // buffer time 0 is this wall-clock time; whole microseconds, as the index keeps
 constexpr GstClockTime kEpoch = 1700000000 * GST_SECOND + 123456 * GST_USECOND;
-constexpr GstClockTime kGop = 4 * GST_SECOND;  // 40 frames at 10 fps
+constexpr GstClockTime kGop = 4 * GST_SECOND; // 40 frames at 10 fps
 constexpr GstClockTime kMatroskaPrecision = GST_MSECOND;
 
 TestSource
@@ -144,7 +145,7 @@ class Passed {
   }
 
  private:
-  std::vector<std::unique_ptr<mediautil::FrameLog>> logs_;
+  std::vector<std::unique_ptr<mediautil::FrameLog> > logs_;
 };
 
 // Block files below a folder, at any depth.
@@ -170,8 +171,8 @@ count_files (const std::string &folder, const char *suffix)
 
 struct SplitCase {
   const char *name;
-  int streams;  // video, then audio ones
-  guint split;  // s
+  int streams; // video, then audio ones
+  guint split; // s
   GstClockTime video_start;
   GstClockTime audio_length;
   // buffer times of the keyframes that open the blocks after the first
@@ -248,16 +249,17 @@ TEST_P (SplitTest, IndexListsContiguousBlocksAtTheOpeningKeyframes)
   auto rows = mediautil::query_index (root.path (), "DefaultDiskId",
       "SELECT s.name, t.rule_name, t.action_name, t.trigger_type FROM recordings r"
       " JOIN sources s ON s.recording = r.id JOIN triggers t ON t.recording = r.id"
-      " WHERE r.recording_id = '" + std::string (c.name) + "'");
+      " WHERE r.recording_id = '"
+          + std::string (c.name) + "'");
   ASSERT_EQ (rows.size (), 1u);
   EXPECT_EQ (rows[0], (std::vector<std::string>{"cam-7", "Motion", "ConTinuous", "continuous"}));
 
   auto streams = mediautil::query_index (root.path (), "DefaultDiskId",
       "SELECT kind, mime_type, width, height, framerate_n, framerate_d, bitrate, samplerate"
       " FROM streams JOIN recordings r ON streams.recording = r.id WHERE r.recording_id = '"
-      + std::string (c.name) + "' ORDER BY kind DESC");
-  std::vector<std::vector<std::string>> want{
-    {"video", "video/x-vp8", "160", "120", "10", "1", "NULL", "NULL"}};
+          + std::string (c.name) + "' ORDER BY kind DESC");
+  std::vector<std::vector<std::string> > want{
+      {"video", "video/x-vp8", "160", "120", "10", "1", "NULL", "NULL"}};
   for (int i = 1; i < c.streams; i++)
     want.push_back ({"audio", "audio/x-raw", "NULL", "NULL", "NULL", "NULL", "1536000", "48000"});
   EXPECT_EQ (streams, want);
@@ -301,7 +303,7 @@ TEST_P (SplitTest, NothingLostNothingDoubled)
     const char *media_type = s == 0 ? "video/x-vp8" : "audio/x-raw";
     SCOPED_TRACE (std::string (media_type) + " of stream " + std::to_string (s));
     std::vector<GstClockTime> recorded;
-    std::string firsts;  // each file's first buffer of this stream, in file time
+    std::string firsts; // each file's first buffer of this stream, in file time
     for (const auto &b : rec.blocks) {
       std::vector<mediautil::Track> tracks;
       std::string error;
@@ -389,8 +391,7 @@ class RecordingTest : public ::testing::Test {
 
 // Records @frames of video at 10 fps to the end and returns the index's view.
 mediautil::Recording
-record_briefly (const char *id, const std::function<void (GstElement *)> &configure,
-    int frames = 5)
+record_briefly (const char *id, const std::function<void (GstElement *)> &configure, int frames = 5)
 {
   RecordingPipeline p ({video (frames)});
   EXPECT_TRUE (p.pipeline && p.bin);
@@ -412,12 +413,12 @@ TEST_F (RecordingTest, TriggerDataFollowsRuleAndActionNames)
 {
   struct {
     const char *rule, *action;
-    std::vector<std::string> want;  // rule, action, type
+    std::vector<std::string> want; // rule, action, type
   } cases[] = {
-    {"R1", "continuous", {"R1", "continuous", "continuous"}},
-    {nullptr, "CONTINUOUS", {"DefaultRule", "CONTINUOUS", "continuous"}},
-    {"R2", "continuously", {"R2", "continuously", "triggered"}},
-    {"R3", nullptr, {"R3", "DefaultAction", "triggered"}},
+      {"R1", "continuous", {"R1", "continuous", "continuous"}},
+      {nullptr, "CONTINUOUS", {"DefaultRule", "CONTINUOUS", "continuous"}},
+      {"R2", "continuously", {"R2", "continuously", "triggered"}},
+      {"R3", nullptr, {"R3", "DefaultAction", "triggered"}},
   };
   int n = 0;
   for (auto &c : cases) {
@@ -429,7 +430,8 @@ TEST_F (RecordingTest, TriggerDataFollowsRuleAndActionNames)
     ASSERT_TRUE (rec.found);
     auto rows = mediautil::query_index (root.path (), "DefaultDiskId",
         "SELECT t.rule_name, t.action_name, t.trigger_type FROM triggers t JOIN recordings r"
-        " ON t.recording = r.id WHERE r.recording_id = '" + id + "'");
+        " ON t.recording = r.id WHERE r.recording_id = '"
+            + id + "'");
     ASSERT_EQ (rows.size (), 1u);
     EXPECT_EQ (rows[0], c.want);
   }
@@ -437,11 +439,11 @@ TEST_F (RecordingTest, TriggerDataFollowsRuleAndActionNames)
 
 struct StopCase {
   const char *name;
-  bool by_eos;  // else the application stops the pipeline with the block open
+  bool by_eos; // else the application stops the pipeline with the block open
   int fps_n, fps_d, frames;
   bool without_durations;
-  GstClockTime want;  // buffer time of the recording's end
-  bool untimed_last = false;  // the last frame comes without a timestamp
+  GstClockTime want; // buffer time of the recording's end
+  bool untimed_last = false; // the last frame comes without a timestamp
 };
 
 void
@@ -480,7 +482,7 @@ GstPadProbeReturn
 drop_eos (GstPad *, GstPadProbeInfo *info, gpointer)
 {
   return GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info)) == GST_EVENT_EOS ? GST_PAD_PROBE_DROP
-                                                                         : GST_PAD_PROBE_OK;
+                                                                           : GST_PAD_PROBE_OK;
 }
 
 TEST_P (FinalStopTest, BlockAndEntryEndWithTheLastBuffer)
@@ -500,8 +502,7 @@ TEST_P (FinalStopTest, BlockAndEntryEndWithTheLastBuffer)
   if (c.untimed_last)
     gst_pad_add_probe (p.feeds[0], GST_PAD_PROBE_TYPE_BUFFER, strip_pts_at, &last_pts, nullptr);
   if (!c.by_eos)
-    gst_pad_add_probe (p.feeds[0], GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_eos, nullptr,
-        nullptr);
+    gst_pad_add_probe (p.feeds[0], GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, drop_eos, nullptr, nullptr);
   GstLogCapture log ("recordingmuxbin", GST_LEVEL_WARNING);
   gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
   if (c.by_eos) {
@@ -569,8 +570,9 @@ TEST_F (RecordingTest, RefusedBlockStopsTheRecordingAndShutsDownCleanly)
   ASSERT_FALSE (messages.empty ());
   EXPECT_EQ (GST_MESSAGE_SRC (messages.back ()), GST_OBJECT (p.bin));
   testutil::free_messages (messages);
-  EXPECT_EQ (bus.events (), (std::vector<std::string>{"ChangeFileStart", "ChangeFileDone",
-                                "ERROR: Failed to change file"}));
+  EXPECT_EQ (bus.events (),
+      (std::vector<std::string>{"ChangeFileStart", "ChangeFileDone",
+          "ERROR: Failed to change file"}));
   EXPECT_TRUE (logged_first) << "the index's refusal is logged before the error";
 
   // the video source runs to its end; nothing more gets into the chain
@@ -607,19 +609,19 @@ TEST_F (RecordingTest, FailedSetupPostsAnErrorAndRecordsNothing)
 {
   testutil::ExpectLog taken (G_LOG_LEVEL_WARNING, "already has a recording with that id");
   SetupFailure cases[] = {
-    {"no_channel", "Could not store the channel information in the database.",
-        [] (GstElement *bin) { g_object_set (bin, "channel-name", nullptr, nullptr); }},
-    {"id_taken", "Failed to create recording",
-        [] (GstElement *) {
-          StrandelTimeVal start{1000, 0};
-          StrandelEntry *entry = strandel_new_recording ("id_taken", nullptr, &start);
-          ASSERT_TRUE (entry);
-          g_object_unref (entry);
-        }},
-    {"not_writable", "Recording indexer is not writable",
-        [] (GstElement *) { failingadaptor::plan.not_writable = true; }},
-    {"trigger_refused", "Failed to add trigger data",
-        [] (GstElement *) { failingadaptor::plan.refuse_trigger_data = true; }},
+      {"no_channel", "Could not store the channel information in the database.",
+          [] (GstElement *bin) { g_object_set (bin, "channel-name", nullptr, nullptr); }},
+      {"id_taken", "Failed to create recording",
+          [] (GstElement *) {
+            StrandelTimeVal start{1000, 0};
+            StrandelEntry *entry = strandel_new_recording ("id_taken", nullptr, &start);
+            ASSERT_TRUE (entry);
+            g_object_unref (entry);
+          }},
+      {"not_writable", "Recording indexer is not writable",
+          [] (GstElement *) { failingadaptor::plan.not_writable = true; }},
+      {"trigger_refused", "Failed to add trigger data",
+          [] (GstElement *) { failingadaptor::plan.refuse_trigger_data = true; }},
   };
   for (auto &c : cases) {
     SCOPED_TRACE (c.name);
@@ -665,7 +667,7 @@ TEST_F (RecordingTest, PadWithoutDataHoldsTheOthersUntilTheBinStops)
   ASSERT_TRUE (p.pipeline && p.bin);
   g_object_set (p.bin, "recording-id", "held", nullptr);
   ASSERT_TRUE (p.link ());
-  GstPad *idle = gst_element_request_pad_simple (p.bin, "audio_sink_0");  // never linked
+  GstPad *idle = gst_element_request_pad_simple (p.bin, "audio_sink_0"); // never linked
   ASSERT_TRUE (idle);
   Passed passed (p.bin);
   gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
@@ -857,7 +859,8 @@ TEST_F (RecordingTest, FirstBufferWithdrawnByAFlushLeavesTheSetupToTheLastArriva
   ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
   ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
   const char *raw = "audio/x-raw,format=S16LE,rate=48000,channels=2,layout=interleaved";
-  auto a = std::make_unique<testutil::Feed> (bin, "video_sink_0", "video/x-vp8,width=160,height=120,framerate=10/1");
+  auto a = std::make_unique<testutil::Feed> (bin, "video_sink_0",
+      "video/x-vp8,width=160,height=120,framerate=10/1");
   auto b = std::make_unique<testutil::Feed> (bin, "audio_sink_0", raw);
   auto c = std::make_unique<testutil::Feed> (bin, "audio_sink_1", raw);
   auto count = [&] {
@@ -879,8 +882,8 @@ TEST_F (RecordingTest, FirstBufferWithdrawnByAFlushLeavesTheSetupToTheLastArriva
   EXPECT_TRUE (wait_until ([&] { return count () == 2; }));
   threads.push_back (c->push (2500 * GST_MSECOND, &c1, true));
 
-  GstMessage *end = testutil::wait_for_message (pipeline,
-      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  GstMessage *end =
+      testutil::wait_for_message (pipeline, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
   EXPECT_TRUE (end && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS) << "the recording did not end";
   if (end)
     gst_message_unref (end);
@@ -951,7 +954,7 @@ off_by (GstClockTime a, GstClockTime b)
 // buffer in exactly one block file at its time.
 void
 expect_recorded_in_running_time (const mediautil::Recording &rec,
-    const std::vector<std::vector<Frame>> &sources, const std::vector<std::string> &media_types,
+    const std::vector<std::vector<Frame> > &sources, const std::vector<std::string> &media_types,
     GstClockTime split, GstClockTimeDiff other_tolerance)
 {
   ASSERT_TRUE (rec.found);
@@ -981,7 +984,7 @@ expect_recorded_in_running_time (const mediautil::Recording &rec,
   }
   EXPECT_EQ (rec.blocks.back ().stop, rec.stop);
 
-  std::vector<std::vector<GstClockTime>> recorded (sources.size ());
+  std::vector<std::vector<GstClockTime> > recorded (sources.size ());
   for (const auto &b : rec.blocks) {
     std::vector<mediautil::Track> tracks;
     std::string error;
@@ -1007,9 +1010,9 @@ expect_recorded_in_running_time (const mediautil::Recording &rec,
 struct EncoderCase {
   const char *name;
   bool live;
-  const char *video;  // encoder after raw 160x120 at 25 fps
+  const char *video; // encoder after raw 160x120 at 25 fps
   const char *video_type;
-  const char *audio;  // encoder after raw stereo 48 kHz, or nullptr for none
+  const char *audio; // encoder after raw stereo 48 kHz, or nullptr for none
   const char *audio_type;
   std::vector<const char *> needs;
 };
@@ -1034,10 +1037,12 @@ TEST_P (EncoderTest, RecordsEveryFrameOnceAtItsRunningTime)
     GTEST_SKIP () << "element " << missing << " is not installed";
   const char *live = c.live ? "true" : "false";
   gchar *description = g_strdup_printf ("videotestsrc is-live=%s num-buffers=125"
-      " ! video/x-raw,width=160,height=120,framerate=25/1 ! %s ! queue name=q0 %s%s%s%s%s",
+                                        " ! video/x-raw,width=160,height=120,framerate=25/1 ! %s ! "
+                                        "queue name=q0 %s%s%s%s%s",
       live, c.video, c.audio ? "audiotestsrc is-live=" : "", c.audio ? live : "",
       c.audio ? " num-buffers=235 samplesperbuffer=1024 ! audio/x-raw,rate=48000,channels=2 ! "
-              : "", c.audio ? c.audio : "", c.audio ? " ! queue name=q1" : "");
+              : "",
+      c.audio ? c.audio : "", c.audio ? " ! queue name=q1" : "");
   GError *error = nullptr;
   GstElement *pipeline = gst_parse_launch (description, &error);
   g_free (description);
@@ -1048,12 +1053,13 @@ TEST_P (EncoderTest, RecordsEveryFrameOnceAtItsRunningTime)
   g_object_set (bin, "recording-id", c.name, "split-duration", 1, "buffer-to-epoch-offset",
       (gint64) kEpoch, nullptr);
   ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
-  std::vector<std::unique_ptr<mediautil::FrameLog>> logs;
+  std::vector<std::unique_ptr<mediautil::FrameLog> > logs;
   std::vector<std::string> types{c.video_type};
   if (c.audio)
     types.push_back (c.audio_type);
   for (size_t i = 0; i < types.size (); i++) {
-    GstElement *queue = gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ());
+    GstElement *queue =
+        gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ());
     GstPad *feed = gst_element_get_static_pad (queue, "src");
     GstPad *sink = gst_element_request_pad_simple (bin, i == 0 ? "video_sink_0" : "audio_sink_0");
     EXPECT_EQ (gst_pad_link (feed, sink), GST_PAD_LINK_OK);
@@ -1069,10 +1075,11 @@ TEST_P (EncoderTest, RecordsEveryFrameOnceAtItsRunningTime)
       (GstMessageType) (GST_MESSAGE_ERROR | GST_MESSAGE_WARNING), 60 * GST_SECOND);
   bool ended = messages.size () == 1 && GST_MESSAGE_TYPE (messages.back ()) == GST_MESSAGE_EOS;
   testutil::free_messages (messages);
-  EXPECT_TRUE (ended) << "an error or a warning on the way: " << ::testing::PrintToString (bus.events ());
+  EXPECT_TRUE (ended) << "an error or a warning on the way: "
+                      << ::testing::PrintToString (bus.events ());
   gst_element_set_state (pipeline, GST_STATE_NULL);
 
-  std::vector<std::vector<Frame>> sources;
+  std::vector<std::vector<Frame> > sources;
   for (auto &l : logs)
     sources.push_back (l->frames ());
   ASSERT_EQ (sources[0].size (), 125u);
@@ -1086,8 +1093,8 @@ TEST_P (EncoderTest, RecordsEveryFrameOnceAtItsRunningTime)
   // a buffer of another stream that beats the keyframe into a new file
   // moves that file's time 0, by at most one buffer
   GstClockTimeDiff audio_buffer = gst_util_uint64_scale_int (GST_SECOND, 1024, 48000);
-  expect_recorded_in_running_time (mediautil::read_recording (c.name), sources, types,
-      GST_SECOND, audio_buffer + kMatroskaPrecision);
+  expect_recorded_in_running_time (mediautil::read_recording (c.name), sources, types, GST_SECOND,
+      audio_buffer + kMatroskaPrecision);
   gst_object_unref (pipeline);
 }
 
@@ -1095,15 +1102,16 @@ TEST_P (EncoderTest, RecordsEveryFrameOnceAtItsRunningTime)
 #define VP8 "vp8enc deadline=1 keyframe-max-dist=12"
 
 INSTANTIATE_TEST_SUITE_P (Recording, EncoderTest,
-    ::testing::Values (
-        EncoderCase{"x264_aac_live", true, X264, "video/x-h264", "voaacenc", "audio/mpeg",
-            {"x264enc", "voaacenc"}},
+    ::testing::Values (EncoderCase{"x264_aac_live", true, X264, "video/x-h264", "voaacenc",
+                           "audio/mpeg", {"x264enc", "voaacenc"}},
         EncoderCase{"x264_aac", false, X264, "video/x-h264", "voaacenc", "audio/mpeg",
             {"x264enc", "voaacenc"}},
         EncoderCase{"x264_live", true, X264, "video/x-h264", nullptr, nullptr, {"x264enc"}},
-        EncoderCase{"vp8_raw_live", true, VP8, "video/x-vp8", "audioconvert ! audio/x-raw,format=S16LE",
-            "audio/x-raw", {"vp8enc"}}),
-    [] (const ::testing::TestParamInfo<EncoderCase> &info) { return std::string (info.param.name); });
+        EncoderCase{"vp8_raw_live", true, VP8, "video/x-vp8",
+            "audioconvert ! audio/x-raw,format=S16LE", "audio/x-raw", {"vp8enc"}}),
+    [] (const ::testing::TestParamInfo<EncoderCase> &info) {
+      return std::string (info.param.name);
+    });
 
 // Moves every segment of a stream on by a fixed time, buffers with it, so
 // that the running times stay.
@@ -1133,7 +1141,8 @@ TEST_F (RecordingTest, SegmentThatStartsLaterRecordsTheSameTimes)
   RecordingPipeline p ({video (300, shift), audio (30 * GST_SECOND, shift)});
   ASSERT_TRUE (p.pipeline && p.bin);
   for (int i = 0; i < 2; i++) {
-    GstElement *queue = gst_bin_get_by_name (GST_BIN (p.pipeline), ("q" + std::to_string (i)).c_str ());
+    GstElement *queue =
+        gst_bin_get_by_name (GST_BIN (p.pipeline), ("q" + std::to_string (i)).c_str ());
     GstPad *sink = gst_element_get_static_pad (queue, "sink");
     gst_pad_add_probe (sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, shift_segment, &shift, nullptr);
     gst_object_unref (sink);
@@ -1172,8 +1181,10 @@ TEST_F (RecordingTest, OneThreadFeedingTwoPadsIsReportedAndStillStops)
 {
   GError *error = nullptr;
   GstElement *pipeline = gst_parse_launch ("videotestsrc is-live=true"
-      " ! video/x-raw,width=160,height=120,framerate=10/1 ! vp8enc deadline=1 ! tee name=t"
-      " recordingmuxbin name=bin recording-id=one-thread", &error);
+                                           " ! video/x-raw,width=160,height=120,framerate=10/1 ! "
+                                           "vp8enc deadline=1 ! tee name=t"
+                                           " recordingmuxbin name=bin recording-id=one-thread",
+      &error);
   ASSERT_TRUE (pipeline) << (error ? error->message : "?");
   g_clear_error (&error);
   recbin::ElementPtr bin_holder (gst_bin_get_by_name (GST_BIN (pipeline), "bin"));
@@ -1240,7 +1251,8 @@ make_slow_relay ()
 {
   GstElement *queue = gst_element_factory_make ("queue", nullptr);
   GstPad *src = gst_element_get_static_pad (queue, "src");
-  gst_pad_add_probe (src, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+  gst_pad_add_probe (src,
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
       slow_relay, nullptr, nullptr);
   gst_object_unref (src);
   return queue;
@@ -1260,19 +1272,21 @@ TEST_F (RecordingTest, ChangeWaitsForTheFileToBeFinishedInAnotherThread)
   ASSERT_FALSE (messages.empty ());
   EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
   testutil::free_messages (messages);
-  EXPECT_EQ (bus.events (), (std::vector<std::string>{"ChangeFileStart", "ChangeFileDone",
-                                "ChangeFileStart", "ChangeFileDone", "EOS"}));
+  EXPECT_EQ (bus.events (),
+      (std::vector<std::string>{"ChangeFileStart", "ChangeFileDone", "ChangeFileStart",
+          "ChangeFileDone", "EOS"}));
   gst_element_set_state (p.pipeline, GST_STATE_NULL);
 
   auto rec = mediautil::read_recording ("relayed");
-  ASSERT_EQ (rec.blocks.size (), 3u);  // changes at the keyframes at 4 s and 8 s
+  ASSERT_EQ (rec.blocks.size (), 3u); // changes at the keyframes at 4 s and 8 s
   std::vector<std::string> files;
   for (const auto &b : rec.blocks)
     files.push_back (b.file);
   auto reports = mediautil::discover (files);
   for (size_t i = 0; i < files.size (); i++)
     EXPECT_TRUE (reports[i].ok) << reports[i].output;
-  expect_recorded_in_running_time (rec, {p.source_frames[0]->frames (), p.source_frames[1]->frames ()},
+  expect_recorded_in_running_time (rec,
+      {p.source_frames[0]->frames (), p.source_frames[1]->frames ()},
       {"video/x-vp8", "audio/x-raw"}, GST_SECOND, 20 * GST_MSECOND + kMatroskaPrecision);
 }
 
@@ -1293,10 +1307,13 @@ TEST_F (FullDiskTest, SinkErrorOnceAndTheRecordingEndsAtTheLastGoodData)
 {
   // raw video fills 3 MB in about 4 s of media; a block every second
   GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch ("videotestsrc num-buffers=500"
-      " ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! queue name=q0"
-      " audiotestsrc num-buffers=1000 samplesperbuffer=960"
-      " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q1", &error);
+  GstElement *pipeline =
+      gst_parse_launch ("videotestsrc num-buffers=500"
+                        " ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! queue "
+                        "name=q0"
+                        " audiotestsrc num-buffers=1000 samplesperbuffer=960"
+                        " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q1",
+          &error);
   ASSERT_TRUE (pipeline) << (error ? error->message : "?");
   g_clear_error (&error);
   GstElement *bin = gst_element_factory_make ("recordingmuxbin", nullptr);
@@ -1304,11 +1321,13 @@ TEST_F (FullDiskTest, SinkErrorOnceAndTheRecordingEndsAtTheLastGoodData)
   g_object_set (bin, "recording-id", "full", "split-duration", 1, "buffer-to-epoch-offset",
       (gint64) kEpoch, nullptr);
   ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
-  std::vector<std::unique_ptr<mediautil::FrameLog>> fed;
+  std::vector<std::unique_ptr<mediautil::FrameLog> > fed;
   for (int i = 0; i < 2; i++) {
-    recbin::ElementPtr queue (gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ()));
+    recbin::ElementPtr queue (
+        gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ()));
     recbin::PadPtr src (gst_element_get_static_pad (queue.get (), "src"));
-    recbin::PadPtr sink (gst_element_request_pad_simple (bin, i == 0 ? "video_sink_0" : "audio_sink_0"));
+    recbin::PadPtr sink (
+        gst_element_request_pad_simple (bin, i == 0 ? "video_sink_0" : "audio_sink_0"));
     ASSERT_EQ (gst_pad_link (src.get (), sink.get ()), GST_PAD_LINK_OK);
     fed.push_back (std::make_unique<mediautil::FrameLog> ());
     fed.back ()->attach (src.get ());
@@ -1383,10 +1402,13 @@ TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
 {
   // live video and audio in 1 s buffers: a change waits long for the audio
   GError *error = nullptr;
-  GstElement *pipeline = gst_parse_launch ("videotestsrc is-live=true"
-      " ! video/x-raw,width=160,height=120,framerate=10/1 ! vp8enc deadline=1 keyframe-max-dist=5"
-      " ! queue name=q0 audiotestsrc is-live=true samplesperbuffer=48000"
-      " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q1", &error);
+  GstElement *pipeline =
+      gst_parse_launch ("videotestsrc is-live=true"
+                        " ! video/x-raw,width=160,height=120,framerate=10/1 ! vp8enc deadline=1 "
+                        "keyframe-max-dist=5"
+                        " ! queue name=q0 audiotestsrc is-live=true samplesperbuffer=48000"
+                        " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q1",
+          &error);
   ASSERT_TRUE (pipeline) << (error ? error->message : "?");
   g_clear_error (&error);
   GstElement *bin = gst_element_factory_make ("recordingmuxbin", nullptr);
@@ -1394,9 +1416,11 @@ TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
   g_object_set (bin, "recording-id", "joined", "split-duration", 1, nullptr);
   ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
   for (int i = 0; i < 2; i++) {
-    recbin::ElementPtr queue (gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ()));
+    recbin::ElementPtr queue (
+        gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ()));
     recbin::PadPtr src (gst_element_get_static_pad (queue.get (), "src"));
-    recbin::PadPtr sink (gst_element_request_pad_simple (bin, i == 0 ? "video_sink_0" : "audio_sink_0"));
+    recbin::PadPtr sink (
+        gst_element_request_pad_simple (bin, i == 0 ? "video_sink_0" : "audio_sink_0"));
     ASSERT_EQ (gst_pad_link (src.get (), sink.get ()), GST_PAD_LINK_OK);
   }
   GstLogCapture log ("recordingmuxbin", GST_LEVEL_WARNING);
@@ -1410,9 +1434,11 @@ TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
     // from another thread, while the change waits for the audio's block
     joiner = std::thread ([&] {
       g_usleep (20 * 1000);
-      GstElement *more = gst_parse_bin_from_description ("audiotestsrc is-live=true"
-          " samplesperbuffer=960 ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue", TRUE,
-          nullptr);
+      GstElement *more =
+          gst_parse_bin_from_description ("audiotestsrc is-live=true"
+                                          " samplesperbuffer=960 ! "
+                                          "audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue",
+              TRUE, nullptr);
       gst_bin_add (GST_BIN (pipeline), more);
       recbin::PadPtr src (gst_element_get_static_pad (more, "src"));
       recbin::PadPtr sink (gst_element_request_pad_simple (bin, "audio_sink_1"));
@@ -1428,7 +1454,7 @@ TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
   EXPECT_TRUE (joined);
   if (!testutil::run_within ([pipeline] { gst_element_send_event (pipeline, gst_event_new_eos ()); },
           5 * GST_SECOND))
-    FAIL () << "ending the recording hangs";  // the pipeline is left to the stuck thread
+    FAIL () << "ending the recording hangs"; // the pipeline is left to the stuck thread
   GstMessage *end = testutil::wait_for_message (pipeline,
       (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 10 * GST_SECOND);
   std::string why = "nothing";
@@ -1518,7 +1544,7 @@ count_of (const std::vector<std::string> &texts, const std::string &text)
 
 struct SilenceCase {
   const char *name;
-  size_t silent;  // the source that stops: 0 video (the first stream), 1 audio
+  size_t silent; // the source that stops: 0 video (the first stream), 1 audio
 };
 
 void
@@ -1544,8 +1570,8 @@ TEST_P (SilenceTest, RecordingGoesOnAndTheStreamComesBack)
   v.live = a.live = true;
   RecordingPipeline p ({v, a});
   ASSERT_TRUE (p.pipeline && p.bin);
-  g_object_set (p.bin, "recording-id", c.name, "split-duration", 1,
-      "buffer-to-epoch-offset", (gint64) kEpoch, nullptr);
+  g_object_set (p.bin, "recording-id", c.name, "split-duration", 1, "buffer-to-epoch-offset",
+      (gint64) kEpoch, nullptr);
   gst_recording_mux_bin_set_bounds (mux (p.bin), 400 * GST_MSECOND, 5 * GST_SECOND);
   silence_source (p.pipeline, c.silent, kFrom, kTo);
   ASSERT_TRUE (p.link ());
@@ -1564,8 +1590,8 @@ TEST_P (SilenceTest, RecordingGoesOnAndTheStreamComesBack)
 
   auto rec = mediautil::read_recording (c.name);
   ASSERT_TRUE (rec.found);
-  GstClockTime start_time = std::min (p.source_frames[0]->frames ()[0].pts,
-      p.source_frames[1]->frames ()[0].pts);
+  GstClockTime start_time =
+      std::min (p.source_frames[0]->frames ()[0].pts, p.source_frames[1]->frames ()[0].pts);
   size_t changes_in_silence = 0;
   for (const auto &b : rec.blocks) {
     GstClockTime at = b.start - rec.start + start_time;
@@ -1588,10 +1614,10 @@ TEST_P (SilenceTest, RecordingGoesOnAndTheStreamComesBack)
     for (GstClockTime t : recorded) {
       while (next < source.size () && source[next].pts + kMatroskaPrecision < t)
         next++;
-      ASSERT_LT (next, source.size ()) << "recorded at " << time_text (t) << ", not sent:"
-          << sequence;
-      ASSERT_LE (t, source[next].pts + kMatroskaPrecision) << time_text (t)
-          << " was never sent:" << sequence;
+      ASSERT_LT (next, source.size ())
+          << "recorded at " << time_text (t) << ", not sent:" << sequence;
+      ASSERT_LE (t, source[next].pts + kMatroskaPrecision)
+          << time_text (t) << " was never sent:" << sequence;
       next++;
     }
     // and none missing but, of the stream that came back, what came before
@@ -1616,9 +1642,8 @@ TEST_P (SilenceTest, RecordingGoesOnAndTheStreamComesBack)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P (Recording, SilenceTest, ::testing::Values (
-    SilenceCase{"audio_silent", 1},
-    SilenceCase{"video_silent", 0}));
+INSTANTIATE_TEST_SUITE_P (Recording, SilenceTest,
+    ::testing::Values (SilenceCase{"audio_silent", 1}, SilenceCase{"video_silent", 0}));
 
 // A requested pad that never gets data, or only an end: the recording
 // starts without it after the barrier's bound and is complete.
@@ -1629,8 +1654,8 @@ TEST_F (RecordingTest, PadWithoutDataIsLeftOutAfterTheBound)
     SCOPED_TRACE (id);
     RecordingPipeline p ({video (30)});
     ASSERT_TRUE (p.pipeline && p.bin);
-    g_object_set (p.bin, "recording-id", id.c_str (), "split-duration", 1,
-        "buffer-to-epoch-offset", (gint64) kEpoch, nullptr);
+    g_object_set (p.bin, "recording-id", id.c_str (), "split-duration", 1, "buffer-to-epoch-offset",
+        (gint64) kEpoch, nullptr);
     gst_recording_mux_bin_set_bounds (mux (p.bin), 400 * GST_MSECOND, 300 * GST_MSECOND);
     ASSERT_TRUE (p.link ());
     testutil::Feed idle (p.bin, "audio_sink_0",
@@ -1650,7 +1675,8 @@ TEST_F (RecordingTest, PadWithoutDataIsLeftOutAfterTheBound)
       EXPECT_TRUE (warnings.empty ()) << warnings[0];
       EXPECT_LT (waited, 300 * 1000) << "a pad that has ended is not waited for";
     } else {
-      EXPECT_EQ (warnings, std::vector<std::string>{"Recording starts without data on every sink pad"});
+      EXPECT_EQ (warnings,
+          std::vector<std::string>{"Recording starts without data on every sink pad"});
       EXPECT_GE (waited, 300 * 1000);
     }
     ASSERT_TRUE (set_state_within (p.pipeline, GST_STATE_NULL));
@@ -1686,8 +1712,8 @@ struct ImportPipeline {
       return false;
     const auto &pads = pads_;
     for (size_t i = 0; i < pads.size (); i++) {
-      recbin::ElementPtr queue (gst_bin_get_by_name (GST_BIN (pipeline),
-              ("q" + std::to_string (i)).c_str ()));
+      recbin::ElementPtr queue (
+          gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ()));
       recbin::PadPtr src (gst_element_get_static_pad (queue.get (), "src"));
       recbin::PadPtr sink (gst_element_request_pad_simple (bin, pads[i].c_str ()));
       EXPECT_EQ (gst_pad_link (src.get (), sink.get ()), GST_PAD_LINK_OK);
@@ -1713,7 +1739,7 @@ struct ImportPipeline {
   }
   GstElement *pipeline = nullptr;
   GstElement *bin = nullptr;
-  std::vector<std::unique_ptr<mediautil::FrameLog>> logs;
+  std::vector<std::unique_ptr<mediautil::FrameLog> > logs;
 
  private:
   std::vector<std::string> pads_;
@@ -1725,7 +1751,8 @@ class ImportTest : public ::testing::TestWithParam<guint> {
   {
     std::string missing;
     if (!testutil::have_elements ({"x264enc", "voaacenc", "mp4mux", "qtdemux", "h264parse",
-            "aacparse"}, &missing))
+                                      "aacparse"},
+            &missing))
       GTEST_SKIP () << "element " << missing << " is not installed";
   }
   TempRoot root;
@@ -1738,14 +1765,22 @@ TEST_P (ImportTest, EveryBufferOnceInItsBlockAndNoEmptyBlock)
   guint split = GetParam ();
   std::string clip = root.path () + "/clip.mp4";
   std::string error;
-  ASSERT_TRUE (mediautil::make_media ("videotestsrc num-buffers=150 ! video/x-raw,width=160,height=120,"
-      "framerate=30/1 ! x264enc key-int-max=3 bframes=0 speed-preset=ultrafast ! h264parse"
-      " ! queue ! mp4mux name=m ! filesink location=" + clip + " audiotestsrc num-buffers=215"
-      " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=1 ! voaacenc ! aacparse"
-      " ! queue ! m.", &error)) << error;
+  ASSERT_TRUE (
+      mediautil::make_media ("videotestsrc num-buffers=150 ! video/x-raw,width=160,height=120,"
+                             "framerate=30/1 ! x264enc key-int-max=3 bframes=0 "
+                             "speed-preset=ultrafast ! h264parse"
+                             " ! queue ! mp4mux name=m ! filesink location="
+              + clip
+              + " audiotestsrc num-buffers=215"
+                " samplesperbuffer=1024 ! audio/x-raw,rate=44100,channels=1 ! voaacenc ! aacparse"
+                " ! queue ! m.",
+          &error))
+      << error;
   std::string id = "import_split" + std::to_string (split);
-  ImportPipeline p ("filesrc location=" + clip + " ! qtdemux name=d d.video_0 ! h264parse"
-      " ! queue name=q0 d.audio_0 ! aacparse ! queue name=q1", {"video_sink_0", "audio_sink_0"});
+  ImportPipeline p ("filesrc location=" + clip
+          + " ! qtdemux name=d d.video_0 ! h264parse"
+            " ! queue name=q0 d.audio_0 ! aacparse ! queue name=q1",
+      {"video_sink_0", "audio_sink_0"});
   ASSERT_TRUE (p.bin);
   g_object_set (p.bin, "recording-id", id.c_str (), "split-duration", split,
       "buffer-to-epoch-offset", (gint64) kEpoch, nullptr);
@@ -1753,28 +1788,32 @@ TEST_P (ImportTest, EveryBufferOnceInItsBlockAndNoEmptyBlock)
   // a parser's bitrate tags come now and then: here before every buffer
   recbin::ElementPtr queue (gst_bin_get_by_name (GST_BIN (p.pipeline), "q1"));
   recbin::PadPtr queue_sink (gst_element_get_static_pad (queue.get (), "sink"));
-  gst_pad_add_probe (queue_sink.get (), GST_PAD_PROBE_TYPE_BUFFER,
+  gst_pad_add_probe (
+      queue_sink.get (), GST_PAD_PROBE_TYPE_BUFFER,
       [] (GstPad *pad, GstPadProbeInfo *, gpointer) {
         GstPad *peer = gst_pad_get_peer (pad);
-        gst_pad_push_event (peer, gst_event_new_tag (gst_tag_list_new (GST_TAG_BITRATE,
-                    (guint) 64000, nullptr)));
+        gst_pad_push_event (peer,
+            gst_event_new_tag (gst_tag_list_new (GST_TAG_BITRATE, (guint) 64000, nullptr)));
         gst_object_unref (peer);
         return GST_PAD_PROBE_OK;
-      }, nullptr, nullptr);
+      },
+      nullptr, nullptr);
   // the audio's first buffer comes last to the start barrier, so that it
   // opens the first file
   recbin::PadPtr queue_src (gst_element_get_static_pad (queue.get (), "src"));
-  gst_pad_add_probe (queue_src.get (), GST_PAD_PROBE_TYPE_BUFFER,
+  gst_pad_add_probe (
+      queue_src.get (), GST_PAD_PROBE_TYPE_BUFFER,
       [] (GstPad *, GstPadProbeInfo *, gpointer) {
         g_usleep (100 * 1000);
         return GST_PAD_PROBE_REMOVE;
-      }, nullptr, nullptr);
+      },
+      nullptr, nullptr);
   ASSERT_TRUE (p.run ()) << "the import did not end";
 
   auto rec = mediautil::read_recording (id.c_str ());
   ASSERT_TRUE (rec.found);
   ASSERT_GE (rec.blocks.size (), 2u);
-  std::vector<std::vector<Frame>> sources{p.logs[0]->frames (), p.logs[1]->frames ()};
+  std::vector<std::vector<Frame> > sources{p.logs[0]->frames (), p.logs[1]->frames ()};
   GstClockTime start_time = std::min (sources[0][0].running_time, sources[1][0].running_time);
   for (size_t i = 0; i + 1 < rec.blocks.size (); i++)
     EXPECT_GE (rec.blocks[i].stop - rec.blocks[i].start, GST_SECOND / 30)
@@ -1783,7 +1822,7 @@ TEST_P (ImportTest, EveryBufferOnceInItsBlockAndNoEmptyBlock)
   for (size_t s = 0; s < 2; s++) {
     SCOPED_TRACE (s == 0 ? "video" : "audio");
     std::vector<GstClockTime> recorded;
-    size_t early = 0;  // buffers the closing muxer held already when the keyframe came
+    size_t early = 0; // buffers the closing muxer held already when the keyframe came
     for (size_t i = 0; i < rec.blocks.size (); i++) {
       const auto &b = rec.blocks[i];
       std::vector<mediautil::Track> tracks;
@@ -1808,7 +1847,8 @@ TEST_P (ImportTest, EveryBufferOnceInItsBlockAndNoEmptyBlock)
     ASSERT_EQ (recorded.size (), sources[s].size ());
     for (size_t i = 0; i < recorded.size (); i++)
       ASSERT_LE (std::abs (GST_CLOCK_DIFF (sources[s][i].running_time, recorded[i])),
-          (GstClockTimeDiff) kMatroskaPrecision) << "buffer " << i;
+          (GstClockTimeDiff) kMatroskaPrecision)
+          << "buffer " << i;
     if (s == 0)
       EXPECT_EQ (early, 0u);
     else
@@ -1822,7 +1862,7 @@ INSTANTIATE_TEST_SUITE_P (Recording, ImportTest, ::testing::Values (0u, 2u));
 
 struct AudioCase {
   const char *name;
-  const char *encoder;  // after raw audio at 48 kHz, stereo
+  const char *encoder; // after raw audio at 48 kHz, stereo
   const char *media_type;
   bool with_video;
 };
@@ -1852,12 +1892,13 @@ TEST_P (AudioIndexTest, AudioWithoutBitrateIsMeasuredAndEntered)
   }
   g_strfreev (names);
   std::string description = std::string ("audiotestsrc num-buffers=150 samplesperbuffer=960"
-      " ! audio/x-raw,rate=48000,channels=2 ! ") + c.encoder + " ! queue name=q"
-      + (c.with_video ? "1" : "0");
+                                         " ! audio/x-raw,rate=48000,channels=2 ! ")
+      + c.encoder + " ! queue name=q" + (c.with_video ? "1" : "0");
   std::vector<std::string> pads{"audio_sink_0"};
   if (c.with_video) {
     description = "videotestsrc num-buffers=30 ! video/x-raw,width=160,height=120,framerate=10/1"
-        " ! vp8enc deadline=1 keyframe-max-dist=10 ! queue name=q0 " + description;
+                  " ! vp8enc deadline=1 keyframe-max-dist=10 ! queue name=q0 "
+        + description;
     pads.insert (pads.begin (), "video_sink_0");
   }
   ImportPipeline p (description, pads);
@@ -1878,19 +1919,19 @@ TEST_P (AudioIndexTest, AudioWithoutBitrateIsMeasuredAndEntered)
   EXPECT_EQ (rows[0][4], "1") << "with a codec description";
 }
 
-INSTANTIATE_TEST_SUITE_P (Recording, AudioIndexTest, ::testing::Values (
-    AudioCase{"aac", "voaacenc ! aacparse", "audio/mpeg", false},
-    AudioCase{"aac_with_video", "voaacenc ! aacparse", "audio/mpeg", true},
-    AudioCase{"opus", "opusenc", "audio/x-opus", false},
-    AudioCase{"mp3", "lamemp3enc ! mpegaudioparse", "audio/mpeg", false},
-    AudioCase{"flac", "flacenc ! flacparse", "audio/x-flac", false}),
+INSTANTIATE_TEST_SUITE_P (Recording, AudioIndexTest,
+    ::testing::Values (AudioCase{"aac", "voaacenc ! aacparse", "audio/mpeg", false},
+        AudioCase{"aac_with_video", "voaacenc ! aacparse", "audio/mpeg", true},
+        AudioCase{"opus", "opusenc", "audio/x-opus", false},
+        AudioCase{"mp3", "lamemp3enc ! mpegaudioparse", "audio/mpeg", false},
+        AudioCase{"flac", "flacenc ! flacparse", "audio/x-flac", false}),
     [] (const ::testing::TestParamInfo<AudioCase> &info) { return std::string (info.param.name); });
 
 /* ---- what the file-change messages tell ---- */
 
 struct ChangeMessage {
   std::string name;
-  std::map<std::string, std::string> fields;  // as text, times as decimal ns
+  std::map<std::string, std::string> fields; // as text, times as decimal ns
 };
 
 GstBusSyncReply
@@ -1898,16 +1939,20 @@ keep_change_messages (GstBus *, GstMessage *msg, gpointer data)
 {
   if (GST_MESSAGE_TYPE (msg) != GST_MESSAGE_APPLICATION)
     return GST_BUS_PASS;
-  auto *kept = static_cast<std::pair<std::mutex, std::vector<ChangeMessage>> *> (data);
+  auto *kept = static_cast<std::pair<std::mutex, std::vector<ChangeMessage> > *> (data);
   const GstStructure *s = gst_message_get_structure (msg);
   ChangeMessage m;
   m.name = gst_structure_get_name (s);
-  gst_structure_foreach (s, [] (GQuark field, const GValue *value, gpointer user) -> gboolean {
-    auto *fields = static_cast<std::map<std::string, std::string> *> (user);
-    (*fields)[g_quark_to_string (field)] = G_VALUE_HOLDS_STRING (value)
-        ? g_value_get_string (value) : std::to_string (g_value_get_uint64 (value));
-    return TRUE;
-  }, &m.fields);
+  gst_structure_foreach (
+      s,
+      [] (GQuark field, const GValue *value, gpointer user) -> gboolean {
+        auto *fields = static_cast<std::map<std::string, std::string> *> (user);
+        (*fields)[g_quark_to_string (field)] = G_VALUE_HOLDS_STRING (value)
+            ? g_value_get_string (value)
+            : std::to_string (g_value_get_uint64 (value));
+        return TRUE;
+      },
+      &m.fields);
   std::lock_guard<std::mutex> guard (kept->first);
   kept->second.push_back (m);
   return GST_BUS_PASS;
@@ -1919,10 +1964,10 @@ TEST_F (RecordingTest, ChangeMessagesNameTheBlocksAsTheIndexLists)
   v.keyframe_distance = 10;
   RecordingPipeline p ({v, audio (11 * GST_SECOND)});
   ASSERT_TRUE (p.pipeline && p.bin);
-  g_object_set (p.bin, "recording-id", "told", "split-duration", 1,
-      "buffer-to-epoch-offset", (gint64) kEpoch, nullptr);
+  g_object_set (p.bin, "recording-id", "told", "split-duration", 1, "buffer-to-epoch-offset",
+      (gint64) kEpoch, nullptr);
   ASSERT_TRUE (p.link ());
-  std::pair<std::mutex, std::vector<ChangeMessage>> kept;
+  std::pair<std::mutex, std::vector<ChangeMessage> > kept;
   recbin::BusPtr bus (gst_element_get_bus (p.pipeline));
   gst_bus_set_sync_handler (bus.get (), keep_change_messages, &kept, nullptr);
   gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
@@ -1966,14 +2011,18 @@ TEST (GstLaunch, LinksPadsInNullAndFinishesTheRecordingOnSigint)
     const char *launch;
     int streams;
   } cases[] = {
-    {"cli-video", "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=10/1"
-        " ! vp8enc deadline=1 keyframe-max-dist=5 ! queue"
-        " ! recordingmuxbin recording-id=cli-video split-duration=1", 1},
-    // linked without pad names: each stream lands on a pad of its kind
-    {"cli-av", "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=10/1"
-        " ! vp8enc deadline=1 keyframe-max-dist=5 ! queue ! recordingmuxbin name=r"
-        " recording-id=cli-av split-duration=1 audiotestsrc is-live=true samplesperbuffer=960"
-        " ! audio/x-raw,rate=48000 ! queue ! r.", 2},
+      {"cli-video",
+          "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=10/1"
+          " ! vp8enc deadline=1 keyframe-max-dist=5 ! queue"
+          " ! recordingmuxbin recording-id=cli-video split-duration=1",
+          1},
+      // linked without pad names: each stream lands on a pad of its kind
+      {"cli-av",
+          "videotestsrc is-live=true ! video/x-raw,width=160,height=120,framerate=10/1"
+          " ! vp8enc deadline=1 keyframe-max-dist=5 ! queue ! recordingmuxbin name=r"
+          " recording-id=cli-av split-duration=1 audiotestsrc is-live=true samplesperbuffer=960"
+          " ! audio/x-raw,rate=48000 ! queue ! r.",
+          2},
   };
   for (auto &c : cases) {
     SCOPED_TRACE (c.id);
@@ -1989,20 +2038,24 @@ TEST (GstLaunch, LinksPadsInNullAndFinishesTheRecordingOnSigint)
     argv.push_back (nullptr);
     GPid pid;
     GError *error = nullptr;
-    ASSERT_TRUE (g_spawn_async (nullptr, argv.data (), env, (GSpawnFlags) (G_SPAWN_SEARCH_PATH
-                | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
-            &pid, &error)) << error->message;
+    ASSERT_TRUE (g_spawn_async (nullptr, argv.data (), env,
+        (GSpawnFlags) (G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL),
+        nullptr, nullptr, &pid, &error))
+        << error->message;
     g_strfreev (words);
     g_strfreev (env);
     // running, and past its first block change
-    EXPECT_TRUE (wait_until ([&] {
-      auto r = mediautil::read_recording (c.id);
-      return r.blocks.size () >= 2;
-    }, 15 * GST_SECOND)) << "no recording with a second block";
+    EXPECT_TRUE (wait_until (
+        [&] {
+          auto r = mediautil::read_recording (c.id);
+          return r.blocks.size () >= 2;
+        },
+        15 * GST_SECOND))
+        << "no recording with a second block";
     kill (pid, SIGINT);
     int status = -1;
-    bool exited = wait_until ([&] { return waitpid (pid, &status, WNOHANG) == pid; },
-        15 * GST_SECOND);
+    bool exited =
+        wait_until ([&] { return waitpid (pid, &status, WNOHANG) == pid; }, 15 * GST_SECOND);
     if (!exited) {
       kill (pid, SIGKILL);
       waitpid (pid, &status, 0);
@@ -2030,4 +2083,4 @@ TEST (GstLaunch, LinksPadsInNullAndFinishesTheRecordingOnSigint)
   }
 }
 
-}  // namespace
+} // namespace

@@ -393,8 +393,8 @@ TEST_F (SieveHarness, AnswersQueriesFromTheOtherSide)
 /* ---- sticky events after deactivation ---- */
 
 enum class Step {
-  CycleNull,   // pipeline to NULL and back to PLAYING
-  CycleReady,  // to READY and back
+  CycleNull, // pipeline to NULL and back to PLAYING
+  CycleReady, // to READY and back
   CyclePaused, // to PAUSED and back: the pads stay active
   Buffer,
   List,
@@ -539,17 +539,16 @@ TEST_P (SieveReplay, DownstreamGetsTheStreamsStickyEventsAgain)
 const char *const kReplayed = "stream-start caps segment tag";
 
 INSTANTIATE_TEST_SUITE_P (Steps, SieveReplay,
-    ::testing::Values (
-        ReplayCase{"null_then_buffer", {Step::CycleNull, Step::Buffer},
-            std::string (kReplayed) + " buffer", kVideoCaps},
+    ::testing::Values (ReplayCase{"null_then_buffer", {Step::CycleNull, Step::Buffer},
+                           std::string (kReplayed) + " buffer", kVideoCaps},
         ReplayCase{"ready_then_buffer", {Step::CycleReady, Step::Buffer},
             std::string (kReplayed) + " buffer", kVideoCaps},
         ReplayCase{"null_then_list", {Step::CycleNull, Step::List},
             std::string (kReplayed) + " bufferlist", kVideoCaps},
-        ReplayCase{"null_then_eos", {Step::CycleNull, Step::Eos},
-            std::string (kReplayed) + " eos", kVideoCaps},
-        ReplayCase{"null_then_gap", {Step::CycleNull, Step::Gap},
-            std::string (kReplayed) + " gap", kVideoCaps},
+        ReplayCase{"null_then_eos", {Step::CycleNull, Step::Eos}, std::string (kReplayed) + " eos",
+            kVideoCaps},
+        ReplayCase{"null_then_gap", {Step::CycleNull, Step::Gap}, std::string (kReplayed) + " gap",
+            kVideoCaps},
         // the new caps replace the kept ones and keep their place in the order
         ReplayCase{"null_then_new_caps", {Step::CycleNull, Step::NewCaps, Step::Buffer},
             std::string (kReplayed) + " buffer", kNewCaps},
@@ -569,7 +568,9 @@ INSTANTIATE_TEST_SUITE_P (Steps, SieveReplay,
         ReplayCase{"flush_after_cycle", {Step::CycleNull, Step::Flush, Step::Buffer},
             "flush-start flush-stop " + std::string (kReplayed) + " buffer", kVideoCaps,
             kFlushBase}),
-    [] (const ::testing::TestParamInfo<ReplayCase> &info) { return std::string (info.param.name); });
+    [] (const ::testing::TestParamInfo<ReplayCase> &info) {
+      return std::string (info.param.name);
+    });
 
 /* ---- a muxer restarted behind the sieve ---- */
 
@@ -696,9 +697,9 @@ TEST (SieveMatroska, RestartedMuxerGetsTheCapsOfEveryStream)
 
   // the second file holds both tracks and the video buffers given to it
   GError *error = nullptr;
-  std::string description = "filesrc location=\"" + second +
-      "\" ! matroskademux name=d d.video_0 ! fakesink name=v sync=false async=false "
-      "d.audio_0 ! fakesink name=a sync=false async=false";
+  std::string description = "filesrc location=\"" + second
+      + "\" ! matroskademux name=d d.video_0 ! fakesink name=v sync=false async=false "
+        "d.audio_0 ! fakesink name=a sync=false async=false";
   RunningPtr reader (gst_parse_launch (description.c_str (), &error));
   ASSERT_TRUE (reader) << error->message;
   ElementPtr v (gst_bin_get_by_name (GST_BIN (reader.get ()), "v"));
@@ -792,4 +793,4 @@ TEST (SieveRelease, IsSafeWhileBuffersFlow)
   EXPECT_FALSE (gst_pad_is_active (sink.get ()));
 }
 
-}  // namespace
+} // namespace

@@ -40,8 +40,7 @@ write_blocks (const char *rec, const char *disk, int n)
 
 static void
 ignore_stop (StrandelEntry *, const gchar *, gpointer)
-{
-}
+{}
 
 // A recorder's whole life: a stop registration while it writes, then a
 // clean finish and an immediate exit.
@@ -52,8 +51,8 @@ record_and_exit (const char *rec, const char *disk, int n)
   StrandelEntry *entry = strandel_new_recording (rec, disk, &t0);
   if (!entry)
     return 1;
-  guint id = strandel_add_recording_entry_stop_recording_callback (entry, ignore_stop, nullptr,
-      nullptr);
+  guint id =
+      strandel_add_recording_entry_stop_recording_callback (entry, ignore_stop, nullptr, nullptr);
   if (!add_blocks (entry, n) || !strandel_set_recording_stop_time (entry, &stop))
     return 1;
   strandel_remove_recording_entry_stop_recording_callback (entry, id);
@@ -94,7 +93,9 @@ main (int argc, char **argv)
     return record_and_exit (argv[2], argv[3], atoi (argv[4]));
   if (argc == 4 && g_str_equal (argv[1], "write-and-hang"))
     return write_and_hang (argv[2], argv[3]);
-  fprintf (stderr, "usage: %s request-stop REC DISK REASON | write-blocks REC DISK N"
-      " | record-and-exit REC DISK N | write-and-hang REC DISK\n", argv[0]);
+  fprintf (stderr,
+      "usage: %s request-stop REC DISK REASON | write-blocks REC DISK N"
+      " | record-and-exit REC DISK N | write-and-hang REC DISK\n",
+      argv[0]);
   return 2;
 }

@@ -97,7 +97,8 @@ class IndexTest : public ::testing::Test {
     sqlite3 *conn = nullptr;
     std::string uri = "file:" + disk_path () + "/index.sqlite?immutable=1";
     EXPECT_EQ (sqlite3_open_v2 (uri.c_str (), &conn, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI,
-        nullptr), SQLITE_OK);
+                   nullptr),
+        SQLITE_OK);
     sqlite3_stmt *st = nullptr;
     int n = -1;
     if (sqlite3_prepare_v2 (conn, "SELECT COUNT (*) FROM blocks", -1, &st, nullptr) == SQLITE_OK
@@ -109,10 +110,10 @@ class IndexTest : public ::testing::Test {
   }
 
   // A read-only look at the database, to see what was stored.
-  std::vector<std::vector<std::string>> query (const std::string &sql,
-      const char *disk = "DefaultDiskId") const
+  std::vector<std::vector<std::string> >
+  query (const std::string &sql, const char *disk = "DefaultDiskId") const
   {
-    std::vector<std::vector<std::string>> rows;
+    std::vector<std::vector<std::string> > rows;
     sqlite3 *db = nullptr;
     std::string path = disk_path (disk) + "/index.sqlite";
     EXPECT_EQ (sqlite3_open_v2 (path.c_str (), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
@@ -189,18 +190,20 @@ TEST_F (IndexTest, MetadataIsStored)
   ASSERT_TRUE (entry);
   EXPECT_TRUE (strandel_add_source (entry.get (), "Camera 1"));
   EXPECT_TRUE (strandel_add_trigger_data (entry.get (), "rule", "action", "continuous"));
-  EXPECT_TRUE (strandel_add_video_stream_properties (entry.get (), "video/x-h264", 1280, 720, 30, 1));
+  EXPECT_TRUE (
+      strandel_add_video_stream_properties (entry.get (), "video/x-h264", 1280, 720, 30, 1));
   EXPECT_TRUE (strandel_add_audio_stream_properties (entry.get (), "audio/x-raw", 1536000, 48000));
 
-  EXPECT_EQ (query ("SELECT name FROM sources"), (std::vector<std::vector<std::string>>{{"Camera 1"}}));
+  EXPECT_EQ (query ("SELECT name FROM sources"),
+      (std::vector<std::vector<std::string> >{{"Camera 1"}}));
   EXPECT_EQ (query ("SELECT rule_name, action_name, trigger_type FROM triggers"),
-      (std::vector<std::vector<std::string>>{{"rule", "action", "continuous"}}));
+      (std::vector<std::vector<std::string> >{{"rule", "action", "continuous"}}));
   EXPECT_EQ (query ("SELECT kind, mime_type, width, height, framerate_n, framerate_d, bitrate,"
                     " samplerate FROM streams ORDER BY id"),
-      (std::vector<std::vector<std::string>>{
-          {"video", "video/x-h264", "1280", "720", "30", "1", "NULL", "NULL"},
+      (std::vector<std::vector<std::string> >{{"video", "video/x-h264", "1280", "720", "30", "1",
+                                                  "NULL", "NULL"},
           {"audio", "audio/x-raw", "NULL", "NULL", "NULL", "NULL", "1536000", "48000"}}));
-  EXPECT_EQ (query ("PRAGMA journal_mode"), (std::vector<std::vector<std::string>>{{"wal"}}));
+  EXPECT_EQ (query ("PRAGMA journal_mode"), (std::vector<std::vector<std::string> >{{"wal"}}));
 }
 
 /* ---- outside input ---- */
@@ -208,7 +211,7 @@ TEST_F (IndexTest, MetadataIsStored)
 struct HostileId {
   const char *name;
   std::string recording_id;
-  std::string disk_id;  // "" for NULL
+  std::string disk_id; // "" for NULL
   bool accepted;
 };
 
@@ -269,16 +272,14 @@ TEST_P (HostileIds, RefusedOrStoredVerbatimInsideTheRoot)
 }
 
 INSTANTIATE_TEST_SUITE_P (Ids, HostileIds,
-    ::testing::Values (
-        HostileId{"Plain", "rec-1", "disk_1.A-b", true},
+    ::testing::Values (HostileId{"Plain", "rec-1", "disk_1.A-b", true},
         HostileId{"TraversalRecordingId", "../../../../tmp/x", "", true},
         HostileId{"SqlRecordingId", "x'); DROP TABLE recordings; --", "", true},
         HostileId{"QuotesAndUnicode", "\"Kamera\" \xc3\xa9t\xc3\xa9 %s %n", "", true},
         HostileId{"EmptyRecordingId", "", "", false},
         HostileId{"LongRecordingId", std::string (1025, 'r'), "", false},
         HostileId{"NonUtf8RecordingId", "rec\xff\xfe", "", false},
-        HostileId{"ParentDisk", "rec", "..", false},
-        HostileId{"DotDisk", "rec", ".", false},
+        HostileId{"ParentDisk", "rec", "..", false}, HostileId{"DotDisk", "rec", ".", false},
         HostileId{"TraversalDisk", "rec", "../outside", false},
         HostileId{"SlashDisk", "rec", "a/b", false},
         HostileId{"AbsoluteDisk", "rec", "/tmp", false},
@@ -293,22 +294,22 @@ TEST (RecordingIdRule, BoundsAreBytesOfValidUtf8)
   const std::string e_acute = "\xc3\xa9";
   const struct {
     const char *name;
-    const char *id;  // nullptr for NULL
+    const char *id; // nullptr for NULL
     std::string text;
     bool valid;
   } cases[] = {
-    {"null", nullptr, "", false},
-    {"empty", "", "", false},
-    {"one byte", "x", "", true},
-    {"longest", nullptr, std::string (STRANDEL_RECORDING_ID_MAX_LENGTH, 'r'), true},
-    {"a byte too long", nullptr, std::string (STRANDEL_RECORDING_ID_MAX_LENGTH + 1, 'r'), false},
-    {"longest, ending in two-byte UTF-8", nullptr,
-        std::string (STRANDEL_RECORDING_ID_MAX_LENGTH - 2, 'r') + e_acute, true},
-    {"two-byte UTF-8 over the edge", nullptr,
-        std::string (STRANDEL_RECORDING_ID_MAX_LENGTH - 1, 'r') + e_acute, false},
-    {"cut UTF-8", "rec\xc3", "", false},
-    {"not UTF-8", "rec\xff\xfe", "", false},
-    {"spaces, slashes and quotes", "../cam 1 'x'", "", true},
+      {"null", nullptr, "", false},
+      {"empty", "", "", false},
+      {"one byte", "x", "", true},
+      {"longest", nullptr, std::string (STRANDEL_RECORDING_ID_MAX_LENGTH, 'r'), true},
+      {"a byte too long", nullptr, std::string (STRANDEL_RECORDING_ID_MAX_LENGTH + 1, 'r'), false},
+      {"longest, ending in two-byte UTF-8", nullptr,
+          std::string (STRANDEL_RECORDING_ID_MAX_LENGTH - 2, 'r') + e_acute, true},
+      {"two-byte UTF-8 over the edge", nullptr,
+          std::string (STRANDEL_RECORDING_ID_MAX_LENGTH - 1, 'r') + e_acute, false},
+      {"cut UTF-8", "rec\xc3", "", false},
+      {"not UTF-8", "rec\xff\xfe", "", false},
+      {"spaces, slashes and quotes", "../cam 1 'x'", "", true},
   };
   for (const auto &c : cases) {
     const char *id = c.id ? c.id : c.text.empty () ? nullptr : c.text.c_str ();
@@ -322,12 +323,12 @@ TEST_F (IndexTest, TimesAreCheckedAndKeptToTheMicrosecond)
     StrandelTimeVal start;
     bool accepted;
   } cases[] = {
-    {tv (0, 0), true},
-    {tv (1, 999999), true},
-    {tv (4102444800, 1), true},  // 2100
-    {tv (1, 1000000), false},
-    {tv (1, -1), false},
-    {tv (-1, 0), false},
+      {tv (0, 0), true},
+      {tv (1, 999999), true},
+      {tv (4102444800, 1), true}, // 2100
+      {tv (1, 1000000), false},
+      {tv (1, -1), false},
+      {tv (-1, 0), false},
   };
   int n = 0;
   for (auto &c : cases) {
@@ -465,22 +466,20 @@ TEST_F (IteratorTest, FindsTheBlockHoldingATime)
 {
   struct {
     glong sec, usec;
-    int block;  // index into blocks, -1 for none
+    int block; // index into blocks, -1 for none
   } absolute[] = {
-    {5001, 999999, -1},  // before the first block
-    {5002, 0, 0},
-    {5009, 999999, 0},
-    {5010, 0, 1},         // a stop belongs to the next block
-    {5025, 0, -1},        // the gap
-    {5030, 0, 2},
-    {9999999, 0, 2},      // an open block holds everything after its start
+      {5001, 999999, -1}, // before the first block
+      {5002, 0, 0}, {5009, 999999, 0}, {5010, 0, 1}, // a stop belongs to the next block
+      {5025, 0, -1}, // the gap
+      {5030, 0, 2}, {9999999, 0, 2}, // an open block holds everything after its start
   };
   for (auto &c : absolute) {
     StrandelTimeVal t = tv (c.sec, c.usec);
     std::string want = c.block < 0 ? "" : blocks[c.block];
     gint pos = -1;
     EXPECT_EQ (at (strandel_recording_block_iter_new_by_absolute_time (entry.get (), &t), &pos),
-        want) << c.sec << "." << c.usec;
+        want)
+        << c.sec << "." << c.usec;
     if (c.block >= 0) {
       EXPECT_EQ (pos, c.block) << "position of the block found";
     }
@@ -490,17 +489,19 @@ TEST_F (IteratorTest, FindsTheBlockHoldingATime)
     gint64 us;
     int block;
   } relative[] = {
-    {0, 0},  // the first block, though it starts 2 s in
-    {9999999, 0},
-    {10000000, 1},
-    {21000000, 2},  // in the gap: the block after it
-    {1000000000000, 2},
+      {0, 0}, // the first block, though it starts 2 s in
+      {9999999, 0},
+      {10000000, 1},
+      {21000000, 2}, // in the gap: the block after it
+      {1000000000000, 2},
   };
   for (auto &c : relative) {
     std::string want = c.block < 0 ? "" : blocks[c.block];
     gint pos = -1;
-    EXPECT_EQ (at (strandel_recording_block_iter_new_by_relative_time (entry.get (), c.us, 0), &pos),
-        want) << c.us;
+    EXPECT_EQ (at (strandel_recording_block_iter_new_by_relative_time (entry.get (), c.us, 0),
+                   &pos),
+        want)
+        << c.us;
     if (c.block >= 0) {
       EXPECT_EQ (pos, c.block) << "position of the block found";
     }
@@ -537,10 +538,12 @@ TEST_F (IndexTest, FirstSchemaDatabaseKeepsItsBlockOrder)
       "PRAGMA journal_mode = WAL;"
       "CREATE TABLE recordings (id INTEGER PRIMARY KEY AUTOINCREMENT,"
       "  recording_id TEXT NOT NULL UNIQUE, start_us INTEGER NOT NULL, stop_us INTEGER);"
-      "CREATE TABLE sources (id INTEGER PRIMARY KEY, recording INTEGER NOT NULL, name TEXT NOT NULL);"
+      "CREATE TABLE sources (id INTEGER PRIMARY KEY, recording INTEGER NOT NULL, name TEXT NOT "
+      "NULL);"
       "CREATE TABLE triggers (id INTEGER PRIMARY KEY, recording INTEGER NOT NULL,"
       "  rule_name TEXT NOT NULL, action_name TEXT NOT NULL, trigger_type TEXT NOT NULL);"
-      "CREATE TABLE streams (id INTEGER PRIMARY KEY, recording INTEGER NOT NULL, kind TEXT NOT NULL,"
+      "CREATE TABLE streams (id INTEGER PRIMARY KEY, recording INTEGER NOT NULL, kind TEXT NOT "
+      "NULL,"
       "  mime_type TEXT NOT NULL, width INTEGER, height INTEGER, framerate_n INTEGER,"
       "  framerate_d INTEGER, bitrate INTEGER, samplerate INTEGER);"
       "CREATE TABLE blocks (id INTEGER PRIMARY KEY AUTOINCREMENT, recording INTEGER NOT NULL,"
@@ -558,7 +561,7 @@ TEST_F (IndexTest, FirstSchemaDatabaseKeepsItsBlockOrder)
   sqlite3_close (db);
 
   auto positions = [] (StrandelEntry *entry) {
-    std::vector<std::pair<std::string, gint>> found;
+    std::vector<std::pair<std::string, gint> > found;
     StrandelBlockIter *iter = strandel_recording_block_iter_new_by_relative_time (entry, 0, 0);
     gint pos = -1;
     for (gchar *id; iter && (id = strandel_recording_block_iter_block_id (entry, iter, &pos));
@@ -570,7 +573,7 @@ TEST_F (IndexTest, FirstSchemaDatabaseKeepsItsBlockOrder)
       strandel_recording_block_iter_free (entry, iter);
     return found;
   };
-  using Positions = std::vector<std::pair<std::string, gint>>;
+  using Positions = std::vector<std::pair<std::string, gint> >;
   {
     EntryPtr a (strandel_get_recording ("a", nullptr)), b (strandel_get_recording ("b", nullptr));
     ASSERT_TRUE (a && b);
@@ -585,7 +588,7 @@ TEST_F (IndexTest, FirstSchemaDatabaseKeepsItsBlockOrder)
   GStr added (strandel_get_new_recording_block (b.get (), &t));
   ASSERT_TRUE (added);
   EXPECT_EQ (positions (b.get ()), (Positions{{"2", 0}, {"4", 1}, {"5", 2}, {added.get (), 3}}));
-  EXPECT_EQ (query ("PRAGMA user_version"), (std::vector<std::vector<std::string>>{{"3"}}));
+  EXPECT_EQ (query ("PRAGMA user_version"), (std::vector<std::vector<std::string> >{{"3"}}));
 }
 
 /* ---- stop notifications ---- */
@@ -596,7 +599,7 @@ struct StopSink {
   std::condition_variable cv;
   std::vector<std::string> reasons;
   std::atomic<int> releases{0};
-  StrandelEntry *remove_inside = nullptr;  // remove this registration from the callback
+  StrandelEntry *remove_inside = nullptr; // remove this registration from the callback
   guint remove_id = 0;
 
   static void callback (StrandelEntry *entry, const gchar *reason, gpointer data)
@@ -604,7 +607,8 @@ struct StopSink {
     auto *self = static_cast<StopSink *> (data);
     EXPECT_TRUE (STRANDEL_IS_ENTRY (entry));
     if (self->remove_inside)
-      strandel_remove_recording_entry_stop_recording_callback (self->remove_inside, self->remove_id);
+      strandel_remove_recording_entry_stop_recording_callback (self->remove_inside,
+          self->remove_id);
     std::lock_guard<std::mutex> guard (self->m);
     self->reasons.emplace_back (reason);
     self->cv.notify_all ();
@@ -730,8 +734,8 @@ TEST_F (IndexTest, TwoProcessesWriteOneDisk)
   GPid pid;
   std::string path = helper_path ();
   const gchar *argv[] = {path.c_str (), "write-blocks", "theirs", "DefaultDiskId", "200", nullptr};
-  ASSERT_TRUE (g_spawn_async (nullptr, (gchar **) argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD,
-      nullptr, nullptr, &pid, nullptr));
+  ASSERT_TRUE (g_spawn_async (nullptr, (gchar **) argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr,
+      nullptr, &pid, nullptr));
   StrandelTimeVal t0 = tv (1000);
   EntryPtr mine (strandel_new_recording ("mine", nullptr, &t0));
   ASSERT_TRUE (mine);
@@ -747,7 +751,7 @@ TEST_F (IndexTest, TwoProcessesWriteOneDisk)
   ASSERT_TRUE (WIFEXITED (status) && WEXITSTATUS (status) == 0);
   EXPECT_EQ (query ("SELECT r.recording_id, COUNT (*) FROM blocks b JOIN recordings r"
                     " ON r.id = b.recording GROUP BY r.id ORDER BY r.recording_id"),
-      (std::vector<std::vector<std::string>>{{"mine", "200"}, {"theirs", "200"}}));
+      (std::vector<std::vector<std::string> >{{"mine", "200"}, {"theirs", "200"}}));
 }
 
 // A finished recording leaves everything in the database file itself: the
@@ -771,8 +775,8 @@ TEST_F (IndexTest, FinishedRecordingLeavesACheckpointedDatabase)
   StrandelTimeVal t0 = tv (5000), t1 = tv (5001);
   EntryPtr entry (strandel_new_recording ("third", nullptr, &t0));
   ASSERT_TRUE (entry);
-  guint id = strandel_add_recording_entry_stop_recording_callback (entry.get (),
-      [] (StrandelEntry *, const gchar *, gpointer) {}, nullptr, nullptr);
+  guint id = strandel_add_recording_entry_stop_recording_callback (
+      entry.get (), [] (StrandelEntry *, const gchar *, gpointer) {}, nullptr, nullptr);
   GStr block (strandel_get_new_recording_block (entry.get (), &t0));
   ASSERT_TRUE (block);
   ASSERT_TRUE (strandel_set_recording_block_stop_time (entry.get (), block.get (), &t1));
@@ -808,7 +812,7 @@ TEST_F (IndexTest, KilledWriterLeavesAReadableIndex)
   ASSERT_NE (pid, 0);
   kill_writer (pid);
 
-  EXPECT_EQ (query ("PRAGMA integrity_check"), (std::vector<std::vector<std::string>>{{"ok"}}));
+  EXPECT_EQ (query ("PRAGMA integrity_check"), (std::vector<std::vector<std::string> >{{"ok"}}));
   EntryPtr entry (strandel_get_recording ("rec", nullptr));
   ASSERT_TRUE (entry);
   StrandelTimeVal s, e;
@@ -857,7 +861,7 @@ TEST_F (IndexTest, DeadRecordingsAreClosedOnlyOnceTheirWriterIsGone)
     return EntryPtr (entry);
   };
   EntryPtr mine = make ("mine", 110);
-  make ("left", 210);  // released at once, never finished: dead in a live process
+  make ("left", 210); // released at once, never finished: dead in a live process
   GStr left_file;
   {
     EntryPtr left (strandel_get_recording ("left", nullptr));
@@ -883,26 +887,26 @@ TEST_F (IndexTest, DeadRecordingsAreClosedOnlyOnceTheirWriterIsGone)
   }
   EXPECT_EQ (query ("SELECT recording_id, COUNT (*), COUNT (b.stop_us), r.stop_us FROM recordings r"
                     " JOIN blocks b ON b.recording = r.id GROUP BY r.id ORDER BY r.id"),
-      (std::vector<std::vector<std::string>>{
-          {"theirs", "2", "1", "NULL"}, {"mine", "2", "1", "NULL"}, {"left", "2", "1", "NULL"}}))
+      (std::vector<std::vector<std::string> >{{"theirs", "2", "1", "NULL"},
+          {"mine", "2", "1", "NULL"}, {"left", "2", "1", "NULL"}}))
       << "nothing touched";
 
   kill_writer (pid);
   EXPECT_EQ (dead (), (std::vector<std::string>{"theirs", "left"}));
 
   EXPECT_TRUE (strandel_close_dead_recording (theirs.get (), &stop, FALSE));
-  EXPECT_TRUE (strandel_close_dead_recording (EntryPtr (strandel_get_recording ("left", nullptr)).get (),
-      nullptr, TRUE));
+  EXPECT_TRUE (
+      strandel_close_dead_recording (EntryPtr (strandel_get_recording ("left", nullptr)).get (),
+          nullptr, TRUE));
   EXPECT_EQ (query ("SELECT recording_id, b.start_us, b.stop_us, r.stop_us FROM recordings r"
                     " JOIN blocks b ON b.recording = r.id ORDER BY r.id, b.id"),
-      (std::vector<std::vector<std::string>>{
-          {"theirs", "2000000000", "2010000000", "2013500000"},
+      (std::vector<std::vector<std::string> >{{"theirs", "2000000000", "2010000000", "2013500000"},
           {"theirs", "2010000000", "2013500000", "2013500000"},
-          {"mine", "100000000", "110000000", "NULL"},
-          {"mine", "110000000", "NULL", "NULL"},
+          {"mine", "100000000", "110000000", "NULL"}, {"mine", "110000000", "NULL", "NULL"},
           {"left", "200000000", "210000000", "210000000"}}));
   for (const char *suffix : {"", ".mkv"})
-    EXPECT_FALSE (g_file_test ((std::string (left_file.get ()) + suffix).c_str (), G_FILE_TEST_EXISTS))
+    EXPECT_FALSE (
+        g_file_test ((std::string (left_file.get ()) + suffix).c_str (), G_FILE_TEST_EXISTS))
         << "the dropped block's files go with it";
   EXPECT_EQ (dead (), std::vector<std::string> ());
   EXPECT_FALSE (strandel_close_dead_recording (theirs.get (), &stop, FALSE))
@@ -975,7 +979,8 @@ TEST_F (FullDiskTest, RecordingIsFinishedAndTheIndexReadWhileTheDiskIsFull)
     EXPECT_EQ (e.tv_sec, 1027);
     EXPECT_EQ (e.tv_usec, 500000);
     StrandelTimeVal at = tv (1015);
-    StrandelBlockIter *iter = strandel_recording_block_iter_new_by_absolute_time (entry.get (), &at);
+    StrandelBlockIter *iter =
+        strandel_recording_block_iter_new_by_absolute_time (entry.get (), &at);
     ASSERT_NE (iter, nullptr);
     strandel_recording_block_iter_next (entry.get (), iter);
     GStr last (strandel_recording_block_iter_block_id (entry.get (), iter, nullptr));
@@ -1001,4 +1006,4 @@ TEST_F (FullDiskTest, RecordingIsFinishedAndTheIndexReadWhileTheDiskIsFull)
   g_free (err);
 }
 
-}  // namespace
+} // namespace

@@ -76,8 +76,7 @@ recording_length (const StrandelRecordingInfo *info)
   return recbin_span (start, end < 0 ? start : end);
 }
 
-typedef struct
-{
+typedef struct {
   GMutex lock;
   GCond cond;
   GPtrArray *caps;
@@ -256,8 +255,8 @@ create_partial (const char *out, int *lock_fd)
     }
     struct stat held, named;
     /* a clean-up by another export may take it before it is locked */
-    if (flock (fd, LOCK_EX | LOCK_NB) == 0 && fstat (fd, &held) == 0
-        && lstat (partial, &named) == 0 && same_file (&held, &named)) {
+    if (flock (fd, LOCK_EX | LOCK_NB) == 0 && fstat (fd, &held) == 0 && lstat (partial, &named) == 0
+        && same_file (&held, &named)) {
       *lock_fd = fd;
       return g_steal_pointer (&partial);
     }
@@ -306,8 +305,7 @@ numbered_name (const char *out, guint n)
  * part starts.  SEALED: every track has its pad; a pad that comes now is a
  * change of the streams.  INITIAL -> SEALED without a seek, INITIAL ->
  * WAITING -> LOADING -> SEALED with one. */
-typedef enum
-{
+typedef enum {
   PADS_INITIAL,
   PADS_WAITING,
   PADS_LOADING,
@@ -317,34 +315,32 @@ typedef enum
 typedef struct _Part Part;
 
 /* A stream of the file: one muxer pad, requested before the data flows. */
-typedef struct
-{
+typedef struct {
   Part *part;
-  GstCaps *caps;                /* as the blocks hold it */
+  GstCaps *caps; /* as the blocks hold it */
   gboolean video;
-  gboolean reencode;            /* --exact: decoded and encoded again */
+  gboolean reencode; /* --exact: decoded and encoded again */
   GstPad *mux_pad;
-  GstElement *head;             /* what the bin's pad links to; NULL: mux_pad */
+  GstElement *head; /* what the bin's pad links to; NULL: mux_pad */
   /* part->lock */
-  GstPad *feed;                 /* the playback bin's pad that feeds it */
-  gboolean flushed;             /* the seek's flush has passed its feed */
-  gboolean keyframe_seen;       /* copied video: data from a keyframe on */
-  gboolean deferred;            /* linked with its first buffer after the seek */
+  GstPad *feed; /* the playback bin's pad that feeds it */
+  gboolean flushed; /* the seek's flush has passed its feed */
+  gboolean keyframe_seen; /* copied video: data from a keyframe on */
+  gboolean deferred; /* linked with its first buffer after the seek */
   /* the feed's streaming thread only */
-  GstSegment segment;           /* the feed's, as the playback bin gave it */
-  GQueue held;                  /* copied video past --to, until it is needed */
-  gboolean tail_done;           /* a keyframe past --to came: nothing more */
-  gboolean pushing;             /* held frames are on their way */
+  GstSegment segment; /* the feed's, as the playback bin gave it */
+  GQueue held; /* copied video past --to, until it is needed */
+  gboolean tail_done; /* a keyframe past --to came: nothing more */
+  gboolean pushing; /* held frames are on their way */
 } Track;
 
-struct _Part
-{
+struct _Part {
   const char *id;
   const char *disk;
   const StrandelRecordingInfo *info;
   const RecbinContainer *container;
   GstElementFactory *muxer;
-  GstClockTime from, to;        /* NONE where open */
+  GstClockTime from, to; /* NONE where open */
   gboolean exact;
   gboolean seek;
   const char *out;
@@ -355,7 +351,7 @@ struct _Part
   GstElement *mux;
   GPtrArray *tracks;
   int status;
-  gboolean changed;             /* the streams changed: the part was given up */
+  gboolean changed; /* the streams changed: the part was given up */
   gboolean playing;
   gint64 playing_since_us;
   gboolean tty;
@@ -365,8 +361,8 @@ struct _Part
    * the notes of the streaming threads */
   GMutex lock;
   PadPhase phase;
-  GstClockTime first, last;     /* recording time */
-  GstClockTime last_in_range;   /* of what starts at --to at the latest */
+  GstClockTime first, last; /* recording time */
+  GstClockTime last_in_range; /* of what starts at --to at the latest */
   gchar *problem;
   GstCaps *new_caps;
 };
@@ -559,7 +555,8 @@ feed_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     return GST_PAD_PROBE_DROP;
 
   GstClockTime at = open.format == GST_FORMAT_TIME
-      ? gst_segment_to_stream_time (&open, GST_FORMAT_TIME, pts) : GST_CLOCK_TIME_NONE;
+      ? gst_segment_to_stream_time (&open, GST_FORMAT_TIME, pts)
+      : GST_CLOCK_TIME_NONE;
   if (GST_CLOCK_TIME_IS_VALID (part->to) && GST_CLOCK_TIME_IS_VALID (at) && at > part->to) {
     if (key) {
       t->tail_done = TRUE;
@@ -589,10 +586,11 @@ written_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     return GST_PAD_PROBE_OK;
   const GstSegment *segment;
   gst_event_parse_segment (event, &segment);
-  GstClockTime start = gst_segment_to_stream_time (segment, GST_FORMAT_TIME,
-      GST_BUFFER_PTS (buffer));
+  GstClockTime start =
+      gst_segment_to_stream_time (segment, GST_FORMAT_TIME, GST_BUFFER_PTS (buffer));
   GstClockTime end = GST_CLOCK_TIME_IS_VALID (start) && GST_BUFFER_DURATION_IS_VALID (buffer)
-      ? start + GST_BUFFER_DURATION (buffer) : start;
+      ? start + GST_BUFFER_DURATION (buffer)
+      : start;
   if (GST_CLOCK_TIME_IS_VALID (start)) {
     g_mutex_lock (&part->lock);
     if (!GST_CLOCK_TIME_IS_VALID (part->first) || start < part->first)
@@ -612,11 +610,12 @@ written_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 static void
 link_feed (Track *t, GstPad *pad)
 {
-  g_autoptr (GstPad) sink = t->head ? gst_element_get_static_pad (t->head, "sink")
-      : gst_object_ref (t->mux_pad);
+  g_autoptr (GstPad) sink =
+      t->head ? gst_element_get_static_pad (t->head, "sink") : gst_object_ref (t->mux_pad);
   if (gst_pad_link (pad, sink) != GST_PAD_LINK_OK) {
     g_autofree gchar *brief = recbin_caps_brief (t->caps);
-    note_problem (t->part, g_strdup_printf ("cannot link the %s stream to the %s muxer", brief,
+    note_problem (t->part,
+        g_strdup_printf ("cannot link the %s stream to the %s muxer", brief,
             t->part->container->label));
   }
 }
@@ -662,9 +661,10 @@ demux_pad_added (GstElement *demux, GstPad *pad, gpointer data)
   g_mutex_unlock (&part->lock);
 
   g_object_set_data (G_OBJECT (pad), "recbin-part", part);
-  gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
-          | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH), feed_probe,
-      track, NULL);
+  gst_pad_add_probe (pad,
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+          | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+      feed_probe, track, NULL);
   if (track) {
     if (!track->deferred)
       link_feed (track, pad);
@@ -682,8 +682,10 @@ demux_pad_added (GstElement *demux, GstPad *pad, gpointer data)
       g_idle_add (give_up_part, part);
   } else if (!part->seek) {
     g_autofree gchar *brief = recbin_caps_brief (caps);
-    note_problem (part, g_strdup_printf ("the playback bin gave a %s stream that the first "
-            "block does not have", brief));
+    note_problem (part,
+        g_strdup_printf ("the playback bin gave a %s stream that the first "
+                         "block does not have",
+            brief));
   }
 }
 
@@ -715,10 +717,11 @@ seek_part (gpointer data)
   gboolean video = FALSE;
   for (guint i = 0; i < part->tracks->len; i++)
     video = video || ((Track *) g_ptr_array_index (part->tracks, i))->video;
-  GstSeekFlags flags = (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | (part->exact || !video
-          ? GST_SEEK_FLAG_ACCURATE : GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE));
-  gboolean sought = gst_element_seek (part->demux, 1.0, GST_FORMAT_TIME, flags,
-      GST_SEEK_TYPE_SET, GST_CLOCK_TIME_IS_VALID (part->from) ? part->from : 0,
+  GstSeekFlags flags = (GstSeekFlags) (GST_SEEK_FLAG_FLUSH
+      | (part->exact || !video ? GST_SEEK_FLAG_ACCURATE
+                               : GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE));
+  gboolean sought = gst_element_seek (part->demux, 1.0, GST_FORMAT_TIME, flags, GST_SEEK_TYPE_SET,
+      GST_CLOCK_TIME_IS_VALID (part->from) ? part->from : 0,
       GST_CLOCK_TIME_IS_VALID (part->to) ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE,
       GST_CLOCK_TIME_IS_VALID (part->to) ? part->to : GST_CLOCK_TIME_NONE);
   if (!sought) {
@@ -752,13 +755,12 @@ demux_no_more_pads (GstElement *demux, gpointer data)
  * The playback bin starts a segment of its own at every block, and an
  * element that holds frames back would mix the old segment's frames with
  * the new one's. */
-typedef struct
-{
-  GstSegment in;                /* the current segment of the frames */
-  GstClockTime offset;          /* added to every running time */
+typedef struct {
+  GstSegment in; /* the current segment of the frames */
+  GstClockTime offset; /* added to every running time */
   gboolean keep_dts;
-  gboolean flowing;             /* a frame went on: the segment sent stays */
-  GstClockTime time;            /* the stream time of running time 0 */
+  gboolean flowing; /* a frame went on: the segment sent stays */
+  GstClockTime time; /* the stream time of running time 0 */
 } Retime;
 
 static GstPadProbeReturn
@@ -791,15 +793,15 @@ retime_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     return GST_PAD_PROBE_OK;
   }
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
-  GstClockTime running = gst_segment_to_running_time (&r->in, GST_FORMAT_TIME,
-      GST_BUFFER_PTS (buffer));
+  GstClockTime running =
+      gst_segment_to_running_time (&r->in, GST_FORMAT_TIME, GST_BUFFER_PTS (buffer));
   if (!GST_CLOCK_TIME_IS_VALID (running))
     return GST_PAD_PROBE_DROP;
   GstClockTime dts = GST_CLOCK_TIME_NONE;
   if (r->keep_dts && GST_BUFFER_DTS_IS_VALID (buffer)) {
     guint64 d;
-    int sign = gst_segment_to_running_time_full (&r->in, GST_FORMAT_TIME, GST_BUFFER_DTS (buffer),
-        &d);
+    int sign =
+        gst_segment_to_running_time_full (&r->in, GST_FORMAT_TIME, GST_BUFFER_DTS (buffer), &d);
     if (sign > 0)
       dts = r->offset + d;
     else if (sign < 0)
@@ -820,8 +822,9 @@ add_retime (GstPad *pad, GstClockTime offset, gboolean keep_dts)
   gst_segment_init (&retime->in, GST_FORMAT_TIME);
   retime->offset = offset;
   retime->keep_dts = keep_dts;
-  gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
-          | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
+  gst_pad_add_probe (pad,
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM
+          | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
       retime_probe, retime, g_free);
 }
 
@@ -854,8 +857,8 @@ show_progress (gpointer data)
   end = MAX (end, last);
   g_autofree gchar *position = recbin_format_duration (last);
   g_autofree gchar *total = recbin_format_duration (end);
-  double done = end > start && last > start ? (double) (last - start) / (double) (end - start)
-      : 0.0;
+  double done =
+      end > start && last > start ? (double) (last - start) / (double) (end - start) : 0.0;
   done = CLAMP (done, 0.0, 1.0);
   double elapsed = (double) (g_get_monotonic_time () - part->playing_since_us) / 1e6;
   double speed = elapsed > 0 && last > start ? (double) (last - start) / 1e9 / elapsed : 0.0;
@@ -880,7 +883,7 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
     case GST_MESSAGE_EOS:
       g_main_loop_quit (part->loop);
       break;
-    case GST_MESSAGE_ERROR:{
+    case GST_MESSAGE_ERROR: {
       GError *error = NULL;
       gst_message_parse_error (msg, &error, NULL);
       if (part->tty && part->playing)
@@ -889,8 +892,8 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
       if (g_error_matches (error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT))
         fail_once (part, recbin_fail ("cannot write the output: %s", error->message));
       else
-        fail_once (part, recbin_fail ("%s (%s)", error->message,
-                GST_OBJECT_NAME (GST_MESSAGE_SRC (msg))));
+        fail_once (part,
+            recbin_fail ("%s (%s)", error->message, GST_OBJECT_NAME (GST_MESSAGE_SRC (msg))));
       g_clear_error (&error);
       break;
     }
@@ -927,10 +930,11 @@ choose_encoder (const Part *part, const GstCaps *recorded, RecbinMuxRoute *route
 {
   const char *name = gst_structure_get_name (gst_caps_get_structure (recorded, 0));
   g_autoptr (GstCaps) codec = gst_caps_new_empty_simple (name);
-  g_autolist (GstElementFactory) encoders = gst_element_factory_list_get_elements (
-      GST_ELEMENT_FACTORY_TYPE_VIDEO_ENCODER, GST_RANK_MARGINAL);
-  g_autolist (GstElementFactory) fitting = gst_element_factory_list_filter (encoders, codec,
-      GST_PAD_SRC, FALSE);
+  g_autolist (GstElementFactory) encoders =
+      gst_element_factory_list_get_elements (GST_ELEMENT_FACTORY_TYPE_VIDEO_ENCODER,
+          GST_RANK_MARGINAL);
+  g_autolist (GstElementFactory) fitting =
+      gst_element_factory_list_filter (encoders, codec, GST_PAD_SRC, FALSE);
   fitting = g_list_sort (fitting, gst_plugin_feature_rank_compare_func);
   gchar *chosen = NULL;
   for (const GList *l = fitting; l && !chosen; l = l->next) {
@@ -979,11 +983,13 @@ make_tracks (Part *part, GPtrArray *tracks)
       encoder = choose_encoder (part, caps, &route);
       if (!encoder)
         return recbin_fail ("--exact encodes the %s stream again, and no encoder of %s for %s "
-            "is installed; export without --exact", brief, name, part->container->label);
+                            "is installed; export without --exact",
+            brief, name, part->container->label);
     } else if (!recbin_mux_route (part->muxer, caps, part->container->kinds, TRUE, &route)) {
       if (part->container->kinds && t->video)
         return recbin_fail ("a .mka file holds audio only, and the recording has a %s stream; "
-            "give a .mkv file", brief);
+                            "give a .mkv file",
+            brief);
       return recbin_fail ("%s cannot hold the %s stream as it is; give a .mkv file",
           part->container->label, brief);
     }
@@ -1002,8 +1008,8 @@ make_tracks (Part *part, GPtrArray *tracks)
     g_autofree gchar *chain = NULL;
     /* a copy into MP4 needs decode times, which a Matroska file has not
      * kept: the timestamper works them out of the stream's own headers */
-    g_autofree gchar *timestamper = !t->reencode && t->video && part->container->iso
-        ? recbin_timestamper_for (caps) : NULL;
+    g_autofree gchar *timestamper =
+        !t->reencode && t->video && part->container->iso ? recbin_timestamper_for (caps) : NULL;
     if (t->reencode)
       chain = g_strdup_printf ("videoconvert ! %s%s%s", encoder, route.parser ? " ! " : "",
           route.parser ? route.parser : "");
@@ -1114,8 +1120,10 @@ run_part (Part *part, GPtrArray *tracks, gboolean force)
   part->mux = gst_element_factory_create (part->muxer, NULL);
   GstElement *sink = gst_element_factory_make ("filesink", NULL);
   if (!part->demux || !part->mux || !sink) {
-    status = recbin_fail ("no element %s", !part->demux ? "recordingdemuxbin" : !part->mux
-        ? part->container->factory : "filesink");
+    status = recbin_fail ("no element %s",
+        !part->demux     ? "recordingdemuxbin"
+            : !part->mux ? part->container->factory
+                         : "filesink");
     gst_clear_object (&part->demux);
     gst_clear_object (&part->mux);
     gst_clear_object (&sink);
@@ -1211,8 +1219,7 @@ print_written (const Part *part)
 }
 
 /* A run of blocks alike: its first block and their tracks. */
-typedef struct
-{
+typedef struct {
   guint block;
   GPtrArray *tracks;
 } Run;
@@ -1264,7 +1271,8 @@ export_runs (Part *base, gboolean force, guint first)
     if (status == RECBIN_OK && direct && runs->len > 1) {
       g_autofree gchar *shown = recbin_display (base->out);
       status = recbin_fail ("the recording's streams change, so it goes into %u files, and '%s' "
-          "is no file to number", runs->len, shown);
+                            "is no file to number",
+          runs->len, shown);
     }
   }
   if (status == RECBIN_OK && runs->len < 2)
@@ -1275,8 +1283,8 @@ export_runs (Part *base, gboolean force, guint first)
     Part part = *base;
     part.out = g_ptr_array_index (names, k);
     part.exact = base->exact && k == 0;
-    part.from = k == 0 ? base->from
-        : recording_time (base->info, &base->info->blocks[run->block].start);
+    part.from =
+        k == 0 ? base->from : recording_time (base->info, &base->info->blocks[run->block].start);
     if (k + 1 < runs->len) {
       const Run *next = &g_array_index (runs, Run, k + 1);
       part.to = recording_time (base->info, &base->info->blocks[next->block].start);
@@ -1293,7 +1301,8 @@ export_runs (Part *base, gboolean force, guint first)
         g_string_append_printf (streams, "%s%s", i ? ", " : "", brief);
       }
       printf ("block %u (id %s) has other streams than the block before it (%s): from %s on "
-          "in %s\n", run->block + 1, id, streams->str, at, out);
+              "in %s\n",
+          run->block + 1, id, streams->str, at, out);
     }
     status = run_part (&part, run->tracks, force);
     if (status == RECBIN_OK && part.changed)
@@ -1314,17 +1323,15 @@ recbin_export (int argc, char **argv)
   g_autofree gchar *from = NULL;
   g_autofree gchar *to = NULL;
   gboolean force = FALSE, exact = FALSE;
-  GOptionEntry entries[] = {
-    {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The recording's disk (default: any)", "D"},
-    {"from", 0, 0, G_OPTION_ARG_STRING, &from,
-      "Start at this recording time (seconds or H:MM:SS.mmm): at the keyframe at or before it",
-      "T"},
-    {"to", 0, 0, G_OPTION_ARG_STRING, &to, "End at this recording time", "T"},
-    {"exact", 0, 0, G_OPTION_ARG_NONE, &exact,
-      "Start at --from itself, encoding the range's video again", NULL},
-    {"force", 'f', 0, G_OPTION_ARG_NONE, &force, "Replace OUT if it exists", NULL},
-    {NULL}
-  };
+  GOptionEntry entries[] = {{"disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
+                                "The recording's disk (default: any)", "D"},
+      {"from", 0, 0, G_OPTION_ARG_STRING, &from,
+          "Start at this recording time (seconds or H:MM:SS.mmm): at the keyframe at or before it",
+          "T"},
+      {"to", 0, 0, G_OPTION_ARG_STRING, &to, "End at this recording time", "T"},
+      {"exact", 0, 0, G_OPTION_ARG_NONE, &exact,
+          "Start at --from itself, encoding the range's video again", NULL},
+      {"force", 'f', 0, G_OPTION_ARG_NONE, &force, "Replace OUT if it exists", NULL}, {NULL}};
   int status = recbin_parse (&argc, &argv, "ID OUT",
       "Writes the recording, or the range --from/--to of it, into one file without "
       "re-encoding; the extension of OUT names the container: .mkv or .mka (Matroska), .webm, "
@@ -1351,13 +1358,13 @@ recbin_export (int argc, char **argv)
     status = recbin_usage ("--exact cuts at --from: give --from");
   if (status == RECBIN_OK && !recbin_init_gstreamer (TRUE))
     status = RECBIN_FAILED;
-  g_autoptr (GstElementFactory) muxer = status == RECBIN_OK
-      ? gst_element_factory_find (container->factory) : NULL;
+  g_autoptr (GstElementFactory) muxer =
+      status == RECBIN_OK ? gst_element_factory_find (container->factory) : NULL;
   if (status == RECBIN_OK && !muxer)
     status = recbin_fail ("no element %s for %s files", container->factory, container->label);
 
-  g_autoptr (StrandelEntry) entry = status == RECBIN_OK
-      ? recbin_open_recording (id, disk, &status) : NULL;
+  g_autoptr (StrandelEntry) entry =
+      status == RECBIN_OK ? recbin_open_recording (id, disk, &status) : NULL;
   g_autoptr (StrandelRecordingInfo) info = entry ? strandel_get_recording_info (entry) : NULL;
   if (entry && !info) {
     g_autofree gchar *shown = recbin_display (id);

@@ -7,11 +7,10 @@
 #include <string.h>
 
 /* What list prints of a recording. */
-typedef struct
-{
+typedef struct {
   gint64 start_us, stop_us;
   GstClockTime duration;
-  const char *state;            /* "finished", "recording", "left-open" */
+  const char *state; /* "finished", "recording", "left-open" */
   gint64 bytes;
 } Summary;
 
@@ -67,8 +66,7 @@ check_disk (const char *disk, gchar ***ids)
   return RECBIN_OK;
 }
 
-typedef struct
-{
+typedef struct {
   StrandelRecordingInfo *info;
   Summary sum;
 } Row;
@@ -88,8 +86,8 @@ collect (gchar **disks, gchar **ids_of_first)
 {
   GPtrArray *rows = g_ptr_array_new_with_free_func (row_free);
   for (guint d = 0; disks[d]; d++) {
-    g_auto (GStrv) ids = d == 0 && ids_of_first ? g_strdupv (ids_of_first)
-        : strandel_list_recordings (disks[d]);
+    g_auto (GStrv) ids =
+        d == 0 && ids_of_first ? g_strdupv (ids_of_first) : strandel_list_recordings (disks[d]);
     /* keeps the disk open from one recording to the next */
     g_autoptr (StrandelEntry) previous = NULL;
     for (guint i = 0; ids && ids[i]; i++) {
@@ -161,9 +159,8 @@ print_list_text (GPtrArray *rows, gboolean utc)
     g_autofree gchar *duration = recbin_format_duration (row->sum.duration);
     /* pads by characters, not bytes */
     int pad = id_width - (int) g_utf8_strlen (id, -1);
-    printf ("%s%*s  %-*s  %-*s  %12s  %6u  %12" G_GINT64_FORMAT "  %s\n", id, pad, "",
-        time_width, start, time_width, stop, duration, row->info->n_blocks, row->sum.bytes,
-        disk);
+    printf ("%s%*s  %-*s  %-*s  %12s  %6u  %12" G_GINT64_FORMAT "  %s\n", id, pad, "", time_width,
+        start, time_width, stop, duration, row->info->n_blocks, row->sum.bytes, disk);
   }
 }
 
@@ -172,14 +169,13 @@ recbin_list (int argc, char **argv)
 {
   g_autofree gchar *disk = NULL;
   gboolean json = FALSE, utc = FALSE;
-  GOptionEntry entries[] = {
-    {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "Only this disk (default: every disk)", "D"},
-    RECBIN_OUTPUT_OPTIONS (&json, &utc),
-    {NULL}
-  };
+  GOptionEntry entries[] = {{"disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
+                                "Only this disk (default: every disk)", "D"},
+      RECBIN_OUTPUT_OPTIONS (&json, &utc), {NULL}};
   int status = recbin_parse (&argc, &argv, "",
       "One line per recording: id, start, stop (or \"recording\"), duration, blocks and "
-      "bytes on disk.", entries, 0, NULL);
+      "bytes on disk.",
+      entries, 0, NULL);
   g_auto (GStrv) disks = NULL;
   g_auto (GStrv) ids = NULL;
   if (status == RECBIN_OK && disk) {
@@ -345,8 +341,8 @@ print_show_json (const StrandelRecordingInfo *info, const Summary *sum, gboolean
     /* the hole before this block, 0 when it follows the previous at once */
     GstClockTime hole = previous_stop >= 0 ? recbin_span (previous_stop, bs) : 0;
     json_builder_set_member_name (b, "hole_before_us");
-    json_builder_add_int_value (b, GST_CLOCK_TIME_IS_VALID (hole) ? (gint64) (hole / GST_USECOND)
-        : 0);
+    json_builder_add_int_value (b,
+        GST_CLOCK_TIME_IS_VALID (hole) ? (gint64) (hole / GST_USECOND) : 0);
     recbin_json_path (b, "file", path);
     json_builder_set_member_name (b, "bytes");
     if (size >= 0)
@@ -367,14 +363,13 @@ recbin_show (int argc, char **argv)
   g_autofree gchar *id = NULL;
   g_autofree gchar *disk = NULL;
   gboolean json = FALSE, utc = FALSE;
-  GOptionEntry entries[] = {
-    {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The recording's disk (default: any)", "D"},
-    RECBIN_OUTPUT_OPTIONS (&json, &utc),
-    {NULL}
-  };
+  GOptionEntry entries[] = {{"disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
+                                "The recording's disk (default: any)", "D"},
+      RECBIN_OUTPUT_OPTIONS (&json, &utc), {NULL}};
   int status = recbin_parse (&argc, &argv, "ID",
       "The recording's source, trigger data, streams, and every block with its start, "
-      "stop, duration, file and size, and the holes between blocks.", entries, 1, &id);
+      "stop, duration, file and size, and the holes between blocks.",
+      entries, 1, &id);
   if (status == RECBIN_OK && disk)
     status = check_disk (disk, NULL);
   g_autoptr (StrandelEntry) entry = NULL;
@@ -405,15 +400,15 @@ recbin_stop (int argc, char **argv)
   g_autofree gchar *id = NULL;
   g_autofree gchar *disk = NULL;
   g_autofree gchar *reason = NULL;
-  GOptionEntry entries[] = {
-    {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The recording's disk (default: any)", "D"},
-    {"reason", 'r', 0, G_OPTION_ARG_STRING, &reason,
-      "normal (default), immediate or error", "REASON"},
-    {NULL}
-  };
+  GOptionEntry entries[] = {{"disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
+                                "The recording's disk (default: any)", "D"},
+      {"reason", 'r', 0, G_OPTION_ARG_STRING, &reason, "normal (default), immediate or error",
+          "REASON"},
+      {NULL}};
   int status = recbin_parse (&argc, &argv, "ID",
       "Asks the index to stop the recording: a recording or a playback of it in any process "
-      "ends within a second (\"error\" makes a recorder exit with 1).", entries, 1, &id);
+      "ends within a second (\"error\" makes a recorder exit with 1).",
+      entries, 1, &id);
   const char *why = reason ? reason : "normal";
   if (status == RECBIN_OK && strcmp (why, "normal") != 0 && strcmp (why, "immediate") != 0
       && strcmp (why, "error") != 0) {
@@ -440,13 +435,13 @@ int
 recbin_repair (int argc, char **argv)
 {
   g_autofree gchar *disk = NULL;
-  GOptionEntry entries[] = {
-    {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The disk (default: DefaultDiskId)", "D"},
-    {NULL}
-  };
+  GOptionEntry entries[] = {{"disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
+                                "The disk (default: DefaultDiskId)", "D"},
+      {NULL}};
   int status = recbin_parse (&argc, &argv, "",
       "Closes the recordings that a writer which is gone left open: each at the end of the "
-      "last whole frame of its last block.", entries, 0, NULL);
+      "last whole frame of its last block.",
+      entries, 0, NULL);
   if (status == RECBIN_OK)
     status = check_disk (disk ? disk : "DefaultDiskId", NULL);
   if (status == RECBIN_OK && !recbin_init_gstreamer (FALSE))

@@ -37,8 +37,8 @@ matching_template (GstElementFactory *mux, const GstCaps *caps, const char *kind
     if (!template_counts (templ, kinds))
       continue;
     g_autoptr (GstCaps) accepted = gst_static_caps_get (&templ->static_caps);
-    gboolean fits = exact ? gst_caps_is_subset (caps, accepted)
-        : gst_caps_can_intersect (caps, accepted);
+    gboolean fits =
+        exact ? gst_caps_is_subset (caps, accepted) : gst_caps_can_intersect (caps, accepted);
     if (fits)
       return templ->name_template;
   }
@@ -78,10 +78,10 @@ without_packaging (const GstCaps *caps)
 static gchar *
 find_parser (GstElementFactory *mux, const GstCaps *caps, const char *kinds, const char **templ)
 {
-  g_autolist (GstElementFactory) parsers = gst_element_factory_list_get_elements (
-      GST_ELEMENT_FACTORY_TYPE_PARSER, GST_RANK_MARGINAL);
-  g_autolist (GstElementFactory) fitting = gst_element_factory_list_filter (parsers, caps,
-      GST_PAD_SINK, FALSE);
+  g_autolist (GstElementFactory) parsers =
+      gst_element_factory_list_get_elements (GST_ELEMENT_FACTORY_TYPE_PARSER, GST_RANK_MARGINAL);
+  g_autolist (GstElementFactory) fitting =
+      gst_element_factory_list_filter (parsers, caps, GST_PAD_SINK, FALSE);
   fitting = g_list_sort (fitting, gst_plugin_feature_rank_compare_func);
   g_autoptr (GstCaps) loose = without_packaging (caps);
   gchar *found = NULL;
@@ -109,8 +109,8 @@ recbin_mux_parser_for (GstElementFactory *mux, const GstCaps *caps, const char *
 }
 
 gboolean
-recbin_mux_route (GstElementFactory *mux, const GstCaps *caps, const char *kinds,
-    gboolean parse, RecbinMuxRoute *route)
+recbin_mux_route (GstElementFactory *mux, const GstCaps *caps, const char *kinds, gboolean parse,
+    RecbinMuxRoute *route)
 {
   memset (route, 0, sizeof *route);
   if (!caps || gst_caps_is_empty (caps) || gst_caps_is_any (caps))
@@ -138,10 +138,10 @@ gchar *
 recbin_timestamper_for (const GstCaps *caps)
 {
   /* of no factory type that a list can ask for, so all of them */
-  g_autolist (GstElementFactory) all = gst_registry_get_feature_list (gst_registry_get (),
-      GST_TYPE_ELEMENT_FACTORY);
-  g_autolist (GstElementFactory) fitting = gst_element_factory_list_filter (all, caps,
-      GST_PAD_SINK, FALSE);
+  g_autolist (GstElementFactory) all =
+      gst_registry_get_feature_list (gst_registry_get (), GST_TYPE_ELEMENT_FACTORY);
+  g_autolist (GstElementFactory) fitting =
+      gst_element_factory_list_filter (all, caps, GST_PAD_SINK, FALSE);
   gchar *found = NULL;
   for (const GList *l = fitting; l && !found; l = l->next) {
     GstElementFactory *factory = l->data;
@@ -151,19 +151,19 @@ recbin_timestamper_for (const GstCaps *caps)
       continue;
     g_autoptr (GstPluginFeature) loaded = gst_plugin_feature_load (GST_PLUGIN_FEATURE (factory));
     GType base = g_type_from_name ("GstCodecTimestamper");
-    if (loaded && base && g_type_is_a (gst_element_factory_get_element_type (
-                GST_ELEMENT_FACTORY (loaded)), base))
+    if (loaded && base
+        && g_type_is_a (gst_element_factory_get_element_type (GST_ELEMENT_FACTORY (loaded)), base))
       found = g_strdup (GST_OBJECT_NAME (factory));
   }
   return found;
 }
 
 static const RecbinContainer containers[] = {
-  {"Matroska", "matroskamux", NULL, FALSE},
-  {"Matroska audio", "matroskamux", "audio_", FALSE},
-  {"WebM", "webmmux", NULL, FALSE},
-  {"MP4", "mp4mux", NULL, TRUE},
-  {"QuickTime", "qtmux", NULL, TRUE},
+    {"Matroska", "matroskamux", NULL, FALSE},
+    {"Matroska audio", "matroskamux", "audio_", FALSE},
+    {"WebM", "webmmux", NULL, FALSE},
+    {"MP4", "mp4mux", NULL, TRUE},
+    {"QuickTime", "qtmux", NULL, TRUE},
 };
 
 static const char *extensions[] = {"mkv", "mka", "webm", "mp4", "mov"};

@@ -18,15 +18,14 @@
  * or an audio buffer at the edges. */
 #define RANGE_SLACK (250 * GST_MSECOND)
 
-typedef struct
-{
+typedef struct {
   GMainLoop *loop;
   GstElement *pipeline;
   GstElement *demux;
   gboolean fake;
   gboolean fast;
-  GstClockTime from, to;        /* the range asked for, NONE where not */
-  GstClockTime duration;        /* the recording's, from the index */
+  GstClockTime from, to; /* the range asked for, NONE where not */
+  GstClockTime duration; /* the recording's, from the index */
   int status;
   gboolean seek_sent;
   gboolean playing;
@@ -76,7 +75,8 @@ watch_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
   GstClockTime pts = GST_BUFFER_PTS (buffer);
   GstClockTime start = gst_segment_to_stream_time (segment, GST_FORMAT_TIME, pts);
   GstClockTime end = GST_CLOCK_TIME_IS_VALID (start) && GST_BUFFER_DURATION_IS_VALID (buffer)
-      ? start + GST_BUFFER_DURATION (buffer) : start;
+      ? start + GST_BUFFER_DURATION (buffer)
+      : start;
   /* data outside the segment (before an accurate seek's start) is clipped
    * downstream and has no stream time */
   if (GST_CLOCK_TIME_IS_VALID (start)) {
@@ -143,8 +143,9 @@ decoded_pad_added (GstElement *decodebin, GstPad *pad, gpointer data)
   if (video && !shown)
     printf ("no display: the video is decoded but not shown\n");
   g_autofree gchar *sink = g_strdup_printf ("%s sync=%s",
-      !video ? "audioconvert ! audioresample ! autoaudiosink"
-      : shown ? "videoconvert ! videoscale ! autovideosink" : "fakesink",
+      !video      ? "audioconvert ! audioresample ! autoaudiosink"
+          : shown ? "videoconvert ! videoscale ! autovideosink"
+                  : "fakesink",
       p->fast ? "false" : "true");
   add_after (p, pad, sink);
 }
@@ -154,8 +155,9 @@ demux_pad_added (GstElement *demux, GstPad *pad, gpointer data)
 {
   (void) demux;
   Player *p = data;
-  gst_pad_add_probe (pad, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
-          | GST_PAD_PROBE_TYPE_EVENT_FLUSH), watch_probe, p, NULL);
+  gst_pad_add_probe (pad,
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_FLUSH), watch_probe,
+      p, NULL);
   if (p->fake) {
     add_after (p, pad, p->fast ? "fakesink sync=false" : "fakesink sync=true");
   } else {
@@ -214,15 +216,16 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
     case GST_MESSAGE_EOS:
       g_main_loop_quit (p->loop);
       break;
-    case GST_MESSAGE_ERROR:{
+    case GST_MESSAGE_ERROR: {
       g_autoptr (GError) error = NULL;
       gst_message_parse_error (msg, &error, NULL);
       if (p->tty && p->playing)
         printf ("\n");
-      fail_once (p, recbin_fail ("%s (%s)", error->message, GST_OBJECT_NAME (GST_MESSAGE_SRC (msg))));
+      fail_once (p,
+          recbin_fail ("%s (%s)", error->message, GST_OBJECT_NAME (GST_MESSAGE_SRC (msg))));
       break;
     }
-    case GST_MESSAGE_ASYNC_DONE:{
+    case GST_MESSAGE_ASYNC_DONE: {
       if (p->playing)
         break;
       g_mutex_lock (&p->lock);
@@ -391,11 +394,13 @@ player_clear (Player *p)
 
 /* ---- the commands ---- */
 
-#define RANGE_OPTIONS(disk, from, to) \
-  {"disk", 'd', 0, G_OPTION_ARG_STRING, (disk), "The recording's disk (default: any)", "D"}, \
-  {"from", 0, 0, G_OPTION_ARG_STRING, (from), \
-    "Start at this recording time (seconds or H:MM:SS.mmm)", "T"}, \
-  {"to", 0, 0, G_OPTION_ARG_STRING, (to), "End at this recording time", "T"}
+#define RANGE_OPTIONS(disk, from, to)                                                              \
+  {"disk", 'd', 0, G_OPTION_ARG_STRING, (disk), "The recording's disk (default: any)", "D"},       \
+      {"from", 0, 0, G_OPTION_ARG_STRING, (from),                                                  \
+          "Start at this recording time (seconds or H:MM:SS.mmm)", "T"},                           \
+  {                                                                                                \
+    "to", 0, 0, G_OPTION_ARG_STRING, (to), "End at this recording time", "T"                       \
+  }
 
 int
 recbin_play (int argc, char **argv)
@@ -406,16 +411,15 @@ recbin_play (int argc, char **argv)
   g_autofree gchar *to = NULL;
   g_autofree gchar *sink = NULL;
   gboolean fast = FALSE;
-  GOptionEntry entries[] = {
-    RANGE_OPTIONS (&disk, &from, &to),
-    {"fast", 0, 0, G_OPTION_ARG_NONE, &fast, "As fast as possible, without the clock", NULL},
-    {"sink", 0, 0, G_OPTION_ARG_STRING, &sink, "auto (decode, show and play; default) or fake",
-      "auto|fake"},
-    {NULL}
-  };
+  GOptionEntry entries[] = {RANGE_OPTIONS (&disk, &from, &to),
+      {"fast", 0, 0, G_OPTION_ARG_NONE, &fast, "As fast as possible, without the clock", NULL},
+      {"sink", 0, 0, G_OPTION_ARG_STRING, &sink, "auto (decode, show and play; default) or fake",
+          "auto|fake"},
+      {NULL}};
   int status = recbin_parse (&argc, &argv, "ID",
       "Plays the recording as one continuous stream, or the range --from/--to of it in "
-      "recording time; prints the range that played.", entries, 1, &id);
+      "recording time; prints the range that played.",
+      entries, 1, &id);
   GstClockTime start = GST_CLOCK_TIME_NONE, stop = GST_CLOCK_TIME_NONE;
   if (status == RECBIN_OK)
     status = recbin_parse_range (from, to, &start, &stop);

@@ -52,89 +52,85 @@ typedef struct _Recorder Recorder;
 
 /* A run of the command: one recording at a time, and for a network URI
  * the next one after its source was lost.  Main thread only. */
-typedef struct
-{
+typedef struct {
   GMainLoop *loop;
-  const char *id;               /* --id: the first recording's, the stem of the others */
+  const char *id; /* --id: the first recording's, the stem of the others */
   const char *disk;
   guint split;
-  const char *uri;              /* NULL for the test sources */
+  const char *uri; /* NULL for the test sources */
   const char *source_name;
   gboolean utc;
-  gboolean network;             /* a source that can be lost */
-  gboolean reconnect;           /* ... and is connected again when it is */
-  Recorder *current;            /* NULL during a wait before a reconnection */
-  gboolean stopping;            /* asked to end: no recording after this one */
-  guint wait;                   /* the wait before a reconnection */
+  gboolean network; /* a source that can be lost */
+  gboolean reconnect; /* ... and is connected again when it is */
+  Recorder *current; /* NULL during a wait before a reconnection */
+  gboolean stopping; /* asked to end: no recording after this one */
+  guint wait; /* the wait before a reconnection */
   guint duration_timeout;
-  GPtrArray *made;              /* the ids of the recordings made, in order */
+  GPtrArray *made; /* the ids of the recordings made, in order */
 } Session;
 
 /* A stream of a URI.  The fields up to probe are set when its parser's pad
  * appears; caps under the recorder's lock, from the streaming thread; the
  * rest in the main thread when the streams are linked. */
-typedef struct
-{
+typedef struct {
   Recorder *recorder;
-  GstElement *parser;           /* the parsebin whose pad it is */
-  GstElement *queue;            /* holds the stream until it is linked */
-  GstPad *held;                 /* the queue's src pad, blocked until linked */
+  GstElement *parser; /* the parsebin whose pad it is */
+  GstElement *queue; /* holds the stream until it is linked */
+  GstPad *held; /* the queue's src pad, blocked until linked */
   gulong probe;
   GstCaps *caps;
   gboolean video;
-  GstElement *tail;             /* links its "src" pad to the bin */
+  GstElement *tail; /* links its "src" pad to the bin */
 } Stream;
 
 /* A source's warning that waits to be shown or to name the loss. */
-typedef struct
-{
+typedef struct {
   gchar *message;
   gchar *element;
-  gint64 at_us;                 /* monotonic */
+  gint64 at_us; /* monotonic */
 } HeldWarning;
 
 /* One connection and its recording. */
-struct _Recorder
-{
+struct _Recorder {
   Session *session;
   GMainLoop *loop;
   GstElement *pipeline;
   GstElement *rec;
   const char *id;
   const char *disk;
-  const char *uri;              /* NULL for the test sources */
+  const char *uri; /* NULL for the test sources */
   gboolean utc;
-  gboolean later;               /* a reconnection, not the first connection */
+  gboolean later; /* a reconnection, not the first connection */
   int status;
-  gboolean ready;               /* the bin took the id and the disk */
-  gboolean done;                /* the loop ends: set with its quit */
-  gboolean ending;              /* EOS sent or the end forced */
+  gboolean ready; /* the bin took the id and the disk */
+  gboolean done; /* the loop ends: set with its quit */
+  gboolean ending; /* EOS sent or the end forced */
   gboolean aborted;
-  gboolean refused;             /* the bin could not make the recording */
-  gchar *refusal;               /* ... its error, when the run decides */
-  gchar *lost;                  /* why the source was lost, once it was */
-  gboolean finite;              /* the source knows its duration: its end is the end */
-  gint64 linked_us;             /* monotonic time of the link */
-  guint printed;                /* blocks printed so far */
+  gboolean refused; /* the bin could not make the recording */
+  gchar *refusal; /* ... its error, when the run decides */
+  gchar *lost; /* why the source was lost, once it was */
+  gboolean finite; /* the source knows its duration: its end is the end */
+  gint64 linked_us; /* monotonic time of the link */
+  guint printed; /* blocks printed so far */
   guint finish_timeout;
-  guint start_timeout;          /* URI only */
-  guint tick;                   /* network: held warnings, the stall watch */
-  GstElement *source;           /* the urisourcebin */
-  GPtrArray *held_warnings;     /* HeldWarning, main thread only */
+  guint start_timeout; /* URI only */
+  guint tick; /* network: held warnings, the stall watch */
+  GstElement *source; /* the urisourcebin */
+  GPtrArray *held_warnings; /* HeldWarning, main thread only */
 
   /* URI streams; lock guards what the streaming threads touch */
   GMutex lock;
   GPtrArray *streams;
-  GPtrArray *inlets;            /* the sink pads that the parsers' pads feed */
-  gint64 last_data_us;          /* monotonic time of the latest buffer of a stream */
-  guint parsers;                /* parsebins made */
-  guint parsers_flowing;        /* ... that have sent data on a pad */
-  gboolean source_done;         /* the source has all its pads */
-  gboolean source_has_more;     /* its pads come and go: it says when all are there */
+  GPtrArray *inlets; /* the sink pads that the parsers' pads feed */
+  gint64 last_data_us; /* monotonic time of the latest buffer of a stream */
+  guint parsers; /* parsebins made */
+  guint parsers_flowing; /* ... that have sent data on a pad */
+  gboolean source_done; /* the source has all its pads */
+  gboolean source_has_more; /* its pads come and go: it says when all are there */
   gboolean linked;
   gboolean link_scheduled;
-  guint caps_grace;             /* the timeout that waits for missing caps */
-  gchar *setup_error;           /* a stream that cannot be recorded */
+  guint caps_grace; /* the timeout that waits for missing caps */
+  gchar *setup_error; /* a stream that cannot be recorded */
 };
 
 static void
@@ -249,7 +245,8 @@ loss_cause (Recorder *r, const char *message)
 {
   show_held_warnings (r, FALSE);
   gchar *cause = g_strdup (r->held_warnings->len
-      ? ((HeldWarning *) g_ptr_array_index (r->held_warnings, 0))->message : message);
+          ? ((HeldWarning *) g_ptr_array_index (r->held_warnings, 0))->message
+          : message);
   g_ptr_array_set_size (r->held_warnings, 0);
   return cause;
 }
@@ -287,8 +284,8 @@ nothing_queued (Recorder *r)
   g_autoptr (GPtrArray) queues = g_ptr_array_new_with_free_func (gst_object_unref);
   g_mutex_lock (&r->lock);
   for (guint i = 0; i < r->streams->len; i++)
-    g_ptr_array_add (queues, gst_object_ref (((Stream *) g_ptr_array_index (r->streams,
-                    i))->queue));
+    g_ptr_array_add (queues,
+        gst_object_ref (((Stream *) g_ptr_array_index (r->streams, i))->queue));
   g_mutex_unlock (&r->lock);
   for (guint i = 0; i < queues->len; i++) {
     guint level = 0;
@@ -376,8 +373,8 @@ print_start (Recorder *r)
   g_autofree gchar *shown_id = recbin_display (r->id);
   g_autofree gchar *shown_disk = recbin_display (s->disk ? s->disk : "DefaultDiskId");
   g_autofree gchar *shown_source = recbin_display (s->source_name);
-  printf ("recording '%s' on disk '%s' from %s, a block every %u s; Ctrl-C ends it\n",
-      shown_id, shown_disk, shown_source, s->split);
+  printf ("recording '%s' on disk '%s' from %s, a block every %u s; Ctrl-C ends it\n", shown_id,
+      shown_disk, shown_source, s->split);
   fflush (stdout);
 }
 
@@ -394,9 +391,8 @@ print_summary (Session *s, const char *id, int *status)
     gint64 start = recbin_timeval_us (&info->start), stop = recbin_timeval_us (&info->stop);
     g_autofree gchar *length = recbin_format_duration (recbin_span (start, stop));
     g_autofree gchar *shown = recbin_display (info->recording_id);
-    printf ("recording '%s' %s: %u block%s, %s\n", shown,
-        stop >= 0 ? "finished" : "left open", info->n_blocks, info->n_blocks == 1 ? "" : "s",
-        length);
+    printf ("recording '%s' %s: %u block%s, %s\n", shown, stop >= 0 ? "finished" : "left open",
+        info->n_blocks, info->n_blocks == 1 ? "" : "s", length);
     if (stop < 0 && *status == RECBIN_OK)
       *status = recbin_fail ("the recording was left open; 'recbin repair' closes it");
   }
@@ -409,8 +405,9 @@ static gboolean
 from_source (Recorder *r, GstMessage *msg)
 {
   GstObject *origin = GST_MESSAGE_SRC (msg);
-  return r->source && (origin == GST_OBJECT (r->source)
-      || gst_object_has_as_ancestor (origin, GST_OBJECT (r->source)));
+  return r->source
+      && (origin == GST_OBJECT (r->source)
+          || gst_object_has_as_ancestor (origin, GST_OBJECT (r->source)));
 }
 
 static gboolean
@@ -427,7 +424,7 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
         r->lost = g_strdup ("the stream ended");
       period_done (r);
       break;
-    case GST_MESSAGE_ERROR:{
+    case GST_MESSAGE_ERROR: {
       g_autoptr (GError) error = NULL;
       gst_message_parse_error (msg, &error, NULL);
       gboolean linked = is_linked (r);
@@ -444,23 +441,25 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
         /* of a reconnection, the run decides: it takes the next id when
          * another process took this one meanwhile */
         if (r->later && !r->refusal) {
-          r->refusal = g_strdup_printf ("%s (%s)", error->message,
-              GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)));
+          r->refusal =
+              g_strdup_printf ("%s (%s)", error->message, GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)));
           period_done (r);
           break;
         }
       }
       if (r->status == RECBIN_OK && r->uri && !linked) {
         g_autofree gchar *cause = s->network && from_source (r, msg)
-            ? loss_cause (r, error->message) : g_strdup (error->message);
+            ? loss_cause (r, error->message)
+            : g_strdup (error->message);
         r->status = recbin_fail ("cannot record from %s: %s", r->uri, cause);
       } else if (r->status == RECBIN_OK) {
-        r->status = recbin_fail ("%s (%s)", error->message, GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)));
+        r->status =
+            recbin_fail ("%s (%s)", error->message, GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)));
       }
       period_done (r);
       break;
     }
-    case GST_MESSAGE_WARNING:{
+    case GST_MESSAGE_WARNING: {
       g_autoptr (GError) error = NULL;
       gst_message_parse_warning (msg, &error, NULL);
       if (s->network && from_source (r, msg)) {
@@ -475,7 +474,7 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
           GST_OBJECT_NAME (GST_MESSAGE_SRC (msg)));
       break;
     }
-    case GST_MESSAGE_APPLICATION:{
+    case GST_MESSAGE_APPLICATION: {
       if (GST_MESSAGE_SRC (msg) != GST_OBJECT (r->rec))
         break;
       const char *name = gst_structure_get_name (gst_message_get_structure (msg));
@@ -505,11 +504,14 @@ static gboolean
 link_test_sources (Recorder *r)
 {
   g_autoptr (GError) error = NULL;
-  GstElement *sources = gst_parse_bin_from_description (
-      "videotestsrc is-live=true ! video/x-raw,width=640,height=360,framerate=25/1"
-      " ! vp8enc deadline=1 keyframe-max-dist=50 ! queue name=vq"
-      " audiotestsrc is-live=true ! audio/x-raw,format=S16LE,rate=48000,channels=2"
-      " ! queue name=aq", FALSE, &error);
+  GstElement *sources =
+      gst_parse_bin_from_description ("videotestsrc is-live=true ! "
+                                      "video/x-raw,width=640,height=360,framerate=25/1"
+                                      " ! vp8enc deadline=1 keyframe-max-dist=50 ! queue name=vq"
+                                      " audiotestsrc is-live=true ! "
+                                      "audio/x-raw,format=S16LE,rate=48000,channels=2"
+                                      " ! queue name=aq",
+          FALSE, &error);
   if (!sources) {
     recbin_fail ("cannot make the test sources: %s", error->message);
     return FALSE;
@@ -716,8 +718,9 @@ parser_pad_added (GstElement *parsebin, GstPad *pad, gpointer data)
     caps = gst_pad_query_caps (pad, NULL);
   if (late || !caps || !may_be_media (caps)) {
     g_autofree gchar *media = recbin_caps_brief (caps);
-    printf ("stream %s: %s\n", media, late ? "appeared after the recording started; not recorded"
-        : "not audio or video; not recorded");
+    printf ("stream %s: %s\n", media,
+        late ? "appeared after the recording started; not recorded"
+             : "not audio or video; not recorded");
     fflush (stdout);
     GstElement *sink = add_chain (r, "fakesink sync=false async=false");
     if (!sink)
@@ -739,8 +742,8 @@ parser_pad_added (GstElement *parsebin, GstPad *pad, gpointer data)
     note_setup_error (r, g_strdup ("no element queue"));
     return;
   }
-  g_object_set (queue, "max-size-buffers", 0, "max-size-bytes", 0, "max-size-time",
-      (guint64) 0, NULL);
+  g_object_set (queue, "max-size-buffers", 0, "max-size-bytes", 0, "max-size-time", (guint64) 0,
+      NULL);
   gst_bin_add (GST_BIN (r->pipeline), queue);
   gst_element_sync_state_with_parent (queue);
   Stream *stream = g_new0 (Stream, 1);
@@ -751,15 +754,16 @@ parser_pad_added (GstElement *parsebin, GstPad *pad, gpointer data)
   g_mutex_lock (&r->lock);
   g_ptr_array_add (r->streams, stream);
   g_mutex_unlock (&r->lock);
-  gst_pad_add_probe (stream->held, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, caps_probe, stream,
-      NULL);
+  gst_pad_add_probe (stream->held, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, caps_probe, stream, NULL);
   /* data waits here until every stream has its pad on the bin */
-  stream->probe = gst_pad_add_probe (stream->held, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK
-          | GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), hold_probe, stream,
-      NULL);
+  stream->probe = gst_pad_add_probe (stream->held,
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER
+          | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+      hold_probe, stream, NULL);
   g_autoptr (GstPad) sink = gst_element_get_static_pad (queue, "sink");
-  gst_pad_add_probe (sink, (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER
-          | GST_PAD_PROBE_TYPE_BUFFER_LIST), data_probe, r, NULL);
+  gst_pad_add_probe (sink,
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST), data_probe, r,
+      NULL);
   g_mutex_lock (&r->lock);
   g_ptr_array_add (r->inlets, gst_object_ref (sink));
   g_mutex_unlock (&r->lock);
@@ -810,8 +814,8 @@ source_setup (GstElement *urisourcebin, GstElement *source, gpointer data)
   (void) urisourcebin;
   Recorder *r = data;
   gboolean dynamic = FALSE;
-  for (const GList *l = gst_element_class_get_pad_template_list (GST_ELEMENT_GET_CLASS (source));
-      l; l = l->next) {
+  for (const GList *l = gst_element_class_get_pad_template_list (GST_ELEMENT_GET_CLASS (source)); l;
+       l = l->next) {
     GstPadTemplate *templ = l->data;
     if (GST_PAD_TEMPLATE_DIRECTION (templ) == GST_PAD_SRC
         && GST_PAD_TEMPLATE_PRESENCE (templ) == GST_PAD_SOMETIMES)
@@ -828,7 +832,7 @@ source_setup (GstElement *urisourcebin, GstElement *source, gpointer data)
 static gint
 video_first (gconstpointer a, gconstpointer b)
 {
-  const Stream *x = *(Stream * const *) a, *y = *(Stream * const *) b;
+  const Stream *x = *(Stream *const *) a, *y = *(Stream *const *) b;
   return (int) y->video - (int) x->video;
 }
 
@@ -871,10 +875,11 @@ plan_stream (Recorder *r, Stream *s, GstElementFactory *matroska)
       || g_str_has_prefix (media, "audio/")) {
     s->video = !g_str_has_prefix (media, "audio/");
     said = s->video ? "Matroska does not keep it as it comes; re-encoded to VP8"
-        : "Matroska does not keep it as it comes; re-encoded to Opus";
+                    : "Matroska does not keep it as it comes; re-encoded to Opus";
     /* the decoder's pad comes once it knows its output */
-    s->tail = add_chain (r, s->video ? "videoconvert ! vp8enc deadline=1 keyframe-max-dist=60"
-        : "audioconvert ! audioresample ! opusenc");
+    s->tail = add_chain (r,
+        s->video ? "videoconvert ! vp8enc deadline=1 keyframe-max-dist=60"
+                 : "audioconvert ! audioresample ! opusenc");
     GstElement *dec = gst_element_factory_make ("decodebin", NULL);
     if (dec && s->tail) {
       g_signal_connect_object (dec, "pad-added", G_CALLBACK (decoded_pad_added), s->tail, 0);
@@ -949,7 +954,7 @@ link_streams (gpointer data)
     if (!s->tail)
       continue;
     g_autofree gchar *name = s->video ? g_strdup_printf ("video_sink_%u", n_video++)
-        : g_strdup_printf ("audio_sink_%u", n_audio++);
+                                      : g_strdup_printf ("audio_sink_%u", n_audio++);
     if (!gst_element_link_pads (s->tail, "src", r->rec, name))
       error = g_strdup_printf ("cannot link a stream to the recording bin's pad %s", name);
   }
@@ -1060,18 +1065,17 @@ run_period (Session *s, const char *id, gboolean later)
   /* Buffer times count from the pipeline's base time; with a wall clock
    * and a base time of our own, that base time is the offset to the
    * epoch, so the index holds true wall-clock times. */
-  g_autoptr (GstClock) clock = g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type",
-      GST_CLOCK_TYPE_REALTIME, NULL);
+  g_autoptr (GstClock) clock =
+      g_object_new (GST_TYPE_SYSTEM_CLOCK, "clock-type", GST_CLOCK_TYPE_REALTIME, NULL);
   GstClockTime base = gst_clock_get_time (clock);
   gst_pipeline_use_clock (GST_PIPELINE (r->pipeline), clock);
   gst_element_set_start_time (r->pipeline, GST_CLOCK_TIME_NONE);
   gst_element_set_base_time (r->pipeline, base);
 
   r->rec = gst_element_factory_make ("recordingmuxbin", NULL);
-  g_object_set (r->rec, "recording-id", id, "split-duration", s->split,
-      "buffer-to-epoch-offset", (gint64) base, "ignore-recording-signals", FALSE,
-      "action-name", "continuous", "rule-name", "recbin", "channel-name", s->source_name,
-      "product-name", "recbin", NULL);
+  g_object_set (r->rec, "recording-id", id, "split-duration", s->split, "buffer-to-epoch-offset",
+      (gint64) base, "ignore-recording-signals", FALSE, "action-name", "continuous", "rule-name",
+      "recbin", "channel-name", s->source_name, "product-name", "recbin", NULL);
   if (s->disk)
     g_object_set (r->rec, "disk-id", s->disk, NULL);
   gst_bin_add (GST_BIN (r->pipeline), r->rec);
@@ -1127,8 +1131,8 @@ run_period (Session *s, const char *id, gboolean later)
 static gboolean
 is_network_uri (const char *uri)
 {
-  static const char *protocols[] = {"rtsp", "rtspu", "rtspt", "rtsph", "rtsps", "rtspsu",
-    "rtspst", "rtspsh", "http", "https", "udp", "rtp", "srt", "rist", "rtmp", "rtmps"};
+  static const char *protocols[] = {"rtsp", "rtspu", "rtspt", "rtsph", "rtsps", "rtspsu", "rtspst",
+      "rtspsh", "http", "https", "udp", "rtp", "srt", "rist", "rtmp", "rtmps"};
   g_autofree gchar *protocol = gst_uri_get_protocol (uri);
   for (guint i = 0; protocol && i < G_N_ELEMENTS (protocols); i++)
     if (g_ascii_strcasecmp (protocol, protocols[i]) == 0)
@@ -1178,7 +1182,7 @@ static int
 run_session (Session *s)
 {
   int status = RECBIN_OK;
-  guint n = 1;                  /* the number of the next recording's id */
+  guint n = 1; /* the number of the next recording's id */
   guint wait_s = 1;
   gboolean later = FALSE;
   for (;;) {
@@ -1232,7 +1236,8 @@ run_session (Session *s)
     if (!strandel_recording_id_is_valid (next)) {
       g_autofree gchar *shown = recbin_display (s->id);
       status = recbin_fail ("source lost (%s), and the next recording cannot be named: "
-          "'%s-%u' is longer than %d bytes", lost, shown, n, STRANDEL_RECORDING_ID_MAX_LENGTH);
+                            "'%s-%u' is longer than %d bytes",
+          lost, shown, n, STRANDEL_RECORDING_ID_MAX_LENGTH);
       break;
     }
     if (linked) {
@@ -1286,32 +1291,31 @@ recbin_record (int argc, char **argv)
   g_autofree gchar *channel = NULL;
   gint split = 10;
   gboolean utc = FALSE, no_reconnect = FALSE;
-  GOptionEntry entries[] = {
-    {"id", 'i', 0, G_OPTION_ARG_STRING, &id,
-      "The new recording's id (default rec-DATE-TIME); after a reconnection ID-2, ID-3, ...",
-      "ID"},
-    {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The index disk (default DefaultDiskId)", "D"},
-    {"split", 's', 0, G_OPTION_ARG_INT, &split,
-      "A new block at the first keyframe after S seconds (default 10; 0: at every keyframe)",
-      "S"},
-    {"duration", 't', 0, G_OPTION_ARG_STRING, &duration_text,
-      "Stop after this long (seconds or H:MM:SS; default: at Ctrl-C)", "T"},
-    {"uri", 'u', 0, G_OPTION_ARG_STRING, &uri_text,
-      "Record this URI (file://, rtsp://, http://...) instead of test sources", "URI"},
-    {"channel", 'c', 0, G_OPTION_ARG_STRING, &channel,
-      "The source name kept in the index (default: the URI, or \"test\")", "NAME"},
-    {"no-reconnect", 0, 0, G_OPTION_ARG_NONE, &no_reconnect,
-      "End (exit 1) when a network source is lost, instead of recording again once it is back",
-      NULL},
-    {"utc", 0, 0, G_OPTION_ARG_NONE, &utc, "Times in UTC, not local time", NULL},
-    {NULL}
-  };
+  GOptionEntry entries[] = {{"id", 'i', 0, G_OPTION_ARG_STRING, &id,
+                                "The new recording's id (default rec-DATE-TIME); after a "
+                                "reconnection ID-2, ID-3, ...",
+                                "ID"},
+      {"disk", 'd', 0, G_OPTION_ARG_STRING, &disk, "The index disk (default DefaultDiskId)", "D"},
+      {"split", 's', 0, G_OPTION_ARG_INT, &split,
+          "A new block at the first keyframe after S seconds (default 10; 0: at every keyframe)",
+          "S"},
+      {"duration", 't', 0, G_OPTION_ARG_STRING, &duration_text,
+          "Stop after this long (seconds or H:MM:SS; default: at Ctrl-C)", "T"},
+      {"uri", 'u', 0, G_OPTION_ARG_STRING, &uri_text,
+          "Record this URI (file://, rtsp://, http://...) instead of test sources", "URI"},
+      {"channel", 'c', 0, G_OPTION_ARG_STRING, &channel,
+          "The source name kept in the index (default: the URI, or \"test\")", "NAME"},
+      {"no-reconnect", 0, 0, G_OPTION_ARG_NONE, &no_reconnect,
+          "End (exit 1) when a network source is lost, instead of recording again once it is back",
+          NULL},
+      {"utc", 0, 0, G_OPTION_ARG_NONE, &utc, "Times in UTC, not local time", NULL}, {NULL}};
   int status = recbin_parse (&argc, &argv, "",
       "Records until --duration passes, the source ends, or Ctrl-C / SIGTERM (then the last "
       "block and the recording are finished); a stop from the index (recbin stop) ends it too. "
       "A network source (rtsp://, http://, udp://, srt://...) that fails, ends or sends nothing "
       "for 10 s is connected again after 1, 2, 4 ... up to 30 s, each connection a recording "
-      "of its own: ID, ID-2, ID-3, ...  Each block is printed as it closes.", entries, 0, NULL);
+      "of its own: ID, ID-2, ID-3, ...  Each block is printed as it closes.",
+      entries, 0, NULL);
   GstClockTime duration = 0;
   g_autofree gchar *uri = NULL;
   if (status == RECBIN_OK && !id)
@@ -1344,8 +1348,9 @@ recbin_record (int argc, char **argv)
   if (status != RECBIN_OK)
     return status;
 
-  g_autofree gchar *source_name = channel ? g_strdup (channel) : uri ? public_uri (uri)
-      : g_strdup ("test");
+  g_autofree gchar *source_name = channel ? g_strdup (channel)
+      : uri                               ? public_uri (uri)
+                                          : g_strdup ("test");
   Session s = {0};
   s.loop = g_main_loop_new (NULL, FALSE);
   s.id = id;
@@ -1360,8 +1365,8 @@ recbin_record (int argc, char **argv)
   guint sigint = g_unix_signal_add (SIGINT, on_signal, &s);
   guint sigterm = g_unix_signal_add (SIGTERM, on_signal, &s);
   if (duration > 0)
-    s.duration_timeout = g_timeout_add ((guint) MIN (duration / GST_MSECOND, G_MAXUINT),
-        on_duration, &s);
+    s.duration_timeout =
+        g_timeout_add ((guint) MIN (duration / GST_MSECOND, G_MAXUINT), on_duration, &s);
   status = run_session (&s);
   g_source_remove (sigint);
   g_source_remove (sigterm);

@@ -20,8 +20,8 @@ recbin_format_time (gint64 us, gboolean utc)
   if (us < 0)
     return g_strdup ("-");
   gint64 sec = us / G_USEC_PER_SEC;
-  g_autoptr (GDateTime) dt = utc ? g_date_time_new_from_unix_utc (sec)
-      : g_date_time_new_from_unix_local (sec);
+  g_autoptr (GDateTime) dt =
+      utc ? g_date_time_new_from_unix_utc (sec) : g_date_time_new_from_unix_local (sec);
   if (!dt)
     return g_strdup ("-");
   g_autofree gchar *day = g_date_time_format (dt, "%Y-%m-%dT%H:%M:%S");
@@ -122,7 +122,7 @@ GstClockTime
 recbin_span (gint64 from_us, gint64 to_us)
 {
   return from_us >= 0 && to_us >= from_us ? (GstClockTime) (to_us - from_us) * GST_USECOND
-      : GST_CLOCK_TIME_NONE;
+                                          : GST_CLOCK_TIME_NONE;
 }
 
 void
@@ -134,12 +134,11 @@ recbin_print_block (guint number, const StrandelBlock *b, gboolean utc)
   g_autofree gchar *to = be >= 0 ? recbin_format_time (be, utc) : g_strdup ("open");
   g_autofree gchar *length = recbin_format_duration (recbin_span (bs, be));
   gint64 size = recbin_block_file (b, &path);
-  g_autofree gchar *bytes = size >= 0 ? g_strdup_printf ("%" G_GINT64_FORMAT " bytes", size)
-      : g_strdup ("missing");
+  g_autofree gchar *bytes =
+      size >= 0 ? g_strdup_printf ("%" G_GINT64_FORMAT " bytes", size) : g_strdup ("missing");
   g_autofree gchar *id = recbin_display (b->block_id);
   g_autofree gchar *shown = recbin_display (path);
-  printf ("  block %u (id %s)  %s to %s  %s  %s  %s\n", number, id, from, to, length,
-      bytes, shown);
+  printf ("  block %u (id %s)  %s to %s  %s  %s  %s\n", number, id, from, to, length, bytes, shown);
 }
 
 gchar *
@@ -151,8 +150,8 @@ recbin_display (const char *text)
   const char *end = text + strlen (text);
   for (const char *p = text; p < end;) {
     gunichar c = g_utf8_get_char_validated (p, end - p);
-    if (c == (gunichar) - 1 || c == (gunichar) - 2) {
-      g_string_append_printf (out, "\\x%02x", (guchar) * p);
+    if (c == (gunichar) -1 || c == (gunichar) -2) {
+      g_string_append_printf (out, "\\x%02x", (guchar) *p);
       p++;
       continue;
     }

@@ -11,21 +11,20 @@
 #include <stdio.h>
 #include <string.h>
 
-typedef struct
-{
+typedef struct {
   const char *name;
   const char *summary;
   int (*run) (int argc, char **argv);
 } Command;
 
 static const Command commands[] = {
-  {"record", "record test sources or a URI into a new recording", recbin_record},
-  {"list", "list the recordings of the index", recbin_list},
-  {"show", "show a recording: source, trigger, streams, blocks", recbin_show},
-  {"play", "play a recording, or a range of it", recbin_play},
-  {"export", "write a recording, or a range, into a Matroska, WebM or MP4 file", recbin_export},
-  {"stop", "ask the index to stop a recording in any process", recbin_stop},
-  {"repair", "close the recordings that a writer which is gone left open", recbin_repair},
+    {"record", "record test sources or a URI into a new recording", recbin_record},
+    {"list", "list the recordings of the index", recbin_list},
+    {"show", "show a recording: source, trigger, streams, blocks", recbin_show},
+    {"play", "play a recording, or a range of it", recbin_play},
+    {"export", "write a recording, or a range, into a Matroska, WebM or MP4 file", recbin_export},
+    {"stop", "ask the index to stop a recording in any process", recbin_stop},
+    {"repair", "close the recordings that a writer which is gone left open", recbin_repair},
 };
 
 /* "recbin CMD", for messages */
@@ -133,11 +132,10 @@ recbin_parse (int *argc, char ***argv, const char *params, const char *summary,
   g_option_context_set_summary (context, summary);
   if (entries)
     g_option_context_add_main_entries (context, entries, NULL);
-  const GOptionEntry id_entries[] = {
-    {"id", 'i', 0, G_OPTION_ARG_STRING, id,
-      "The recording (also the first argument; this way an id may start with '-')", "ID"},
-    {NULL}
-  };
+  const GOptionEntry id_entries[] =
+      {{"id", 'i', 0, G_OPTION_ARG_STRING, id,
+           "The recording (also the first argument; this way an id may start with '-')", "ID"},
+          {NULL}};
   if (id)
     g_option_context_add_main_entries (context, id_entries, NULL);
   g_autoptr (GError) error = NULL;
@@ -176,9 +174,9 @@ recbin_check_root (void)
   const char *root = g_getenv ("STRANDEL_ROOT");
   if (root && !*root)
     return recbin_fail ("STRANDEL_ROOT is set but empty: name the index's folder, or unset it "
-        "for the default (~/.local/share/strandel)");
-  g_autofree gchar *fallback = root ? NULL
-      : g_build_filename (g_get_user_data_dir (), "strandel", NULL);
+                        "for the default (~/.local/share/strandel)");
+  g_autofree gchar *fallback =
+      root ? NULL : g_build_filename (g_get_user_data_dir (), "strandel", NULL);
   const char *path = root ? root : fallback;
   /* a root that does not exist yet is an empty index; the recorder makes it */
   if (g_file_test (path, G_FILE_TEST_EXISTS) && !g_file_test (path, G_FILE_TEST_IS_DIR)) {
@@ -216,7 +214,8 @@ print_help (FILE *out)
   fprintf (out, "Usage:\n  recbin COMMAND [OPTION...]\n\nCommands:\n");
   for (guint i = 0; i < G_N_ELEMENTS (commands); i++)
     fprintf (out, "  %-8s %s\n", commands[i].name, commands[i].summary);
-  fprintf (out, "\n'recbin COMMAND --help' describes each.\n"
+  fprintf (out,
+      "\n'recbin COMMAND --help' describes each.\n"
       "The index is in $STRANDEL_ROOT (default ~/.local/share/strandel).\n");
 }
 

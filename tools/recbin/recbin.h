@@ -15,8 +15,7 @@ G_BEGIN_DECLS
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (StrandelEntry, g_object_unref)
 G_DEFINE_AUTOPTR_CLEANUP_FUNC (StrandelRecordingInfo, strandel_recording_info_free)
 
-enum
-{
+enum {
   RECBIN_OK = 0,
   RECBIN_FAILED = 1,
   RECBIN_USAGE = 2,
@@ -54,9 +53,11 @@ int recbin_parse (int *argc, char ***argv, const char *params, const char *summa
     const GOptionEntry *entries, int n_args, gchar **id);
 
 /* The options of the commands that print the index. */
-#define RECBIN_OUTPUT_OPTIONS(json, utc) \
-  {"json", 0, 0, G_OPTION_ARG_NONE, (json), "Machine-readable output", NULL}, \
-  {"utc", 0, 0, G_OPTION_ARG_NONE, (utc), "Times in UTC, not local time", NULL}
+#define RECBIN_OUTPUT_OPTIONS(json, utc)                                                           \
+  {"json", 0, 0, G_OPTION_ARG_NONE, (json), "Machine-readable output", NULL},                      \
+  {                                                                                                \
+    "utc", 0, 0, G_OPTION_ARG_NONE, (utc), "Times in UTC, not local time", NULL                    \
+  }
 
 /* Starts GStreamer; FALSE (reported) when the recording elements are not
  * on the plugin path. */
@@ -81,8 +82,7 @@ gboolean recbin_parse_time (const char *text, GstClockTime *ns);
 /* Checks a --from/--to pair given as text (either may be NULL) and
  * converts it; GST_CLOCK_TIME_NONE where not given.  RECBIN_USAGE with the
  * error printed. */
-int recbin_parse_range (const char *from, const char *to, GstClockTime *start,
-    GstClockTime *stop);
+int recbin_parse_range (const char *from, const char *to, GstClockTime *start, GstClockTime *stop);
 
 /* Size in bytes of a block's media file (the index's name with ".mkv", or
  * the bare name), -1 when it is missing. */
@@ -123,10 +123,9 @@ int recbin_bad_id (void);
 
 /* How a stream reaches a muxer unchanged: the sink pad template that takes
  * it, and the parser that brings it into that form, where one is needed. */
-typedef struct
-{
-  gchar *templ;                 /* "video_%u", "audio_%u", ... */
-  gchar *parser;                /* a parser's factory name, or NULL */
+typedef struct {
+  gchar *templ; /* "video_%u", "audio_%u", ... */
+  gchar *parser; /* a parser's factory name, or NULL */
 } RecbinMuxRoute;
 
 void recbin_mux_route_clear (RecbinMuxRoute *route);
@@ -153,12 +152,11 @@ gchar *recbin_mux_parser_for (GstElementFactory *mux, const GstCaps *caps, const
 gchar *recbin_timestamper_for (const GstCaps *caps);
 
 /* The containers an export writes, by the target's extension. */
-typedef struct
-{
-  const char *label;            /* "Matroska", "WebM", "MP4", "QuickTime" */
-  const char *factory;          /* the muxer */
-  const char *kinds;            /* the muxer templates used: "audio_" for .mka */
-  gboolean iso;                 /* MP4 and QuickTime: decode times, index first */
+typedef struct {
+  const char *label; /* "Matroska", "WebM", "MP4", "QuickTime" */
+  const char *factory; /* the muxer */
+  const char *kinds; /* the muxer templates used: "audio_" for .mka */
+  gboolean iso; /* MP4 and QuickTime: decode times, index first */
 } RecbinContainer;
 
 /* NULL for an extension without a container. */
