@@ -400,7 +400,7 @@ gst_recording_mux_bin_pad_handle_eos_unlocked (GstRecordingMuxBin *self)
     if (g_object_get_qdata (G_OBJECT (stream->sieve_sink_pad), gst_recording_mux_bin_eos_quark)) {
       GST_DEBUG_OBJECT (self, "pad was marked as eos, send eos");
       ended.push_back (GST_PAD (gst_object_ref (stream->sieve_sink_pad)));
-    } else if (state->presence == STREAM_SILENT) {
+    } else if (state->presence == STREAM_SILENT && state->muxer_linked) {
       GST_DEBUG_OBJECT (self, "%s is still silent: its track ends at once",
           GST_PAD_NAME (stream->rec_bin_ghost_pad));
       ended.push_back (GST_PAD (gst_object_ref (stream->sieve_sink_pad)));
@@ -458,7 +458,7 @@ gst_recording_mux_bin_cycle_chain_unlocked (GstRecordingMuxBin *self)
    * later state change must not truncate the block just closed */
   g_object_set (self->sink, "location", "/dev/null", NULL);
   if (ok)
-    gst_recording_mux_bin_link_waiting_streams (self);
+    gst_recording_mux_bin_relink_streams (self);
 
   gchar *location = NULL;
   g_mutex_lock (&self->lock);

@@ -142,10 +142,14 @@ struct RecordingBinStreamState {
    * joined: what its upstream still holds of before is dropped (its block
    * probe would let it pass as data of the closing file); guarded by lock */
   GstClockTime rejoin_from = GST_CLOCK_TIME_NONE;
-  /* the sieve's src pad of a stream requested while a file was open, which
-   * the next file's muxer gets a pad for (the open one has written its
-   * header without it); one reference, guarded by lock */
-  GstPad *unlinked_src = nullptr;
+  /* The sieve's src pad of the stream (one reference), and whether it is
+   * linked to a muxer pad.  A stream that has delivered nothing yet (a pad
+   * requested while a file was open, one the start barrier gave up on) is
+   * not: its track would be in no header, and the muxer refuses caps that
+   * come after it.  The chain's cycle links it once it delivers.  Guarded
+   * by lock. */
+  GstPad *sieve_src = nullptr;
+  bool muxer_linked = false;
   /* Monotonic times for the silence watch, written by the stream's own
    * thread without lock: when its last buffer came, and since when it has
    * been inside the chain (0: it is not).  Read by the watch. */
@@ -225,9 +229,10 @@ void gst_recording_mux_bin_release_pad (GstElement *element, GstPad *pad);
 void gst_recording_mux_bin_register_measured_unlocked (GstRecordingMuxBin *self);
 /* makes the streams of the pads requested in NULL, once the chain exists */
 gboolean gst_recording_mux_bin_wire_waiting_pads_unlocked (GstRecordingMuxBin *self);
-/* links the streams requested while a file was open into the muxer, which
- * is in NULL; called without lock */
-void gst_recording_mux_bin_link_waiting_streams (GstRecordingMuxBin *self);
+/* links into the muxer, which is in NULL, the streams that deliver and are
+ * not linked yet, and unlinks those that have never delivered; called
+ * without lock */
+void gst_recording_mux_bin_relink_streams (GstRecordingMuxBin *self);
 /* the silence watch's thread, from READY->PAUSED to PAUSED->READY */
 void gst_recording_mux_bin_start_watch (GstRecordingMuxBin *self);
 void gst_recording_mux_bin_stop_watch (GstRecordingMuxBin *self);

@@ -48,7 +48,7 @@ recording_bin_stream_destroy (gpointer data)
     gst_object_unref (stream->rec_bin_ghost_pad);
   }
   gst_clear_caps (&stream_state (stream)->pending_caps);
-  gst_clear_object (&stream_state (stream)->unlinked_src);
+  gst_clear_object (&stream_state (stream)->sieve_src);
   delete stream_state (stream);
 }
 
@@ -289,9 +289,10 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin *self, GstPa
       ghost ? gst_recording_mux_bin_stream_new (self, sieve_sink, ghost) : NULL;
   if (stream) {
     g_ptr_array_add (self->streams, stream);
+    stream_state (stream)->sieve_src = GST_PAD (gst_object_ref (sieve_src));
+    stream_state (stream)->muxer_linked = !link_later;
     if (link_later) {
       GST_DEBUG_OBJECT (self, "%s joins the recording at the next block", name);
-      stream_state (stream)->unlinked_src = GST_PAD (gst_object_ref (sieve_src));
       gst_recording_mux_bin_set_presence_unlocked (stream_state (stream), STREAM_SILENT);
     }
   } else {
@@ -315,26 +316,43 @@ gst_recording_mux_bin_create_new_pad_and_stream (GstRecordingMuxBin *self, GstPa
 }
 
 void
-gst_recording_mux_bin_link_waiting_streams (GstRecordingMuxBin *self)
+gst_recording_mux_bin_relink_streams (GstRecordingMuxBin *self)
 {
-  std::vector<std::pair<GstPad *, std::string> > waiting; /* sieve src pads, names */
+  struct Move {
+    GstPad *src;
+    std::string name;
+    bool link;
+  };
+  std::vector<Move> moves;
   g_mutex_lock (&self->lock);
   for (guint i = 0; self->streams && i < self->streams->len; i++) {
     RecordingBinStreamState *state =
         stream_state (static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, i)));
-    if (!state->unlinked_src)
+    bool link = state->presence == STREAM_RETURNING && !state->muxer_linked;
+    bool unlink = state->presence == STREAM_SILENT && !state->at_barrier && state->muxer_linked;
+    if (!state->sieve_src || !(link || unlink))
       continue;
-    waiting.emplace_back (state->unlinked_src, GST_PAD_NAME (state->pub.rec_bin_ghost_pad));
-    state->unlinked_src = NULL;
+    moves.push_back (
+        {GST_PAD (gst_object_ref (state->sieve_src)), GST_PAD_NAME (state->pub.rec_bin_ghost_pad),
+            link});
+    state->muxer_linked = link;
   }
   g_mutex_unlock (&self->lock);
-  for (auto &[src, name] : waiting) {
-    GstPad *muxer_pad = gst_recording_mux_bin_link_muxer_pad (self, name.c_str (), src);
-    if (muxer_pad)
+  for (auto &move : moves) {
+    if (move.link) {
+      GstPad *muxer_pad = gst_recording_mux_bin_link_muxer_pad (self, move.name.c_str (), move.src);
+      if (muxer_pad)
+        gst_object_unref (muxer_pad);
+      else
+        GST_ERROR_OBJECT (self, "%s cannot join the recording: no muxer pad", move.name.c_str ());
+    } else if (GstPad *muxer_pad = gst_pad_get_peer (move.src)) {
+      GST_DEBUG_OBJECT (self, "%s has delivered nothing: out of the muxer until it does",
+          move.name.c_str ());
+      gst_pad_unlink (move.src, muxer_pad);
+      gst_element_release_request_pad (self->muxer, muxer_pad);
       gst_object_unref (muxer_pad);
-    else
-      GST_ERROR_OBJECT (self, "%s cannot join the recording: no muxer pad", name.c_str ());
-    gst_object_unref (src);
+    }
+    gst_object_unref (move.src);
   }
 }
 

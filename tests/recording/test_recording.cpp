@@ -1688,6 +1688,77 @@ TEST_F (RecordingTest, PadWithoutDataIsLeftOutAfterTheBound)
   }
 }
 
+// A pad whose stream starts (stream-start, caps, data) after the start
+// barrier gave up on it joins at the next block, with its track in that
+// file's header; the muxer refuses caps that come after its header.
+TEST_F (RecordingTest, LatePadJoinsAtTheNextBlock)
+{
+  TestSource v = video (40);
+  v.keyframe_distance = 5;
+  v.live = true;
+  RecordingPipeline p ({v});
+  ASSERT_TRUE (p.pipeline && p.bin);
+  g_object_set (p.bin, "recording-id", "late", "split-duration", 1,
+      "buffer-to-epoch-offset", (gint64) kEpoch, nullptr);
+  gst_recording_mux_bin_set_bounds (mux (p.bin), 400 * GST_MSECOND, 300 * GST_MSECOND);
+  ASSERT_TRUE (p.link ());
+  testutil::Feed late (p.bin, "audio_sink_0");
+  BusLog bus (p.pipeline, "late");
+  gst_element_set_state (p.pipeline, GST_STATE_PLAYING);
+  std::atomic<bool> stop{false};
+  std::thread feeder ([&] {
+    g_usleep (1500 * 1000);
+    gst_pad_push_event (late.pad, gst_event_new_stream_start ("late"));
+    GstCaps *caps = gst_caps_from_string (
+        "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved");
+    gst_pad_push_event (late.pad, gst_event_new_caps (caps));
+    gst_caps_unref (caps);
+    late.push_segment ();
+    GstClock *clock = gst_element_get_clock (p.pipeline);
+    GstClockTime base = gst_element_get_base_time (p.pipeline);
+    // 20 ms buffers at their running time, as a microphone gives them
+    while (!stop && clock) {
+      GstClockTime now = gst_clock_get_time (clock) - base;
+      GstBuffer *buffer = gst_buffer_new_allocate (nullptr, 1920, nullptr);
+      gst_buffer_memset (buffer, 0, 0, 1920);
+      GST_BUFFER_PTS (buffer) = now;
+      GST_BUFFER_DURATION (buffer) = 20 * GST_MSECOND;
+      if (gst_pad_push (late.pad, buffer) != GST_FLOW_OK || now > 3500 * GST_MSECOND)
+        break;
+      g_usleep (20 * 1000);
+    }
+    gst_pad_push_event (late.pad, gst_event_new_eos ());
+    if (clock)
+      gst_object_unref (clock);
+  });
+  auto messages = testutil::run_until_eos (p.pipeline, GST_MESSAGE_ERROR, 20 * GST_SECOND);
+  stop = true;
+  feeder.join ();
+  bool ended = !messages.empty () && GST_MESSAGE_TYPE (messages.back ()) == GST_MESSAGE_EOS;
+  std::string why;
+  if (!messages.empty () && GST_MESSAGE_TYPE (messages.back ()) == GST_MESSAGE_ERROR) {
+    GError *err = nullptr;
+    gst_message_parse_error (messages.back (), &err, nullptr);
+    why = err->message;
+    g_clear_error (&err);
+  }
+  testutil::free_messages (messages);
+  ASSERT_TRUE (ended) << "no end: " << why;
+  EXPECT_EQ (bus.warnings (), std::vector<std::string>{"Recording starts without data on every sink pad"});
+
+  auto rec = mediautil::read_recording ("late");
+  ASSERT_GE (rec.blocks.size (), 3u);
+  size_t with_audio = 0;
+  for (const auto &b : rec.blocks) {
+    std::vector<mediautil::Track> tracks;
+    std::string error;
+    ASSERT_TRUE (mediautil::read_matroska (b.file, &tracks, &error)) << b.file << ": " << error;
+    with_audio += tracks.size () == 2 && !tracks[1].frames.empty ();
+  }
+  EXPECT_GE (with_audio, 1u) << "the late stream reached no block";
+  EXPECT_LT (with_audio, rec.blocks.size ()) << "the first block has no audio to hold";
+}
+
 /* ---- block boundaries of a file import ---- */
 
 // A recording bin fed by @description, which ends in queues named q0, q1,
