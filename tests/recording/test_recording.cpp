@@ -1428,6 +1428,7 @@ TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
   std::atomic<int> changes{0};
   std::thread joiner;
   std::atomic<bool> joined{false};
+  std::atomic<int> changes_at_join{-1};
   bus.on_event = [&] (const std::string &event) {
     if (event != "ChangeFileStart" || changes++ != 0)
       return;
@@ -1444,11 +1445,15 @@ TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
       recbin::PadPtr sink (gst_element_request_pad_simple (bin, "audio_sink_1"));
       joined = sink && gst_pad_link (src.get (), sink.get ()) == GST_PAD_LINK_OK;
       gst_element_sync_state_with_parent (more);
+      changes_at_join = changes.load ();
     });
   };
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
-  EXPECT_TRUE (wait_until ([&] { return changes.load () >= 3; }, 15 * GST_SECOND))
-      << "the changes stopped after the pad came";
+  // the new stream joins at the change after its first data: two more
+  // changes, however slow the machine
+  EXPECT_TRUE (wait_until ([&] {
+    return changes_at_join.load () >= 0 && changes.load () >= changes_at_join.load () + 2;
+  }, 15 * GST_SECOND)) << "the changes stopped after the pad came";
   if (joiner.joinable ())
     joiner.join ();
   EXPECT_TRUE (joined);
