@@ -166,6 +166,7 @@ struct GstLogCapture::Impl {
   GstDebugLevel previous_threshold;
   mutable std::mutex mutex;
   std::vector<std::string> messages;
+  bool retired = false;
 };
 
 static void
@@ -177,7 +178,8 @@ capture_log (GstDebugCategory *category, GstDebugLevel level, const gchar *, con
     return;
   const gchar *text = gst_debug_message_get (message);
   std::lock_guard<std::mutex> guard (impl->mutex);
-  impl->messages.emplace_back (text ? text : "");
+  if (!impl->retired)
+    impl->messages.emplace_back (text ? text : "");
 }
 
 GstLogCapture::GstLogCapture (const char *category, GstDebugLevel level) : impl_ (new Impl)
@@ -194,7 +196,18 @@ GstLogCapture::~GstLogCapture ()
 {
   gst_debug_remove_log_function_by_data (impl_);
   gst_debug_unset_threshold_for_name (impl_->category.c_str ());
-  delete impl_;
+  // A streaming thread may still be inside capture_log after the removal
+  // (GStreamer does not wait for calls in flight), so the capture is
+  // retired rather than freed; the few a test process makes live on.
+  static std::mutex retired_mutex;
+  static auto *retired = new std::vector<Impl *>; // outlives exit-time destructors too
+  {
+    std::lock_guard<std::mutex> guard (impl_->mutex);
+    impl_->retired = true;
+    impl_->messages.clear ();
+  }
+  std::lock_guard<std::mutex> guard (retired_mutex);
+  retired->push_back (impl_);
 }
 
 std::vector<std::string>

@@ -1429,6 +1429,7 @@ TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
   std::thread joiner;
   std::atomic<bool> joined{false};
   std::atomic<int> changes_at_join{-1};
+  std::pair<std::atomic<int> *, std::atomic<int> *> join_counts{&changes_at_join, &changes};
   bus.on_event = [&] (const std::string &event) {
     if (event != "ChangeFileStart" || changes++ != 0)
       return;
@@ -1443,9 +1444,18 @@ TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
       gst_bin_add (GST_BIN (pipeline), more);
       recbin::PadPtr src (gst_element_get_static_pad (more, "src"));
       recbin::PadPtr sink (gst_element_request_pad_simple (bin, "audio_sink_1"));
+      // counted from its first data, which a loaded machine may delay past a change
+      if (sink)
+        gst_pad_add_probe (sink.get (), GST_PAD_PROBE_TYPE_BUFFER,
+            [] (GstPad *, GstPadProbeInfo *, gpointer data) -> GstPadProbeReturn {
+              auto *at = static_cast<std::pair<std::atomic<int> *, std::atomic<int> *> *> (data);
+              int unset = -1;
+              at->first->compare_exchange_strong (unset, at->second->load ());
+              return GST_PAD_PROBE_REMOVE;
+            },
+            &join_counts, nullptr);
       joined = sink && gst_pad_link (src.get (), sink.get ()) == GST_PAD_LINK_OK;
       gst_element_sync_state_with_parent (more);
-      changes_at_join = changes.load ();
     });
   };
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
@@ -2082,6 +2092,9 @@ TEST (GstLaunch, LinksPadsInNullAndFinishesTheRecordingOnSigint)
 {
   if (!testutil::have_program ("gst-launch-1.0") || !g_getenv ("RECORDING_PLUGIN_PATH"))
     GTEST_SKIP () << "gst-launch-1.0 or the plugin's path is missing";
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP () << "an uninstrumented gst-launch-1.0 cannot load the instrumented plugin";
+#endif
   struct {
     const char *id;
     const char *launch;
