@@ -227,32 +227,105 @@ strandel_list_disks (void)
   return to_strv (ids);
 }
 
-gchar **
-strandel_list_recordings (const gchar *disk_id)
+namespace {
+
+// Opens the index of @disk_id (NULL: the default disk) for reading; false
+// when there is none, and for an invalid id (with a warning from @caller).
+bool
+open_disk (Database &db, const gchar *disk_id, const char *caller)
 {
   if (!disk_id)
     disk_id = kDefaultDisk;
   if (!disk_id_ok (disk_id)) {
     g_warning ("%s: refusing disk id: it must be 1 to %u letters, digits, '.', '_' or '-', "
                "and not \".\" or \"..\"",
-        G_STRFUNC, (unsigned) kMaxDiskId);
-    return nullptr;
+        caller, (unsigned) kMaxDiskId);
+    return false;
   }
-  Database db;
-  if (!open_reader (db, index_file (root_folder (), disk_id)))
-    return nullptr;
-  std::vector<std::string> ids;
+  return open_reader (db, index_file (root_folder (), disk_id));
+}
+
+// Whether a writer has set the database up: one that has not holds no
+// recording yet.
+bool
+has_schema (Database &db)
+{
   Statement version (db, "PRAGMA user_version");
-  // a database that no writer has set up yet holds no recording
-  if (version.step () == SQLITE_ROW && version.column_int64 (0) >= 1) {
-    Statement st (db, "SELECT recording_id FROM recordings ORDER BY id");
-    int rc;
-    while ((rc = st.step ()) == SQLITE_ROW)
-      ids.push_back (st.column_text (0));
-    if (rc != SQLITE_DONE)
-      return nullptr;
-  }
-  return to_strv (ids);
+  return version.step () == SQLITE_ROW && version.column_int64 (0) >= 1;
+}
+
+// The ids that @st gives in its first column; NULL on a failure.
+gchar **
+step_ids (Statement &st)
+{
+  std::vector<std::string> ids;
+  int rc;
+  while ((rc = st.step ()) == SQLITE_ROW)
+    ids.push_back (st.column_text (0));
+  return rc == SQLITE_DONE ? to_strv (ids) : nullptr;
+}
+
+gint64
+to_us (const StrandelTimeVal *tv)
+{
+  return (gint64) tv->tv_sec * G_USEC_PER_SEC + tv->tv_usec;
+}
+
+} // namespace
+
+gchar **
+strandel_list_recordings (const gchar *disk_id)
+{
+  Database db;
+  if (!open_disk (db, disk_id, G_STRFUNC))
+    return nullptr;
+  if (!has_schema (db))
+    return to_strv ({});
+  Statement st (db, "SELECT recording_id FROM recordings ORDER BY id");
+  return step_ids (st);
+}
+
+gchar **
+strandel_list_recordings_between (const gchar *disk_id, const StrandelTimeVal *since,
+    const StrandelTimeVal *until)
+{
+  Database db;
+  if (!open_disk (db, disk_id, G_STRFUNC))
+    return nullptr;
+  if (!has_schema (db))
+    return to_strv ({});
+  Statement st (db,
+      "SELECT recording_id FROM recordings"
+      " WHERE (?1 IS NULL OR start_us <= ?1) AND (?2 IS NULL OR stop_us IS NULL OR stop_us > ?2)"
+      " ORDER BY id");
+  if (until)
+    st.bind (1, to_us (until));
+  else
+    st.bind_null (1);
+  if (since)
+    st.bind (2, to_us (since));
+  else
+    st.bind_null (2);
+  return step_ids (st);
+}
+
+gchar *
+strandel_find_next_recording (const gchar *disk_id, const StrandelTimeVal *tv,
+    StrandelTimeVal *start)
+{
+  g_return_val_if_fail (tv != nullptr, nullptr);
+  Database db;
+  if (!open_disk (db, disk_id, G_STRFUNC) || !has_schema (db))
+    return nullptr;
+  Statement st (db,
+      "SELECT recording_id, start_us FROM recordings WHERE start_us > ?"
+      " ORDER BY start_us, id LIMIT 1");
+  st.bind (1, to_us (tv));
+  if (st.step () != SQLITE_ROW)
+    return nullptr;
+  if (start)
+    set_time (start, st, 1);
+  return dup_column (st, 0);
 }
 
 StrandelRecordingInfo *

@@ -21,6 +21,22 @@ STRANDEL_API gchar **strandel_list_disks (void);
  * disk id (with a warning). */
 STRANDEL_API gchar **strandel_list_recordings (const gchar *disk_id);
 
+/* The ids of the recordings on @disk_id that may hold a moment from @since
+ * to @until, both included (NULL: no bound on that side): those started at
+ * or before @until that stopped after @since or have not stopped.  How far
+ * an open recording reaches is for the caller to judge: up to now while it
+ * is written, else its last block (strandel_get_recording_info () tells).
+ * Otherwise as strandel_list_recordings (). */
+STRANDEL_API gchar **strandel_list_recordings_between (const gchar *disk_id,
+    const StrandelTimeVal *since, const StrandelTimeVal *until);
+
+/* The id of the recording on @disk_id (NULL: "DefaultDiskId") that starts
+ * first after @tv, of several that start at one moment the first made, and
+ * its start in @start where given; NULL when none does, when the disk has no
+ * index, and for an invalid disk id (with a warning). */
+STRANDEL_API gchar *strandel_find_next_recording (const gchar *disk_id, const StrandelTimeVal *tv,
+    StrandelTimeVal *start);
+
 typedef struct {
   gchar *rule_name;
   gchar *action_name;

@@ -1,5 +1,6 @@
 // The recording index library against a temporary storage root.
 #include "strandel.h"
+#include "strandel_list.h"
 #include "testutil.h"
 
 #include <glib/gstdio.h>
@@ -589,6 +590,87 @@ TEST_F (IndexTest, FirstSchemaDatabaseKeepsItsBlockOrder)
   ASSERT_TRUE (added);
   EXPECT_EQ (positions (b.get ()), (Positions{{"2", 0}, {"4", 1}, {"5", 2}, {added.get (), 3}}));
   EXPECT_EQ (query ("PRAGMA user_version"), (std::vector<std::vector<std::string> >{{"3"}}));
+}
+
+/* ---- looking up by time ---- */
+
+// The recordings that may hold a moment of a window, and the next one to
+// start: a recording holds [start, stop), an open one may hold anything
+// from its start on, and of two that start at one moment the first made
+// comes first.
+TEST_F (IndexTest, RecordingsAreFoundByTime)
+{
+  struct Made {
+    const char *id;
+    glong start, stop; // stop -1: open
+  } made[] = {{"b", 300, 400}, {"a", 100, 200}, {"d", 300, 310}, {"c", 500, -1}};
+  std::vector<EntryPtr> entries;
+  for (const Made &m : made) {
+    StrandelTimeVal start = tv (m.start), stop = tv (m.stop);
+    entries.emplace_back (strandel_new_recording (m.id, nullptr, &start));
+    ASSERT_TRUE (entries.back ());
+    if (m.stop >= 0) {
+      ASSERT_TRUE (strandel_set_recording_stop_time (entries.back ().get (), &stop));
+    }
+  }
+  auto joined = [] (gchar **ids) {
+    std::string text = ids ? "" : "NULL";
+    for (gchar **i = ids; i && *i; i++)
+      text += std::string (text.empty () ? "" : " ") + *i;
+    g_strfreev (ids);
+    return text;
+  };
+
+  const glong kNone = -2;
+  struct {
+    glong since, until; // kNone: no bound
+    const char *ids; // in the order they were made
+  } windows[] = {
+      {100, 100, "a"},
+      {150, 150, "a"},
+      {199, 199, "a"},
+      {200, 200, ""}, // a stop is no longer the recording's
+      {250, 250, ""}, // between two
+      {50, 99, ""},
+      {305, 305, "b d"},
+      {350, 350, "b"},
+      {199, 300, "b a d"},
+      {450, 450, ""},
+      {500, 500, "c"},
+      {9999, 9999, "c"}, // open: from its start on
+      {kNone, 150, "a"},
+      {350, kNone, "b c"},
+      {kNone, kNone, "b a d c"},
+  };
+  for (const auto &w : windows) {
+    StrandelTimeVal since = tv (w.since), until = tv (w.until);
+    EXPECT_EQ (joined (strandel_list_recordings_between (nullptr,
+                   w.since == kNone ? nullptr : &since, w.until == kNone ? nullptr : &until)),
+        w.ids)
+        << w.since << " to " << w.until;
+  }
+
+  struct {
+    glong at;
+    const char *id; // "" for none
+    glong start;
+  } next[] = {{0, "a", 100}, {100, "b", 300}, {250, "b", 300}, {300, "c", 500}, {500, "", 0}};
+  for (const auto &n : next) {
+    StrandelTimeVal at = tv (n.at), start = tv (-1);
+    GStr id (strandel_find_next_recording (nullptr, &at, &start));
+    EXPECT_EQ (id ? id.get () : "", std::string (n.id)) << n.at;
+    if (id) {
+      EXPECT_EQ (start.tv_sec, n.start) << n.at;
+    }
+  }
+
+  StrandelTimeVal at = tv (0);
+  EXPECT_EQ (joined (strandel_list_recordings_between ("NoSuchDisk", &at, &at)), "NULL");
+  EXPECT_FALSE (strandel_find_next_recording ("NoSuchDisk", &at, nullptr));
+  ExpectLog refused (G_LOG_LEVEL_WARNING, "refusing disk id");
+  EXPECT_EQ (joined (strandel_list_recordings_between ("../x", &at, &at)), "NULL");
+  EXPECT_FALSE (strandel_find_next_recording ("../x", &at, nullptr));
+  EXPECT_EQ (refused.count (), 2);
 }
 
 /* ---- stop notifications ---- */
