@@ -1322,26 +1322,31 @@ recbin_export (int argc, char **argv)
   g_autofree gchar *disk = NULL;
   g_autofree gchar *from = NULL;
   g_autofree gchar *to = NULL;
-  gboolean force = FALSE, exact = FALSE;
+  gboolean force = FALSE, exact = FALSE, utc = FALSE, by_option = FALSE;
   GOptionEntry entries[] = {{"disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
                                 "The recording's disk (default: any)", "D"},
       {"from", 0, 0, G_OPTION_ARG_STRING, &from,
-          "Start at this recording time (seconds or H:MM:SS.mmm): at the keyframe at or before it",
+          "Start here (at the keyframe at or before it): an offset into the recording or a "
+          "wall-clock time",
           "T"},
-      {"to", 0, 0, G_OPTION_ARG_STRING, &to, "End at this recording time", "T"},
+      {"to", 0, 0, G_OPTION_ARG_STRING, &to,
+          "End here: an offset into the recording or a wall-clock time", "T"},
       {"exact", 0, 0, G_OPTION_ARG_NONE, &exact,
           "Start at --from itself, encoding the range's video again", NULL},
-      {"force", 'f', 0, G_OPTION_ARG_NONE, &force, "Replace OUT if it exists", NULL}, {NULL}};
-  int status = recbin_parse (&argc, &argv, "ID OUT",
+      {"force", 'f', 0, G_OPTION_ARG_NONE, &force, "Replace OUT if it exists", NULL},
+      {"utc", 0, 0, G_OPTION_ARG_NONE, &utc, "Times in UTC, not local time", NULL}, {NULL}};
+  int status = recbin_parse (&argc, &argv, "ID|TIME OUT",
       "Writes the recording, or the range --from/--to of it, into one file without "
       "re-encoding; the extension of OUT names the container: .mkv or .mka (Matroska), .webm, "
       ".mp4 or .mov (index first); a device or pipe given with --force gets Matroska.  A range "
       "starts at the keyframe at or before --from.  Where a block's streams differ from those "
-      "of the block before it (another picture size), a new file begins: OUT-2, OUT-3, ...",
-      entries, 2, &id);
-  GstClockTime start = GST_CLOCK_TIME_NONE, stop = GST_CLOCK_TIME_NONE;
+      "of the block before it (another picture size), a new file begins: OUT-2, OUT-3, ...  "
+      "A wall-clock time in place of ID (not with --id) exports the recording that holds it, "
+      "from that time unless --from says otherwise.  " RECBIN_WHEN_RULE,
+      entries, 2, &id, &by_option);
+  RecbinRequest request = {0};
   if (status == RECBIN_OK)
-    status = recbin_parse_range (from, to, &start, &stop);
+    status = recbin_request_parse (id, by_option, from, to, &request);
   const char *out = status == RECBIN_OK ? argv[1] : NULL;
   const RecbinContainer *container = out ? recbin_container_for (out) : NULL;
   GStatBuf st;
@@ -1354,7 +1359,7 @@ recbin_export (int argc, char **argv)
     status = recbin_usage ("cannot tell the container of '%s' by its extension: give %s", shown,
         recbin_container_extensions ());
   }
-  if (status == RECBIN_OK && exact && !from)
+  if (status == RECBIN_OK && exact && !from && !request.at_time)
     status = recbin_usage ("--exact cuts at --from: give --from");
   if (status == RECBIN_OK && !recbin_init_gstreamer (TRUE))
     status = RECBIN_FAILED;
@@ -1363,17 +1368,18 @@ recbin_export (int argc, char **argv)
   if (status == RECBIN_OK && !muxer)
     status = recbin_fail ("no element %s for %s files", container->factory, container->label);
 
+  RecbinTarget target = {0};
+  if (status == RECBIN_OK)
+    status = recbin_request_resolve (&request, disk, utc, &target);
+  GstClockTime start = target.from, stop = target.to;
   g_autoptr (StrandelEntry) entry =
-      status == RECBIN_OK ? recbin_open_recording (id, disk, &status) : NULL;
+      status == RECBIN_OK ? recbin_open_recording (target.id, target.disk, &status) : NULL;
   g_autoptr (StrandelRecordingInfo) info = entry ? strandel_get_recording_info (entry) : NULL;
-  if (entry && !info) {
-    g_autofree gchar *shown = recbin_display (id);
-    status = recbin_fail ("cannot read recording '%s'", shown);
-  }
-  if (info && info->n_blocks == 0) {
-    g_autofree gchar *shown = recbin_display (id);
-    status = recbin_fail ("recording '%s' has no blocks", shown);
-  }
+  g_autofree gchar *shown_id = recbin_display (target.id);
+  if (entry && !info)
+    status = recbin_fail ("cannot read recording '%s'", shown_id);
+  if (info && info->n_blocks == 0)
+    status = recbin_fail ("recording '%s' has no blocks", shown_id);
   GstClockTime length = info ? recording_length (info) : 0;
   if (status == RECBIN_OK && GST_CLOCK_TIME_IS_VALID (start) && start >= length) {
     g_autofree gchar *a = recbin_format_duration (start), *b = recbin_format_duration (length);
@@ -1382,8 +1388,8 @@ recbin_export (int argc, char **argv)
 
   if (status == RECBIN_OK) {
     Part part = {0};
-    part.id = id;
-    part.disk = disk;
+    part.id = target.id;
+    part.disk = target.disk;
     part.info = info;
     part.container = container;
     part.muxer = muxer;
@@ -1405,5 +1411,6 @@ recbin_export (int argc, char **argv)
     else if (status == RECBIN_OK)
       print_written (&part);
   }
+  recbin_target_clear (&target);
   return status;
 }

@@ -19,20 +19,8 @@ summarize (const StrandelRecordingInfo *info, Summary *sum)
 {
   sum->start_us = recbin_timeval_us (&info->start);
   sum->stop_us = recbin_timeval_us (&info->stop);
-  /* an open recording lasts as far as the index knows of it: up to now
-   * while it is written, else up to its last block */
-  gint64 end_us = sum->stop_us;
-  if (end_us < 0 && info->writer_running)
-    end_us = g_get_real_time ();
-  for (guint i = info->n_blocks; end_us < 0 && i > 0; i--) {
-    end_us = recbin_timeval_us (&info->blocks[i - 1].stop);
-    if (end_us < 0)
-      end_us = recbin_timeval_us (&info->blocks[i - 1].start);
-  }
-  if (end_us < sum->start_us)
-    end_us = sum->start_us;
-  sum->duration = (GstClockTime) (end_us - sum->start_us) * GST_USECOND;
-  sum->state = sum->stop_us >= 0 ? "finished" : info->writer_running ? "recording" : "left-open";
+  sum->duration = (GstClockTime) (recbin_recording_end_us (info) - sum->start_us) * GST_USECOND;
+  sum->state = recbin_recording_state (info);
   sum->bytes = 0;
   for (guint i = 0; i < info->n_blocks; i++) {
     gint64 size = recbin_block_file (&info->blocks[i], NULL);
@@ -50,22 +38,6 @@ stop_text (const Summary *sum, gboolean utc)
   return g_strdup (strcmp (sum->state, "recording") == 0 ? "recording" : "left open");
 }
 
-/* Checks an explicit disk: RECBIN_OK when it has an index. */
-static int
-check_disk (const char *disk, gchar ***ids)
-{
-  recbin_clear_reason ();
-  g_auto (GStrv) found = strandel_list_recordings (disk);
-  g_autofree gchar *shown = recbin_display (disk);
-  if (!found && recbin_reason ())
-    return recbin_usage ("bad disk id '%s'", shown);
-  if (!found)
-    return recbin_fail ("no disk '%s' in the index", shown);
-  if (ids)
-    *ids = g_steal_pointer (&found);
-  return RECBIN_OK;
-}
-
 typedef struct {
   StrandelRecordingInfo *info;
   Summary sum;
@@ -79,29 +51,20 @@ row_free (gpointer data)
   g_free (row);
 }
 
-/* Every recording of @disks, in creation order on each disk.  A recording
- * removed between the listing and its reading is left out. */
+/* The recordings of @disk (NULL: every disk) that hold a moment from
+ * @since_us to @until_us (-1: no bound), in creation order on each disk. */
 static GPtrArray *
-collect (gchar **disks, gchar **ids_of_first)
+collect (const char *disk, gint64 since_us, gint64 until_us)
 {
   GPtrArray *rows = g_ptr_array_new_with_free_func (row_free);
-  for (guint d = 0; disks[d]; d++) {
-    g_auto (GStrv) ids =
-        d == 0 && ids_of_first ? g_strdupv (ids_of_first) : strandel_list_recordings (disks[d]);
-    /* keeps the disk open from one recording to the next */
-    g_autoptr (StrandelEntry) previous = NULL;
-    for (guint i = 0; ids && ids[i]; i++) {
-      StrandelEntry *entry = strandel_get_recording (ids[i], disks[d]);
-      g_clear_object (&previous);
-      previous = entry;
-      StrandelRecordingInfo *info = entry ? strandel_get_recording_info (entry) : NULL;
-      if (!info)
-        continue;
-      Row *row = g_new0 (Row, 1);
-      row->info = info;
-      summarize (info, &row->sum);
-      g_ptr_array_add (rows, row);
-    }
+  g_autoptr (GPtrArray) infos = recbin_recordings_between (disk, since_us, until_us);
+  /* the rows take them over */
+  g_ptr_array_set_free_func (infos, NULL);
+  for (guint i = 0; i < infos->len; i++) {
+    Row *row = g_new0 (Row, 1);
+    row->info = g_ptr_array_index (infos, i);
+    summarize (row->info, &row->sum);
+    g_ptr_array_add (rows, row);
   }
   return rows;
 }
@@ -168,25 +131,35 @@ int
 recbin_list (int argc, char **argv)
 {
   g_autofree gchar *disk = NULL;
+  g_autofree gchar *since = NULL;
+  g_autofree gchar *until = NULL;
   gboolean json = FALSE, utc = FALSE;
   GOptionEntry entries[] = {{"disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
                                 "Only this disk (default: every disk)", "D"},
+      {"since", 0, 0, G_OPTION_ARG_STRING, &since,
+          "Only recordings that go on at or after this wall-clock time", "TIME"},
+      {"until", 0, 0, G_OPTION_ARG_STRING, &until,
+          "Only recordings that have begun at or before this wall-clock time", "TIME"},
       RECBIN_OUTPUT_OPTIONS (&json, &utc), {NULL}};
   int status = recbin_parse (&argc, &argv, "",
       "One line per recording: id, start, stop (or \"recording\"), duration, blocks and "
-      "bytes on disk.",
-      entries, 0, NULL);
-  g_auto (GStrv) disks = NULL;
-  g_auto (GStrv) ids = NULL;
-  if (status == RECBIN_OK && disk) {
-    status = check_disk (disk, &ids);
-    disks = g_new0 (gchar *, 2);
-    disks[0] = g_strdup (disk);
-  } else if (status == RECBIN_OK) {
-    disks = strandel_list_disks ();
+      "bytes on disk.  With --since and --until only the recordings that hold a moment "
+      "between the two; an open recording lasts up to now while it is written, else to the "
+      "end of its last block.  " RECBIN_WALL_RULE,
+      entries, 0, NULL, NULL);
+  gint64 since_us = -1, until_us = -1;
+  if (status == RECBIN_OK && since)
+    status = recbin_parse_wall (since, "--since", &since_us);
+  if (status == RECBIN_OK && until)
+    status = recbin_parse_wall (until, "--until", &until_us);
+  if (status == RECBIN_OK && since && until && until_us < since_us) {
+    g_autofree gchar *a = recbin_display (until), *b = recbin_display (since);
+    status = recbin_usage ("--until %s is before --since %s", a, b);
   }
+  if (status == RECBIN_OK && disk)
+    status = recbin_check_disk (disk);
   if (status == RECBIN_OK) {
-    g_autoptr (GPtrArray) rows = collect (disks, ids);
+    g_autoptr (GPtrArray) rows = collect (disk, since_us, until_us);
     if (json)
       print_list_json (rows, utc);
     else
@@ -369,9 +342,9 @@ recbin_show (int argc, char **argv)
   int status = recbin_parse (&argc, &argv, "ID",
       "The recording's source, trigger data, streams, and every block with its start, "
       "stop, duration, file and size, and the holes between blocks.",
-      entries, 1, &id);
+      entries, 1, &id, NULL);
   if (status == RECBIN_OK && disk)
-    status = check_disk (disk, NULL);
+    status = recbin_check_disk (disk);
   g_autoptr (StrandelEntry) entry = NULL;
   if (status == RECBIN_OK)
     entry = recbin_open_recording (id, disk, &status);
@@ -408,7 +381,7 @@ recbin_stop (int argc, char **argv)
   int status = recbin_parse (&argc, &argv, "ID",
       "Asks the index to stop the recording: a recording or a playback of it in any process "
       "ends within a second (\"error\" makes a recorder exit with 1).",
-      entries, 1, &id);
+      entries, 1, &id, NULL);
   const char *why = reason ? reason : "normal";
   if (status == RECBIN_OK && strcmp (why, "normal") != 0 && strcmp (why, "immediate") != 0
       && strcmp (why, "error") != 0) {
@@ -416,7 +389,7 @@ recbin_stop (int argc, char **argv)
     status = recbin_usage ("bad reason '%s': give normal, immediate or error", shown);
   }
   if (status == RECBIN_OK && disk)
-    status = check_disk (disk, NULL);
+    status = recbin_check_disk (disk);
   g_autoptr (StrandelEntry) entry = NULL;
   if (status == RECBIN_OK)
     entry = recbin_open_recording (id, disk, &status);
@@ -441,9 +414,9 @@ recbin_repair (int argc, char **argv)
   int status = recbin_parse (&argc, &argv, "",
       "Closes the recordings that a writer which is gone left open: each at the end of the "
       "last whole frame of its last block.",
-      entries, 0, NULL);
+      entries, 0, NULL, NULL);
   if (status == RECBIN_OK)
-    status = check_disk (disk ? disk : "DefaultDiskId", NULL);
+    status = recbin_check_disk (disk ? disk : "DefaultDiskId");
   if (status == RECBIN_OK && !recbin_init_gstreamer (FALSE))
     status = RECBIN_FAILED;
   if (status == RECBIN_OK) {

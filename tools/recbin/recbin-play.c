@@ -394,14 +394,6 @@ player_clear (Player *p)
 
 /* ---- the commands ---- */
 
-#define RANGE_OPTIONS(disk, from, to)                                                              \
-  {"disk", 'd', 0, G_OPTION_ARG_STRING, (disk), "The recording's disk (default: any)", "D"},       \
-      {"from", 0, 0, G_OPTION_ARG_STRING, (from),                                                  \
-          "Start at this recording time (seconds or H:MM:SS.mmm)", "T"},                           \
-  {                                                                                                \
-    "to", 0, 0, G_OPTION_ARG_STRING, (to), "End at this recording time", "T"                       \
-  }
-
 int
 recbin_play (int argc, char **argv)
 {
@@ -410,33 +402,43 @@ recbin_play (int argc, char **argv)
   g_autofree gchar *from = NULL;
   g_autofree gchar *to = NULL;
   g_autofree gchar *sink = NULL;
-  gboolean fast = FALSE;
-  GOptionEntry entries[] = {RANGE_OPTIONS (&disk, &from, &to),
+  gboolean fast = FALSE, utc = FALSE, by_option = FALSE;
+  GOptionEntry entries[] = {{"disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
+                                "The recording's disk (default: any)", "D"},
+      {"from", 0, 0, G_OPTION_ARG_STRING, &from,
+          "Start here: an offset into the recording or a wall-clock time", "T"},
+      {"to", 0, 0, G_OPTION_ARG_STRING, &to,
+          "End here: an offset into the recording or a wall-clock time", "T"},
       {"fast", 0, 0, G_OPTION_ARG_NONE, &fast, "As fast as possible, without the clock", NULL},
       {"sink", 0, 0, G_OPTION_ARG_STRING, &sink, "auto (decode, show and play; default) or fake",
           "auto|fake"},
-      {NULL}};
-  int status = recbin_parse (&argc, &argv, "ID",
-      "Plays the recording as one continuous stream, or the range --from/--to of it in "
-      "recording time; prints the range that played.",
-      entries, 1, &id);
-  GstClockTime start = GST_CLOCK_TIME_NONE, stop = GST_CLOCK_TIME_NONE;
+      {"utc", 0, 0, G_OPTION_ARG_NONE, &utc, "Times in UTC, not local time", NULL}, {NULL}};
+  int status = recbin_parse (&argc, &argv, "ID|TIME",
+      "Plays the recording as one continuous stream, or the range --from/--to of it; prints "
+      "the range that played, in recording time.  A wall-clock time in place of ID (not with "
+      "--id) plays the recording that holds it, from that time unless --from says otherwise. "
+      " " RECBIN_WHEN_RULE,
+      entries, 1, &id, &by_option);
+  RecbinRequest request = {0};
   if (status == RECBIN_OK)
-    status = recbin_parse_range (from, to, &start, &stop);
+    status = recbin_request_parse (id, by_option, from, to, &request);
   if (status == RECBIN_OK && sink && strcmp (sink, "auto") != 0 && strcmp (sink, "fake") != 0) {
     g_autofree gchar *shown = recbin_display (sink);
     status = recbin_usage ("bad --sink '%s': give auto or fake", shown);
   }
   if (status == RECBIN_OK && !recbin_init_gstreamer (TRUE))
     status = RECBIN_FAILED;
+  RecbinTarget target = {0};
+  if (status == RECBIN_OK)
+    status = recbin_request_resolve (&request, disk, utc, &target);
   if (status == RECBIN_OK) {
     Player p;
     player_init (&p);
     p.fake = sink && strcmp (sink, "fake") == 0;
     p.fast = fast;
-    p.from = start;
-    p.to = stop;
-    status = run (&p, id, disk);
+    p.from = target.from;
+    p.to = target.to;
+    status = run (&p, target.id, target.disk);
     if (status == RECBIN_OK) {
       g_autofree gchar *a = recbin_format_duration (p.first);
       g_autofree gchar *b = recbin_format_duration (p.last);
@@ -444,5 +446,6 @@ recbin_play (int argc, char **argv)
     }
     player_clear (&p);
   }
+  recbin_target_clear (&target);
   return status;
 }

@@ -1315,7 +1315,7 @@ recbin_record (int argc, char **argv)
       "A network source (rtsp://, http://, udp://, srt://...) that fails, ends or sends nothing "
       "for 10 s is connected again after 1, 2, 4 ... up to 30 s, each connection a recording "
       "of its own: ID, ID-2, ID-3, ...  Each block is printed as it closes.",
-      entries, 0, NULL);
+      entries, 0, NULL, NULL);
   GstClockTime duration = 0;
   g_autofree gchar *uri = NULL;
   if (status == RECBIN_OK && !id)

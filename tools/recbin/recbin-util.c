@@ -87,19 +87,6 @@ recbin_parse_time (const char *text, GstClockTime *ns)
   return ok;
 }
 
-int
-recbin_parse_range (const char *from, const char *to, GstClockTime *start, GstClockTime *stop)
-{
-  *start = *stop = GST_CLOCK_TIME_NONE;
-  if (from && !recbin_parse_time (from, start))
-    return recbin_usage ("bad time '%s' for --from: give seconds or H:MM:SS.mmm", from);
-  if (to && !recbin_parse_time (to, stop))
-    return recbin_usage ("bad time '%s' for --to: give seconds or H:MM:SS.mmm", to);
-  if (from && to && *stop <= *start)
-    return recbin_usage ("--to %s is not after --from %s", to, from);
-  return RECBIN_OK;
-}
-
 gint64
 recbin_block_file (const StrandelBlock *block, gchar **path)
 {

@@ -23,6 +23,7 @@ static const Command commands[] = {
     {"show", "show a recording: source, trigger, streams, blocks", recbin_show},
     {"play", "play a recording, or a range of it", recbin_play},
     {"export", "write a recording, or a range, into a Matroska, WebM or MP4 file", recbin_export},
+    {"find", "find the recording and block that hold a wall-clock time", recbin_find},
     {"stop", "ask the index to stop a recording in any process", recbin_stop},
     {"repair", "close the recordings that a writer which is gone left open", recbin_repair},
 };
@@ -126,7 +127,7 @@ drop_argument (int *argc, char **argv, int i)
 
 int
 recbin_parse (int *argc, char ***argv, const char *params, const char *summary,
-    const GOptionEntry *entries, int n_args, gchar **id)
+    const GOptionEntry *entries, int n_args, gchar **id, gboolean *by_option)
 {
   g_autoptr (GOptionContext) context = g_option_context_new (params);
   g_option_context_set_summary (context, summary);
@@ -151,6 +152,8 @@ recbin_parse (int *argc, char ***argv, const char *params, const char *summary,
         break;
       }
     }
+    if (by_option)
+      *by_option = id && *id;
     if (id && !*id && *argc > 1) {
       *id = g_strdup ((*argv)[1]);
       drop_argument (argc, *argv, 1);

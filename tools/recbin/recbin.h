@@ -28,6 +28,7 @@ int recbin_show (int argc, char **argv);
 int recbin_play (int argc, char **argv);
 int recbin_export (int argc, char **argv);
 int recbin_stop (int argc, char **argv);
+int recbin_find (int argc, char **argv);
 int recbin_repair (int argc, char **argv);
 
 /* The one line on stderr for a failure, "recbin CMD: message", followed by
@@ -46,11 +47,12 @@ const char *recbin_reason (void);
  * given.  "--" ends the options.  With @id the command takes the
  * recording's id as its first argument or as "--id ID" (so an id that
  * starts with '-' can be given either way); it is stored in @id and taken
- * out of argv.  The other positional arguments stay in argv, the command
- * name at argv[0].  Returns RECBIN_OK, or RECBIN_USAGE after printing the
- * error; "--help" prints the help and exits with 0. */
+ * out of argv; @by_option, where given, tells whether it came as "--id".
+ * The other positional arguments stay in argv, the command name at argv[0].
+ * Returns RECBIN_OK, or RECBIN_USAGE after printing the error; "--help"
+ * prints the help and exits with 0. */
 int recbin_parse (int *argc, char ***argv, const char *params, const char *summary,
-    const GOptionEntry *entries, int n_args, gchar **id);
+    const GOptionEntry *entries, int n_args, gchar **id, gboolean *by_option);
 
 /* The options of the commands that print the index. */
 #define RECBIN_OUTPUT_OPTIONS(json, utc)                                                           \
@@ -79,10 +81,93 @@ gchar *recbin_format_duration (GstClockTime ns);
  * anything else */
 gboolean recbin_parse_time (const char *text, GstClockTime *ns);
 
-/* Checks a --from/--to pair given as text (either may be NULL) and
- * converts it; GST_CLOCK_TIME_NONE where not given.  RECBIN_USAGE with the
- * error printed. */
-int recbin_parse_range (const char *from, const char *to, GstClockTime *start, GstClockTime *stop);
+
+/* ---- wall-clock times (recbin-time.c) ---- */
+
+/* How a time that --from and --to take reads, for help and error lines:
+ * by its form alone, never by what the index holds. */
+#define RECBIN_WHEN_RULE                                                                           \
+  "Times: two digits before the first colon make a time of day, today in local time (14:05, "      \
+  "09:30:15.5); a date with a time is a wall-clock time, local unless it names a zone "            \
+  "(2026-12-24T14:05, '2026-12-24 14:05:30', 2026-12-24T14:05:30Z, 2026-12-24T14:05:30+01:00); "   \
+  "anything else is an offset into the recording: seconds (845, 12.5) or [H:]MM:SS[.fff] with "    \
+  "another count of digits first (1:30, 0:14:05), and whatever follows a '+' (+14:05, "            \
+  "+10:00:00).  A recording whose id reads as a wall-clock time is given with --id."
+
+/* What the commands that take only wall-clock times (find, list --since)
+ * say of them. */
+#define RECBIN_WALL_RULE                                                                           \
+  "TIME is HH:MM[:SS[.fff]] today, local time (two digits before the first colon: 14:05), or a "   \
+  "date with a time, local unless it names a zone: 2026-12-24T14:05, '2026-12-24 14:05:30', "      \
+  "2026-12-24T14:05:30Z, 2026-12-24T14:05:30+01:00."
+
+/* A time as --from and --to take it. */
+typedef struct {
+  gboolean wall; /* a wall-clock time, else an offset */
+  GstClockTime offset; /* an offset: into the recording */
+  gint64 us; /* a wall-clock time: microseconds since the epoch */
+} RecbinWhen;
+
+/* Reads @text by RECBIN_WHEN_RULE; FALSE when it is neither. */
+gboolean recbin_parse_when (const char *text, RecbinWhen *when);
+
+/* A wall-clock time for @what ("--since", "TIME") into @us; RECBIN_USAGE,
+ * reported, for anything else, an offset too. */
+int recbin_parse_wall (const char *text, const char *what, gint64 *us);
+
+/* ---- recordings by time (recbin-find.c) ---- */
+
+/* Where a recording ends as the index knows it: its stop; while a process
+ * writes it, now; else the end of its last block.  Never before its
+ * start. */
+gint64 recbin_recording_end_us (const StrandelRecordingInfo *info);
+/* "finished", "recording" (a process writes it) or "left-open" */
+const char *recbin_recording_state (const StrandelRecordingInfo *info);
+/* The stop for text: a time, "recording" or "left open". */
+gchar *recbin_format_stop (const StrandelRecordingInfo *info, gboolean utc);
+
+/* RECBIN_OK when @disk has an index; else reported: a usage error for a
+ * bad disk id, a failure for a missing disk. */
+int recbin_check_disk (const char *disk);
+
+/* What the index holds of the recordings on @disk (NULL: every disk) that
+ * hold a moment from @since_us to @until_us, both included (-1: no bound),
+ * a recording holding [start, end): StrandelRecordingInfo, by disk and in
+ * the order they were made.  A recording removed meanwhile is left out. */
+GPtrArray *recbin_recordings_between (const char *disk, gint64 since_us, gint64 until_us);
+
+/* What play and export take: a recording, by its id or by a wall-clock
+ * time in its place, and a range of it. */
+typedef struct {
+  const char *id; /* as given */
+  gboolean at_time; /* the id reads as a wall-clock time, at_us */
+  gint64 at_us;
+  const char *from_text, *to_text; /* NULL where not given */
+  RecbinWhen from, to;
+} RecbinRequest;
+
+/* Reads the request: an id given as the argument (not with --id) that
+ * reads as a wall-clock time stands for the recording that holds it.
+ * RECBIN_USAGE, reported, for a bad time or a range out of order. */
+int recbin_request_parse (const char *id, gboolean id_by_option, const char *from, const char *to,
+    RecbinRequest *request);
+
+/* The recording and the range in recording time, GST_CLOCK_TIME_NONE
+ * where open.  With a time in place of the id the range starts there
+ * unless --from says otherwise. */
+typedef struct {
+  gchar *id;
+  gchar *disk; /* the recording's where the index was asked, else as given */
+  GstClockTime from, to;
+} RecbinTarget;
+
+/* Looks up what @request names, when it takes a wall-clock time, and
+ * converts its times; says on stdout which recording a time found and the
+ * range a wall-clock time gave.  A time outside the recording is a
+ * failure that names its span. */
+int recbin_request_resolve (const RecbinRequest *request, const char *disk, gboolean utc,
+    RecbinTarget *target);
+void recbin_target_clear (RecbinTarget *target);
 
 /* Size in bytes of a block's media file (the index's name with ".mkv", or
  * the bare name), -1 when it is missing. */
