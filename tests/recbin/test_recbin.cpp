@@ -5,6 +5,8 @@
 #include "recfixture.h"
 #include "testutil.h"
 
+#include <strandel.h>
+
 #include <glib/gstdio.h>
 #include <json-glib/json-glib.h>
 
@@ -966,6 +968,16 @@ TEST (Recbin, BadInputGetsOneLineAndItsStatus)
       {{"play", "there", "--from", "abc"}, 2, "bad time 'abc'"},
       {{"play", "there", "--from", "1:75"}, 2, "bad time"},
       {{"export", "there", "x.mkv", "--from", "3", "--to", "1"}, 2, "is not after"},
+      {{"find"}, 2, "TIME is missing"},
+      {{"find", "9:30"}, 2, "write 09:30 for that time today"},
+      {{"find", "24:00"}, 2, "bad time '24:00' for TIME"},
+      {{"find", "12:00", "--disk", "nodisk"}, 1, "no disk 'nodisk'"},
+      {{"list", "--since", "845"}, 2, "is an offset into a recording"},
+      {{"list", "--since", "14:00", "--until", "13:00"}, 2,
+          "--until 13:00 is before --since 14:00"},
+      {{"play", "there", "--from", "2021-06-15T25:00"}, 2, "two digits before the first colon"},
+      {{"play", "there", "--from", "2021-06-15T12:00", "--sink", "fake"}, 1,
+          "is outside recording 'there'"},
       {{"play", "there", "--from", "600", "--sink", "fake"}, 1, "not before the recording's end"},
       {{"play", "nobody", "--sink", "fake"}, 1, "no recording 'nobody'"},
       {{"export", "there", existing}, 1, "exists; --force"},
@@ -1599,6 +1611,376 @@ TEST (Recbin, RefusedDuplicateRecordPrintsOnlyItsRefusal)
   EXPECT_EQ (refused.out.find ("left open"), std::string::npos) << refused.out;
   Json show = parse_output (recbin ({"show", "twice", "--json"}));
   EXPECT_EQ (show["state"].text, "finished");
+}
+
+/* ---- wall-clock times ---- */
+
+// The tool's zone: three hours east of UTC all year, so that a local time
+// in a test is one instant wherever it runs.
+const Env kEast3{{"TZ", "XST-3"}};
+const Env kUtc{{"TZ", "UTC"}};
+
+// 2021-06-15T11:00:00Z, 14:00:00 in kEast3: far from any run's now
+constexpr GstClockTime kMorning = 1623754800 * GST_SECOND;
+
+// Writes recording @id from @start with blocks [from, to) in seconds of
+// recording time, stopped at @stop (NONE: left open by a writer that is
+// gone); the block files hold media with @media, else are missing.
+void
+write_timed (const std::string &id, GstClockTime start,
+    const std::vector<std::pair<int, int> > &blocks, GstClockTime stop, const char *disk = nullptr,
+    bool media = false)
+{
+  recfixture::RecordingSpec plan;
+  plan.id = id;
+  plan.disk = disk;
+  plan.start = start;
+  plan.stop = stop;
+  for (const auto &[from, to] : blocks) {
+    recfixture::BlockSpec b;
+    b.start = from * GST_SECOND;
+    b.stop = to * GST_SECOND;
+    b.streams = {recfixture::video (), recfixture::audio ()};
+    b.file = media ? recfixture::File::MEDIA : recfixture::File::MISSING;
+    plan.blocks.push_back (b);
+  }
+  recfixture::Written written;
+  std::string error;
+  ASSERT_TRUE (recfixture::write_recording (plan, &written, &error)) << error;
+}
+
+// find --json in short: "ID@OFFSET_MS#BLOCK" for each recording that
+// holds the time (BLOCK "-" in a hole between blocks), or "next ID+MS".
+std::string
+found (const Json &j)
+{
+  std::string text;
+  for (const Json &r : j["recordings"].items) {
+    const Json &block = r["block"];
+    text += (text.empty () ? "" : " ") + r["id"].text + "@"
+        + std::to_string (r["offset_us"].integer () / 1000) + "#"
+        + (block.kind == Json::kObject ? std::to_string (block["number"].integer ()) : "-");
+  }
+  if (j["next"].kind == Json::kObject)
+    text += (text.empty () ? "next " : " next ") + j["next"]["id"].text + "+"
+        + std::to_string (j["next"]["in_us"].integer () / 1000);
+  return text;
+}
+
+// The ids that list --json gives, in its order.
+std::string
+listed_ids (const Result &r)
+{
+  std::string ids;
+  Json list = parse_output (r);
+  for (const Json &row : list["recordings"].items)
+    ids += (ids.empty () ? "" : " ") + row["id"].text;
+  return ids;
+}
+
+std::string
+joined (const std::vector<std::string> &args)
+{
+  std::string line;
+  for (const std::string &a : args)
+    line += a + " ";
+  return line;
+}
+
+// Two recordings side by side on two disks, a hole between blocks and one
+// between recordings: find names each recording and block that holds the
+// time with its offset, the same instant however it is written; at a stop,
+// in a hole or before them all, the next recording; after them all, a
+// failure.
+TEST (Recbin, FindNamesTheRecordingAndBlockOfATimeOrTheNextOne)
+{
+  TempRoot root;
+  write_timed ("morning", kMorning, {{0, 10}, {10, 20}, {25, 30}}, 30 * GST_SECOND);
+  write_timed ("yard", kMorning + 5 * GST_SECOND, {{0, 4}}, 4 * GST_SECOND, "Yard");
+  write_timed ("noon", kMorning + 60 * GST_SECOND, {{0, 10}}, 10 * GST_SECOND);
+  struct Case {
+    std::vector<std::string> args;
+    const Env &env;
+    const char *found; // "" for none at or after
+  } cases[] = {
+      // one instant as local time, in UTC, in another zone
+      {{"2021-06-15T14:00:12"}, kEast3, "morning@12000#2"},
+      {{"2021-06-15T11:00:12Z"}, kEast3, "morning@12000#2"},
+      {{"2021-06-15T12:00:12+01:00"}, kEast3, "morning@12000#2"},
+      {{"2021-06-15 14:00:12.250"}, kEast3, "morning@12250#2"},
+      // local time elsewhere is another instant
+      {{"2021-06-15T14:00:12"}, kUtc, ""},
+      {{"2021-06-15T11:00:12"}, kUtc, "morning@12000#2"},
+      {{"2021-06-15T14:00"}, kEast3, "morning@0#1"},
+      // a block's stop is the next block's
+      {{"2021-06-15T14:00:10"}, kEast3, "morning@10000#2"},
+      {{"2021-06-15T14:00:22"}, kEast3, "morning@22000#-"},
+      {{"2021-06-15T14:00:07"}, kEast3, "morning@7000#1 yard@2000#1"},
+      {{"2021-06-15T14:00:07", "--disk", "Yard"}, kEast3, "yard@2000#1"},
+      // at a recording's stop, in a hole, before every one
+      {{"2021-06-15T14:00:30"}, kEast3, "next noon+30000"},
+      {{"2021-06-15T14:00:40"}, kEast3, "next noon+20000"},
+      {{"2021-06-15T13:00"}, kEast3, "next morning+3600000"},
+      {{"2021-06-15T14:00:01", "--disk", "Yard"}, kEast3, "next yard+4000"},
+      {{"2021-06-15T14:01:10"}, kEast3, ""},
+      {{"2021-06-15T14:00:20", "--disk", "Yard"}, kEast3, ""},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"find"};
+    args.insert (args.end (), c.args.begin (), c.args.end ());
+    args.push_back ("--json");
+    SCOPED_TRACE (joined (args) + c.env[0].second);
+    Result r = recbin (args, 30 * GST_SECOND, c.env);
+    if (!*c.found) {
+      EXPECT_EQ (r.status, 1) << describe (r);
+      ASSERT_EQ (r.err_lines ().size (), 1u) << r.err;
+      EXPECT_NE (r.err.find ("recbin find: no recording at or after "), std::string::npos) << r.err;
+      EXPECT_EQ (r.out, "");
+      continue;
+    }
+    ASSERT_EQ (r.status, 0) << describe (r);
+    EXPECT_EQ (found (parse_output (r)), c.found) << r.out;
+  }
+
+  // the text says the same, in UTC with --utc
+  Result hole = recbin ({"find", "2021-06-15T14:00:22"}, 30 * GST_SECOND, kEast3);
+  ASSERT_EQ (hole.status, 0) << describe (hole);
+  EXPECT_EQ (hole.out,
+      "recording morning\n"
+      "  disk      DefaultDiskId\n"
+      "  start     2021-06-15T14:00:00.000+03:00\n"
+      "  stop      2021-06-15T14:00:30.000+03:00\n"
+      "  time      2021-06-15T14:00:22.000+03:00, 0:00:22.000 into the recording\n"
+      "  block     none: a hole between blocks; block 3 (id 3) starts at "
+      "2021-06-15T14:00:25.000+03:00, 0:00:03.000 later\n");
+  Result utc = recbin ({"find", "2021-06-15T14:00:12", "--utc"}, 30 * GST_SECOND, kEast3);
+  ASSERT_EQ (utc.status, 0) << describe (utc);
+  EXPECT_NE (utc.out.find ("  time      2021-06-15T11:00:12.000Z, 0:00:12.000 into the recording\n"
+                           "  block 2 (id 2)  2021-06-15T11:00:10.000Z to 2021-06-15T11:00:20.000Z"
+                           "  0:00:10.000  missing  "),
+      std::string::npos)
+      << utc.out;
+  Result next = recbin ({"find", "2021-06-15T14:00:40"}, 30 * GST_SECOND, kEast3);
+  EXPECT_EQ (next.status, 0) << describe (next);
+  EXPECT_EQ (next.out,
+      "no recording at 2021-06-15T14:00:40.000+03:00; the next one, 'noon' on disk "
+      "DefaultDiskId, starts at 2021-06-15T14:01:00.000+03:00, 0:00:20.000 later\n");
+  Result none = recbin ({"find", "2021-06-15T14:01:10"}, 30 * GST_SECOND, kEast3);
+  EXPECT_EQ (none.err, "recbin find: no recording at or after 2021-06-15T14:01:10.000+03:00\n");
+}
+
+// list --since/--until: the recordings that hold a moment of the window,
+// each holding [start, stop) as find has it; an open recording reaches
+// now while a process writes it, else the end of its last block.
+TEST (Recbin, ListSinceUntilKeepsTheRecordingsOfTheWindow)
+{
+  TempRoot root;
+  write_timed ("morning", kMorning, {{0, 10}, {10, 20}, {25, 30}}, 30 * GST_SECOND);
+  write_timed ("yard", kMorning + 5 * GST_SECOND, {{0, 4}}, 4 * GST_SECOND, "Yard");
+  write_timed ("noon", kMorning + 60 * GST_SECOND, {{0, 10}}, 10 * GST_SECOND);
+  // from 14:02:00 to the end of its block at 14:02:05
+  write_timed ("dropped", kMorning + 120 * GST_SECOND, {{0, 5}}, GST_CLOCK_TIME_NONE);
+  // this process writes it: from 30 s ago on, in an open block
+  gint64 now_s = g_get_real_time () / G_USEC_PER_SEC;
+  StrandelTimeVal began = {(glong) (now_s - 30), 0};
+  std::unique_ptr<StrandelEntry, void (*) (gpointer)> live (strandel_new_recording ("live", nullptr,
+                                                                &began),
+      g_object_unref);
+  ASSERT_TRUE (live);
+  g_free (strandel_get_new_recording_block (live.get (), &began));
+  g_autoptr (GDateTime) before = g_date_time_new_from_unix_utc (now_s - 5);
+  g_autofree gchar *recent = g_date_time_format (before, "%Y-%m-%dT%H:%M:%SZ");
+
+  struct Case {
+    std::vector<std::string> args;
+    const char *ids; // by disk, in the order they were made
+  } cases[] = {
+      {{}, "morning noon dropped live yard"},
+      {{"--since", "2021-06-15T14:00:07", "--until", "2021-06-15T14:00:07"}, "morning yard"},
+      // a hole between blocks is the recording's, one between recordings
+      // nobody's
+      {{"--since", "2021-06-15T14:00:22", "--until", "2021-06-15T14:00:23"}, "morning"},
+      {{"--since", "2021-06-15T14:00:30", "--until", "2021-06-15T14:00:59.999"}, ""},
+      {{"--since", "2021-06-15T14:00:59.999", "--until", "2021-06-15T14:01:00"}, "noon"},
+      {{"--until", "2021-06-15T14:00:05"}, "morning yard"},
+      {{"--until", "2021-06-15T11:00:04.999Z"}, "morning"},
+      {{"--since", "2021-06-15T14:02:04"}, "dropped live"},
+      {{"--since", "2021-06-15T14:02:05"}, "live"},
+      {{"--since", recent, "--until", recent}, "live"},
+      {{"--since", "2021-06-15T14:00", "--until", "2021-06-15T14:00:30", "--disk", "Yard"}, "yard"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"list", "--json"};
+    args.insert (args.end (), c.args.begin (), c.args.end ());
+    SCOPED_TRACE (joined (args));
+    Result r = recbin (args, 30 * GST_SECOND, kEast3);
+    ASSERT_EQ (r.status, 0) << describe (r);
+    EXPECT_EQ (listed_ids (r), c.ids) << r.out;
+  }
+  Result text = recbin ({"list", "--since", recent}, 30 * GST_SECOND, kEast3);
+  ASSERT_EQ (text.status, 0) << describe (text);
+  EXPECT_NE (text.out.find ("\nlive  "), std::string::npos) << text.out;
+  EXPECT_NE (text.out.find ("  recording  "), std::string::npos) << text.out;
+}
+
+// The range that play says it played: "played A to B".
+std::pair<GstClockTime, GstClockTime>
+played_range (const Result &r)
+{
+  size_t at = r.out.find ("played ");
+  size_t to = at == std::string::npos ? at : r.out.find (" to ", at);
+  if (to == std::string::npos)
+    return {GST_CLOCK_TIME_NONE, GST_CLOCK_TIME_NONE};
+  return {printed_time (r.out.c_str () + at + 7), printed_time (r.out.c_str () + to + 4)};
+}
+
+// A frame or an audio buffer of the fixtures.
+constexpr GstClockTime kFrame = 100 * GST_MSECOND;
+
+// play and export take wall-clock times for --from and --to, local or in a
+// zone, mixed with offsets, and a time in place of the id: the recording
+// that holds it, from that time unless --from says otherwise.  A time
+// outside the recording, or in none, is a failure that says where the
+// recordings are.
+TEST (Recbin, PlayAndExportTakeWallClockTimes)
+{
+  if (!missing (kRecordingElements).empty ())
+    GTEST_SKIP () << "no element " << missing (kRecordingElements);
+  TempRoot root;
+  // 15:00:00 to 15:00:03 in kEast3; the next recording from 15:00:10
+  const GstClockTime clip = kMorning + 3600 * GST_SECOND;
+  write_timed ("clip", clip, {{0, 1}, {1, 2}, {2, 3}}, 3 * GST_SECOND, nullptr, true);
+  write_timed ("later", clip + 10 * GST_SECOND, {{0, 1}}, GST_SECOND);
+  const GstClockTime kEnd = 3 * GST_SECOND;
+  struct Case {
+    std::vector<std::string> args;
+    const Env &env;
+    int status;
+    const char *says; // on stdout for 0, in the error line otherwise
+    GstClockTime from = 0, to = 0; // what played
+  } cases[] = {
+      {{"clip", "--from", "2021-06-15T15:00:01.5", "--to", "2021-06-15T15:00:02.5"}, kEast3, 0,
+          "range of 'clip': 0:00:01.500 (2021-06-15T15:00:01.500+03:00) to 0:00:02.500 "
+          "(2021-06-15T15:00:02.500+03:00)\n",
+          1500 * GST_MSECOND, 2500 * GST_MSECOND},
+      {{"clip", "--from", "2021-06-15T12:00:01.5Z", "--to", "+0:02.5"}, kEast3, 0,
+          "range of 'clip': 0:00:01.500 (2021-06-15T15:00:01.500+03:00) to 0:00:02.500",
+          1500 * GST_MSECOND, 2500 * GST_MSECOND},
+      {{"clip", "--from", "2021-06-15T13:00:01.5+01:00"}, kEast3, 0,
+          "range of 'clip': 0:00:01.500 (2021-06-15T15:00:01.500+03:00) to its end\n",
+          1500 * GST_MSECOND, kEnd},
+      {{"clip", "--from", "0.5", "--to", "2021-06-15T15:00:01"}, kEast3, 0,
+          "range of 'clip': 0:00:00.500 (2021-06-15T15:00:00.500+03:00) to 0:00:01.000",
+          500 * GST_MSECOND, GST_SECOND},
+      {{"2021-06-15T15:00:01.5"}, kEast3, 0,
+          "recording 'clip' on disk DefaultDiskId holds 2021-06-15T15:00:01.500+03:00\n"
+          "range of 'clip': 0:00:01.500 (2021-06-15T15:00:01.500+03:00) to its end\n",
+          1500 * GST_MSECOND, kEnd},
+      {{"2021-06-15T15:00:01.5", "--from", "0.5"}, kEast3, 0, "range of 'clip': 0:00:00.500",
+          500 * GST_MSECOND, kEnd},
+      // local time elsewhere is another instant
+      {{"clip", "--from", "2021-06-15T15:00:01.5"}, kUtc, 1,
+          "recbin play: --from 2021-06-15T15:00:01.500+00:00 is outside recording 'clip' "
+          "(2021-06-15T12:00:00.000+00:00 to 2021-06-15T12:00:03.000+00:00)"},
+      {{"clip", "--to", "2021-06-15T15:00:04"}, kEast3, 1,
+          "--to 2021-06-15T15:00:04.000+03:00 is outside recording 'clip'"},
+      {{"clip", "--from", "2021-06-15T14:59:59.999"}, kEast3, 1, "is outside recording 'clip'"},
+      // in a hole between recordings, after them all
+      {{"2021-06-15T15:00:05"}, kEast3, 1,
+          "recbin play: no recording at 2021-06-15T15:00:05.000+03:00; the next one, 'later' on "
+          "disk DefaultDiskId, starts at 2021-06-15T15:00:10.000+03:00, 0:00:05.000 later"},
+      {{"2021-06-15T15:00:11"}, kEast3, 1,
+          "recbin play: no recording at or after 2021-06-15T15:00:11.000+03:00"},
+      {{"clip", "--from", "2021-06-15T15:00:02", "--to", "2021-06-15T15:00:01"}, kEast3, 2,
+          "is not after --from"},
+      {{"clip", "--from", "2021-06-15T15:00:02", "--to", "1"}, kEast3, 2, "is not after --from"},
+      // an id given with --id is an id, whatever it reads as
+      {{"--id", "2021-06-15T15:00:01.5"}, kEast3, 1, "no recording '2021-06-15T15:00:01.5'"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args{"play", "--sink", "fake", "--fast"};
+    args.insert (args.end (), c.args.begin (), c.args.end ());
+    SCOPED_TRACE (joined (args) + c.env[0].second);
+    Result r = recbin (args, 30 * GST_SECOND, c.env);
+    ASSERT_EQ (r.status, c.status) << describe (r);
+    if (c.status != 0) {
+      ASSERT_EQ (r.err_lines ().size (), 1u) << r.err;
+      EXPECT_NE (r.err.find (c.says), std::string::npos) << r.err;
+      continue;
+    }
+    EXPECT_NE (r.out.find (c.says), std::string::npos) << r.out;
+    auto [first, last] = played_range (r);
+    EXPECT_LE (std::abs (GST_CLOCK_DIFF (first, c.from)), (GstClockTimeDiff) kTimeSlack) << r.out;
+    EXPECT_LE (std::abs (GST_CLOCK_DIFF (last, c.to)), (GstClockTimeDiff) (kFrame + kTimeSlack))
+        << r.out;
+  }
+
+  // an export: every raw frame is a keyframe, so it starts at the time
+  std::string out = temp_file (root, "clip.mkv");
+  Result exported =
+      recbin ({"export", "2021-06-15T15:00:01.5", out, "--to", "2021-06-15T12:00:02.5Z"},
+          60 * GST_SECOND, kEast3);
+  ASSERT_EQ (exported.status, 0) << describe (exported);
+  EXPECT_EQ (exported.out.rfind ("recording 'clip' on disk DefaultDiskId holds "
+                                 "2021-06-15T15:00:01.500+03:00\n",
+                 0),
+      0u)
+      << exported.out;
+  EXPECT_LE (std::abs (GST_CLOCK_DIFF (written_start (exported), 1500 * GST_MSECOND)),
+      (GstClockTimeDiff) kTimeSlack)
+      << exported.out;
+  EXPECT_EQ (file_frames (out)["video/x-raw"].size (), 10u) << "1.5 s to 2.5 s at 10 fps";
+}
+
+// A time of day is today in local time, for find, list and play alike.
+TEST (Recbin, TimeOfDayIsTodayInLocalTime)
+{
+  if (!missing (kRecordingElements).empty ())
+    GTEST_SKIP () << "no element " << missing (kRecordingElements);
+  TempRoot root;
+  g_autoptr (GTimeZone) east = g_time_zone_new_identifier ("XST-3");
+  ASSERT_NE (east, nullptr);
+  g_autoptr (GDateTime) now = g_date_time_new_now (east);
+  // today has to last for the runs below
+  int left = 86400 - g_date_time_get_hour (now) * 3600 - g_date_time_get_minute (now) * 60
+      - g_date_time_get_second (now);
+  if (left < 60) {
+    g_usleep ((gulong) (left + 1) * G_USEC_PER_SEC);
+    g_date_time_unref (now);
+    now = g_date_time_new_now (east);
+  }
+  g_autoptr (GDateTime) noon = g_date_time_new (east, g_date_time_get_year (now),
+      g_date_time_get_month (now), g_date_time_get_day_of_month (now), 12, 0, 0);
+  g_autofree gchar *day = g_date_time_format (noon, "%Y-%m-%d");
+  write_timed ("today", (GstClockTime) g_date_time_to_unix (noon) * GST_SECOND, {{0, 1}, {1, 2}},
+      2 * GST_SECOND, nullptr, true);
+
+  Result at = recbin ({"find", "12:00:01.5", "--json"}, 30 * GST_SECOND, kEast3);
+  ASSERT_EQ (at.status, 0) << describe (at);
+  EXPECT_EQ (found (parse_output (at)), "today@1500#2") << at.out;
+  Result minute = recbin ({"find", "12:00", "--json"}, 30 * GST_SECOND, kEast3);
+  ASSERT_EQ (minute.status, 0) << describe (minute);
+  EXPECT_EQ (found (parse_output (minute)), "today@0#1") << minute.out;
+  EXPECT_EQ (listed_ids (recbin ({"list", "--json", "--since", "12:00:01", "--until", "12:00:01"},
+                 30 * GST_SECOND, kEast3)),
+      "today");
+  EXPECT_EQ (listed_ids (
+                 recbin ({"list", "--json", "--since", "12:00:02"}, 30 * GST_SECOND, kEast3)),
+      "");
+
+  Result played = recbin ({"play", "12:00:00.5", "--to", "12:00:01.5", "--sink", "fake", "--fast"},
+      30 * GST_SECOND, kEast3);
+  ASSERT_EQ (played.status, 0) << describe (played);
+  EXPECT_NE (played.out.find ("recording 'today' on disk DefaultDiskId holds " + std::string (day)
+                 + "T12:00:00.500+03:00\n"),
+      std::string::npos)
+      << played.out;
+  auto [first, last] = played_range (played);
+  EXPECT_LE (std::abs (GST_CLOCK_DIFF (first, 500 * GST_MSECOND)), (GstClockTimeDiff) kTimeSlack)
+      << played.out;
+  EXPECT_LE (std::abs (GST_CLOCK_DIFF (last, 1500 * GST_MSECOND)),
+      (GstClockTimeDiff) (kFrame + kTimeSlack))
+      << played.out;
 }
 
 } // namespace
