@@ -1767,6 +1767,13 @@ TEST (Recbin, FindNamesTheRecordingAndBlockOfATimeOrTheNextOne)
       "DefaultDiskId, starts at 2021-06-15T14:01:00.000+03:00, 0:00:20.000 later\n");
   Result none = recbin ({"find", "2021-06-15T14:01:10"}, 30 * GST_SECOND, kEast3);
   EXPECT_EQ (none.err, "recbin find: no recording at or after 2021-06-15T14:01:10.000+03:00\n");
+  // a time that two recordings hold names no recording to play
+  Result two = recbin ({"play", "2021-06-15T14:00:07", "--sink", "fake"}, 30 * GST_SECOND, kEast3);
+  EXPECT_EQ (two.status, 1) << describe (two);
+  EXPECT_EQ (two.err,
+      "recbin play: 2 recordings hold 2021-06-15T14:00:07.000+03:00 ('morning' on disk "
+      "DefaultDiskId, 'yard' on disk Yard): name one by its id, with --from for the time, or give "
+      "--disk\n");
 }
 
 // list --since/--until: the recordings that hold a moment of the window,

@@ -357,8 +357,8 @@ recording_at (const char *disk, gint64 us, gboolean utc, int *status)
     g_string_append_printf (which, "%s'%s' on disk %s", i ? ", " : "", id, on);
   }
   g_autofree gchar *at = recbin_format_time (us, utc);
-  *status = recbin_fail ("%u recordings hold %s (%s): give the recording's id with --from, or "
-                         "--disk",
+  *status = recbin_fail ("%u recordings hold %s (%s): name one by its id, with --from for the "
+                         "time, or give --disk",
       found->len, at, which->str);
   return NULL;
 }
