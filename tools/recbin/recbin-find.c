@@ -101,14 +101,15 @@ recbin_recordings_between (const char *disk, gint64 since_us, gint64 until_us)
   return found;
 }
 
-/* The recording that starts first after @us on @disk (NULL: every disk),
- * or NULL. */
+/* The recording that starts first after a time. */
 typedef struct {
   gchar *id;
   gchar *disk;
   gint64 start_us;
 } Next;
 
+/* The one after @us on @disk (NULL: every disk); FALSE when none starts
+ * after it. */
 static gboolean
 find_next (const char *disk, gint64 us, Next *next)
 {
