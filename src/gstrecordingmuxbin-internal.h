@@ -62,11 +62,17 @@ struct GstRecordingMuxBinPrivate {
   bool sink_failed = false;
   /* where the recording ends after the sink failed; guarded by lock */
   GstClockTime sink_failed_stop = GST_CLOCK_TIME_NONE;
-  /* when the sink last handed its data to the kernel, and whether the
-   * buffer now on its way makes it do so; only in the sink's streaming
-   * thread, serialised by its pad's stream lock */
-  gint64 last_flush_us = 0;
-  bool flush_armed = false;
+  /* The write-through: the streams' chains compare their buffer's time
+   * with when the sink last handed its data to the kernel and, once
+   * SINK_FLUSH_US has passed, put a probe on the sink's pad (flush_armed)
+   * that makes the sink write out after the next buffer and is gone after
+   * the one behind it (flush_writing, only in the probe, which the pad's
+   * stream lock serialises).  No probe sits on the sink's pad otherwise. */
+  std::atomic<gint64> last_flush_us{0};
+  std::atomic<bool> flush_armed{false};
+  bool flush_writing = false;
+  /* the sink's pad, from NULL->READY to READY->NULL */
+  GstPad *sink_pad = nullptr;
   /* test hook: an element put between muxer and sink, driven with them */
   GstElement *(*relay_factory) (void) = nullptr;
   GstElement *relay = nullptr;
@@ -121,7 +127,6 @@ struct RecordingBinStreamState {
   /* of a frame from the caps' frame rate, GST_CLOCK_TIME_NONE without one;
    * atomic: the silence watch reads it too */
   std::atomic<GstClockTime> frame_duration{GST_CLOCK_TIME_NONE};
-  gulong ghost_event_probe_id = 0;
 
   /* its first buffer has reached the start barrier; guarded by lock */
   gboolean at_barrier = FALSE;
@@ -251,6 +256,9 @@ gboolean gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin *self, Recordi
     const gchar **error);
 void gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin *self);
 /* the bin's own EOS, which ends a track of a file, not the stream */
+/* Every SINK_FLUSH_US, from a stream's chain at @now (monotonic µs): makes
+ * the sink hand what it holds to the kernel after its next buffer. */
+void gst_recording_mux_bin_arm_write_through (GstRecordingMuxBin *self, gint64 now);
 GstEvent *gst_recording_mux_bin_own_eos (void);
 /* caller holds chain_lock, not lock */
 gboolean gst_recording_mux_bin_set_chain_state (GstRecordingMuxBin *self, GstState state);

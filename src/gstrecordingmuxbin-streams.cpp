@@ -32,8 +32,6 @@ recording_bin_stream_destroy (gpointer data)
   if (stream->sieve_sink_pad) {
     GstPad *pad = stream->sieve_sink_pad;
     GstElement *sieve = GST_ELEMENT (gst_pad_get_parent (pad));
-    if (stream->event_probe_id)
-      gst_pad_remove_probe (pad, stream->event_probe_id);
     if (sieve) {
       gst_element_release_request_pad (sieve, pad);
       gst_object_unref (sieve);
@@ -41,10 +39,9 @@ recording_bin_stream_destroy (gpointer data)
     gst_object_unref (pad);
   }
   if (stream->rec_bin_ghost_pad) {
-    if (stream->buffer_probe_id)
-      gst_pad_remove_probe (stream->rec_bin_ghost_pad, stream->buffer_probe_id);
-    if (stream_state (stream)->ghost_event_probe_id)
-      gst_pad_remove_probe (stream->rec_bin_ghost_pad, stream_state (stream)->ghost_event_probe_id);
+    /* the pad stays on the bin and may get a stream again; its functions
+     * pass nothing while it has none */
+    gst_pad_set_element_private (stream->rec_bin_ghost_pad, NULL);
     gst_object_unref (stream->rec_bin_ghost_pad);
   }
   gst_clear_caps (&stream_state (stream)->pending_caps);
@@ -85,56 +82,24 @@ gst_recording_mux_bin_first_stream_unlocked (GstRecordingMuxBin *self)
   return static_cast<RecordingBinStream *> (g_ptr_array_index (self->streams, 0));
 }
 
-static GstPadProbeReturn
-handle_event (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+/* What the bin keeps of an event on its way into a stream, before the
+ * chain gets it (the chain may be cycling): the stream's segment and frame
+ * duration, which its buffers read, and its real end, which a file change
+ * tells from the bin's own EOS (that one goes straight to the sieve and is
+ * not seen here). */
+static void
+handle_event (RecordingBinStreamState *state, GstPad *pad, GstEvent *event)
 {
-  GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (user_data);
-  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
-  gboolean artificial =
-      gst_mini_object_get_qdata (GST_MINI_OBJECT (event), gst_recording_mux_bin_artificial_quark)
-      != NULL;
-
+  GstRecordingMuxBin *self = state->bin;
   GST_DEBUG_OBJECT (self, "intercepting event '%s' on '%s:%s'", GST_EVENT_TYPE_NAME (event),
       GST_DEBUG_PAD_NAME (pad));
-  /* a first buffer waiting at the start barrier withdraws when its pad
-   * flushes; wake it to see that */
-  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_START) {
-    g_mutex_lock (&self->lock);
-    g_cond_broadcast (&self->cond);
-    g_mutex_unlock (&self->lock);
-  }
-  /* a flush takes a stream's end back */
-  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
-    g_object_set_qdata (G_OBJECT (pad), gst_recording_mux_bin_eos_quark, NULL);
-  if (!artificial && GST_EVENT_TYPE (event) == GST_EVENT_EOS) {
-    GST_DEBUG_OBJECT (self, "letting eos through and marking '%s:%s' as eos",
-        GST_DEBUG_PAD_NAME (pad));
-    g_object_set_qdata (G_OBJECT (pad), gst_recording_mux_bin_eos_quark, GINT_TO_POINTER (1));
-    /* the start barrier does not wait for a stream that has ended */
-    g_mutex_lock (&self->lock);
-    g_cond_broadcast (&self->cond);
-    g_mutex_unlock (&self->lock);
-  }
-  return GST_PAD_PROBE_OK;
-}
-
-
-/* Keeps the stream's segment and frame duration as its events pass the
- * ghost pad, before they reach the chain, which may be cycling. */
-static GstPadProbeReturn
-handle_ghost_event (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
-{
-  (void) pad;
-  RecordingBinStreamState *state = static_cast<RecordingBinStreamState *> (user_data);
-  GstEvent *event = GST_PAD_PROBE_INFO_EVENT (info);
-
   switch (GST_EVENT_TYPE (event)) {
     case GST_EVENT_SEGMENT: {
       const GstSegment *segment;
       gst_event_parse_segment (event, &segment);
       gst_segment_copy_into (segment, &state->segment);
-      GST_DEBUG_OBJECT (state->bin, "segment on '%s:%s': %" GST_SEGMENT_FORMAT,
-          GST_DEBUG_PAD_NAME (pad), segment);
+      GST_DEBUG_OBJECT (self, "segment on '%s:%s': %" GST_SEGMENT_FORMAT, GST_DEBUG_PAD_NAME (pad),
+          segment);
       break;
     }
     case GST_EVENT_CAPS: {
@@ -143,20 +108,47 @@ handle_ghost_event (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
       state->frame_duration = gst_recording_caps_frame_duration (caps);
       break;
     }
+    case GST_EVENT_FLUSH_START:
+      /* a first buffer waiting at the start barrier withdraws when its pad
+       * flushes; wake it to see that */
+      g_mutex_lock (&self->lock);
+      g_cond_broadcast (&self->cond);
+      g_mutex_unlock (&self->lock);
+      break;
     case GST_EVENT_FLUSH_STOP: {
       gboolean reset_time;
       gst_event_parse_flush_stop (event, &reset_time);
       if (reset_time)
         gst_segment_init (&state->segment, GST_FORMAT_TIME);
+      /* a flush takes a stream's end back */
+      g_object_set_qdata (G_OBJECT (state->pub.sieve_sink_pad), gst_recording_mux_bin_eos_quark,
+          NULL);
       break;
     }
+    case GST_EVENT_EOS:
+      GST_DEBUG_OBJECT (self, "letting eos through and marking '%s:%s' as eos",
+          GST_DEBUG_PAD_NAME (pad));
+      g_object_set_qdata (G_OBJECT (state->pub.sieve_sink_pad), gst_recording_mux_bin_eos_quark,
+          GINT_TO_POINTER (1));
+      /* the start barrier does not wait for a stream that has ended */
+      g_mutex_lock (&self->lock);
+      g_cond_broadcast (&self->cond);
+      g_mutex_unlock (&self->lock);
+      break;
     default:
       break;
   }
-  return GST_PAD_PROBE_OK;
 }
 
-static GstPadProbeReturn handle_buffer (GstPad *pad, GstPadProbeInfo *info, gpointer user_data);
+static gboolean
+gst_recording_mux_bin_ghost_event (GstPad *pad, GstObject *parent, GstEvent *event)
+{
+  auto *state = static_cast<RecordingBinStreamState *> (GST_PAD_ELEMENT_PRIVATE (pad));
+  if (state)
+    handle_event (state, pad, event);
+  return gst_pad_event_default (pad, parent, event);
+}
+
 static GstFlowReturn
 gst_recording_mux_bin_ghost_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer);
 static GstFlowReturn
@@ -190,8 +182,7 @@ gst_recording_mux_bin_link_muxer_pad (GstRecordingMuxBin *self, const gchar *nam
   return muxer_pad;
 }
 
-/* The stream record of @sieve_sink (taken) and @ghost (a reference taken)
- * with its probes; NULL on failure, with the record destroyed. */
+/* The stream record of @sieve_sink (taken) and @ghost (a reference taken). */
 static RecordingBinStream *
 gst_recording_mux_bin_stream_new (GstRecordingMuxBin *self, GstPad *sieve_sink, GstPad *ghost)
 {
@@ -203,28 +194,11 @@ gst_recording_mux_bin_stream_new (GstRecordingMuxBin *self, GstPad *sieve_sink, 
   RecordingBinStream *stream = &state->pub;
 
   stream->first_buffer_time = GST_CLOCK_TIME_NONE;
-  /* the ghost pad's chain finds its stream without lock */
-  gst_pad_set_element_private (ghost, state);
   stream->sieve_sink_pad = sieve_sink;
   stream->rec_bin_ghost_pad = GST_PAD (gst_object_ref (ghost));
-
-  stream->event_probe_id =
-      gst_pad_add_probe (sieve_sink, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, handle_event, self, NULL);
-  if (!stream->event_probe_id) {
-    GST_ERROR_OBJECT (self, "could not add event probe to %s:%s", GST_DEBUG_PAD_NAME (sieve_sink));
-    recording_bin_stream_destroy (stream);
-    return NULL;
-  }
-  state->ghost_event_probe_id = gst_pad_add_probe (ghost,
-      (GstPadProbeType) (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH),
-      handle_ghost_event, state, NULL);
-  stream->buffer_probe_id =
-      gst_pad_add_probe (ghost, GST_PAD_PROBE_TYPE_BUFFER, handle_buffer, self, NULL);
-  if (!stream->buffer_probe_id || !state->ghost_event_probe_id) {
-    GST_ERROR_OBJECT (self, "could not add buffer probe to %s:%s", GST_DEBUG_PAD_NAME (ghost));
-    recording_bin_stream_destroy (stream);
-    return NULL;
-  }
+  /* the ghost pad's chain and event functions find their stream without
+   * lock */
+  gst_pad_set_element_private (ghost, state);
   return stream;
 }
 
@@ -237,8 +211,11 @@ gst_recording_mux_bin_new_ghost (const gchar *name, GstPad *target, GstPadTempla
   if (!ghost)
     return NULL;
   gst_object_ref_sink (ghost);
+  /* the bin's work on every buffer and event runs in the pad's own
+   * functions: a probe on the pad would cost its dispatch on every buffer */
   gst_pad_set_chain_function (ghost, gst_recording_mux_bin_ghost_chain);
   gst_pad_set_chain_list_function (ghost, gst_recording_mux_bin_ghost_chain_list);
+  gst_pad_set_event_function (ghost, gst_recording_mux_bin_ghost_event);
   return ghost;
 }
 
@@ -332,9 +309,8 @@ gst_recording_mux_bin_relink_streams (GstRecordingMuxBin *self)
     bool unlink = state->presence == STREAM_SILENT && !state->at_barrier && state->muxer_linked;
     if (!state->sieve_src || !(link || unlink))
       continue;
-    moves.push_back (
-        {GST_PAD (gst_object_ref (state->sieve_src)), GST_PAD_NAME (state->pub.rec_bin_ghost_pad),
-            link});
+    moves.push_back ({GST_PAD (gst_object_ref (state->sieve_src)),
+        GST_PAD_NAME (state->pub.rec_bin_ghost_pad), link});
     state->muxer_linked = link;
   }
   g_mutex_unlock (&self->lock);
@@ -886,12 +862,13 @@ gst_recording_mux_bin_measure_unlocked (RecordingBinStreamState *state, GstBuffe
     state->measured_end = end;
 }
 
-static GstPadProbeReturn
-handle_buffer (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
+/* Where the recording happens, for every buffer that enters the bin, in
+ * its stream's thread: the start barrier, the recording's start, the
+ * streams' entries, and the split decisions.  Whether @buffer goes on into
+ * the chain. */
+static gboolean
+handle_buffer (GstRecordingMuxBin *self, GstPad *pad, GstBuffer *buffer)
 {
-  /* unchecked: the probe is ours, and this runs for every buffer */
-  GstRecordingMuxBin *self = static_cast<GstRecordingMuxBin *> (user_data);
-  GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
   GstClockTime timestamp = GST_BUFFER_PTS (buffer);
   GstClockTime duration = GST_BUFFER_DURATION (buffer);
   gboolean delta = GST_BUFFER_FLAG_IS_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
@@ -964,7 +941,7 @@ handle_buffer (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 
   if (error)
     GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("%s", error), (NULL));
-  return passes ? GST_PAD_PROBE_OK : GST_PAD_PROBE_DROP;
+  return passes;
 }
 
 /* What upstream hears of a buffer the chain took.  Once the sink has
@@ -1006,33 +983,46 @@ gst_recording_mux_bin_ghost_result (GstPad *pad, GstObject *parent, GstFlowRetur
  * another stream). */
 class InChain {
  public:
-  explicit InChain (GstPad *pad)
-      : state_ (static_cast<RecordingBinStreamState *> (GST_PAD_ELEMENT_PRIVATE (pad)))
+  explicit InChain (RecordingBinStreamState *state) : state_ (state), now_ (g_get_monotonic_time ())
   {
-    gint64 now = g_get_monotonic_time ();
-    state_->last_data_us.store (now, std::memory_order_relaxed);
-    state_->in_chain_since_us.store (now, std::memory_order_relaxed);
+    state_->last_data_us.store (now_, std::memory_order_relaxed);
+    state_->in_chain_since_us.store (now_, std::memory_order_relaxed);
   }
   ~InChain () { state_->in_chain_since_us.store (0, std::memory_order_relaxed); }
+  gint64 now () const { return now_; }
 
  private:
   RecordingBinStreamState *state_;
+  gint64 now_;
 };
 
 static GstFlowReturn
 gst_recording_mux_bin_ghost_chain (GstPad *pad, GstObject *parent, GstBuffer *buffer)
 {
-  InChain in_chain (pad);
+  auto *state = static_cast<RecordingBinStreamState *> (GST_PAD_ELEMENT_PRIVATE (pad));
+  /* no stream: they are gone, the bin is stopping */
+  if (G_UNLIKELY (!state) || !handle_buffer (state->bin, pad, buffer)) {
+    gst_buffer_unref (buffer);
+    return GST_FLOW_OK;
+  }
+  InChain in_chain (state);
+  gst_recording_mux_bin_arm_write_through (state->bin, in_chain.now ());
   return gst_recording_mux_bin_ghost_result (pad, parent,
       gst_proxy_pad_chain_default (pad, parent, buffer));
 }
 
+/* Buffer by buffer: each is judged on its own, and a list may straddle a
+ * block's start. */
 static GstFlowReturn
 gst_recording_mux_bin_ghost_chain_list (GstPad *pad, GstObject *parent, GstBufferList *list)
 {
-  InChain in_chain (pad);
-  return gst_recording_mux_bin_ghost_result (pad, parent,
-      gst_proxy_pad_chain_list_default (pad, parent, list));
+  GstFlowReturn ret = GST_FLOW_OK;
+  guint n = gst_buffer_list_length (list);
+  for (guint i = 0; i < n && ret == GST_FLOW_OK; i++)
+    ret = gst_recording_mux_bin_ghost_chain (pad, parent,
+        gst_buffer_ref (gst_buffer_list_get (list, i)));
+  gst_buffer_list_unref (list);
+  return ret;
 }
 
 /* ---- the silence watch ---- */

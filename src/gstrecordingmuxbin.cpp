@@ -346,7 +346,7 @@ gst_recording_mux_bin_message_handler (GstBin *bin, GstMessage *message)
 
 /* The file sink writes out what it has gathered once it holds more than
  * "buffer-size": a size of 0 for one buffer makes it write out after that
- * buffer, and the next one restores the size. */
+ * buffer, and the next one restores the size and takes the probe off. */
 static GstPadProbeReturn
 gst_recording_mux_bin_write_through_probe (GstPad *pad, GstPadProbeInfo *info, gpointer user_data)
 {
@@ -354,17 +354,35 @@ gst_recording_mux_bin_write_through_probe (GstPad *pad, GstPadProbeInfo *info, g
   GstRecordingMuxBin *self = GST_RECORDING_MUX_BIN (user_data);
   GstRecordingMuxBinPrivate *priv = PRIV (self);
   GstElement *sink = GST_ELEMENT (GST_PAD_PARENT (pad));
-  gint64 now = g_get_monotonic_time ();
 
-  if (priv->flush_armed) {
-    g_object_set (sink, "buffer-size", SINK_BUFFER_BYTES, NULL);
-    priv->flush_armed = false;
-  } else if (now - priv->last_flush_us >= SINK_FLUSH_US) {
+  if (!priv->flush_writing) {
     g_object_set (sink, "buffer-size", 0u, NULL);
-    priv->flush_armed = true;
-    priv->last_flush_us = now;
+    priv->flush_writing = true;
+    return GST_PAD_PROBE_OK;
   }
-  return GST_PAD_PROBE_OK;
+  g_object_set (sink, "buffer-size", SINK_BUFFER_BYTES, NULL);
+  priv->flush_writing = false;
+  priv->last_flush_us.store (g_get_monotonic_time (), std::memory_order_relaxed);
+  priv->flush_armed.store (false);
+  return GST_PAD_PROBE_REMOVE;
+}
+
+void
+gst_recording_mux_bin_arm_write_through (GstRecordingMuxBin *self, gint64 now)
+{
+  GstRecordingMuxBinPrivate *priv = PRIV (self);
+  if (G_LIKELY (now - priv->last_flush_us.load (std::memory_order_relaxed) < SINK_FLUSH_US)
+      || priv->flush_armed.exchange (true))
+    return;
+  /* the sink's pad lives from NULL->READY to READY->NULL, when no buffer
+   * is on its way */
+  if (!priv->sink_pad
+      || !gst_pad_add_probe (priv->sink_pad,
+          (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          gst_recording_mux_bin_write_through_probe, self, NULL)) {
+    priv->last_flush_us.store (now, std::memory_order_relaxed);
+    priv->flush_armed.store (false);
+  }
 }
 
 /* ---- state changes ---- */
@@ -453,18 +471,13 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin *self)
       "Could not add file sink to bin", &sink_added);
   if (!sink_added)
     goto fail;
+  /* no one reads the sink's last sample: keeping it costs a reference per
+   * buffer */
   g_object_set (sink, "async", FALSE, "location", "/dev/null", "buffer-size", SINK_BUFFER_BYTES,
-      NULL);
-  /* the mode whose threshold is read at every buffer, as the probe below
-   * needs */
+      "enable-last-sample", FALSE, NULL);
+  /* the mode whose threshold is read at every buffer, as the
+   * write-through needs */
   gst_util_set_object_arg (G_OBJECT (sink), "buffer-mode", "default");
-  {
-    GstPad *sink_pad = gst_element_get_static_pad (sink, "sink");
-    gst_pad_add_probe (sink_pad,
-        (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        gst_recording_mux_bin_write_through_probe, self, NULL);
-    gst_object_unref (sink_pad);
-  }
   if (PRIV (self)->relay_factory) {
     relay = PRIV (self)->relay_factory ();
     gst_object_ref_sink (relay);
@@ -492,6 +505,11 @@ gst_recording_mux_bin_null_to_ready (GstRecordingMuxBin *self)
   self->sieve = sieve;
   self->muxer = muxer;
   self->sink = sink;
+  PRIV (self)->sink_pad = gst_element_get_static_pad (sink, "sink");
+  /* a probe left armed went with the last sink */
+  PRIV (self)->flush_armed.store (false);
+  PRIV (self)->flush_writing = false;
+  PRIV (self)->last_flush_us.store (0, std::memory_order_relaxed);
   PRIV (self)->relay = relay;
   self->rec_idx_adaptor = adaptor;
   PRIV (self)->stop_registered = registered;
@@ -656,6 +674,8 @@ gst_recording_mux_bin_ready_to_null (GstRecordingMuxBin *self)
   GstElement *sieve = self->sieve, *muxer = self->muxer, *sink = self->sink;
   GstElement *relay = PRIV (self)->relay;
   self->sieve = self->muxer = self->sink = NULL;
+  GstPad *sink_pad = PRIV (self)->sink_pad;
+  PRIV (self)->sink_pad = NULL;
   PRIV (self)->relay = NULL;
   GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
   self->rec_idx_adaptor = NULL;
@@ -665,6 +685,7 @@ gst_recording_mux_bin_ready_to_null (GstRecordingMuxBin *self)
   g_mutex_unlock (&self->lock);
 
   g_clear_pointer (&streams, g_ptr_array_unref);
+  gst_clear_object (&sink_pad);
   for (GstElement *element : {sieve, sink, relay, muxer})
     if (element)
       gst_element_set_state (element, GST_STATE_NULL);

@@ -37,11 +37,9 @@ typedef enum {
 
 /* One requested sink pad and its path into the chain. */
 typedef struct {
-  GstPad *sieve_sink_pad; /* target of the ghost pad; events probed here */
-  GstPad *rec_bin_ghost_pad; /* buffers probed here */
+  GstPad *sieve_sink_pad; /* target of the ghost pad */
+  GstPad *rec_bin_ghost_pad; /* its chain and event functions are the bin's */
   gulong block_probe_id; /* on the ghost pad's upstream peer, 0 = none */
-  gulong event_probe_id;
-  gulong buffer_probe_id;
   GstClockTime first_buffer_time;
 } RecordingBinStream;
 

@@ -846,6 +846,60 @@ INSTANTIATE_TEST_SUITE_P (Recording, NullDuringChangeTest, ::testing::Values (1,
       return std::to_string (info.param) + "_streams";
     });
 
+// Buffers that come in lists (as some depayloaders push them) are recorded
+// and split like single ones, also where a list straddles a block's start.
+TEST_F (RecordingTest, BufferListsAreRecordedAndSplitLikeBuffers)
+{
+  GstElement *pipeline = gst_pipeline_new (nullptr);
+  GstElement *bin = gst_element_factory_make ("recordingmuxbin", nullptr);
+  ASSERT_TRUE (bin);
+  g_object_set (bin, "recording-id", "lists", "buffer-to-epoch-offset", (gint64) kEpoch,
+      "split-duration", 1, nullptr);
+  gst_bin_add (GST_BIN (pipeline), bin);
+  ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  testutil::Feed feed (bin, "video_sink_0", "video/x-vp8,width=160,height=120,framerate=10/1");
+  ASSERT_NE (gst_element_set_state (pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  // 3 s at 10 fps in lists of 4, a keyframe every 5 frames
+  const int frames = 30;
+  for (int i = 0; i < frames;) {
+    GstBufferList *list = gst_buffer_list_new ();
+    for (int n = 0; n < 4 && i < frames; n++, i++) {
+      GstBuffer *buffer = gst_buffer_new_allocate (nullptr, 64, nullptr);
+      gst_buffer_memset (buffer, 0, 0, 64);
+      GST_BUFFER_PTS (buffer) = i * 100 * GST_MSECOND;
+      GST_BUFFER_DURATION (buffer) = 100 * GST_MSECOND;
+      if (i % 5)
+        GST_BUFFER_FLAG_SET (buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+      gst_buffer_list_add (list, buffer);
+    }
+    ASSERT_EQ (gst_pad_push_list (feed.pad, list), GST_FLOW_OK);
+  }
+  gst_pad_push_event (feed.pad, gst_event_new_eos ());
+  GstMessage *end = testutil::wait_for_message (pipeline,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 10 * GST_SECOND);
+  EXPECT_TRUE (end && GST_MESSAGE_TYPE (end) == GST_MESSAGE_EOS);
+  if (end)
+    gst_message_unref (end);
+  ASSERT_TRUE (set_state_within (pipeline, GST_STATE_NULL));
+  gst_object_unref (pipeline);
+
+  auto rec = mediautil::read_recording ("lists");
+  ASSERT_TRUE (rec.found) << "the lists never started the recording";
+  EXPECT_EQ (rec.start, kEpoch);
+  EXPECT_EQ (rec.stop, 3 * GST_SECOND + kEpoch);
+  ASSERT_GE (rec.blocks.size (), 2u) << "no split";
+  size_t recorded = 0;
+  for (const auto &b : rec.blocks) {
+    std::vector<mediautil::Track> tracks;
+    std::string why;
+    ASSERT_TRUE (mediautil::read_matroska (b.file, &tracks, &why)) << why;
+    ASSERT_EQ (tracks.size (), 1u);
+    recorded += tracks[0].frames.size ();
+    EXPECT_FALSE (tracks[0].frames.empty ()) << b.file;
+  }
+  EXPECT_EQ (recorded, (size_t) frames);
+}
+
 /* ---- the start barrier ---- */
 
 TEST_F (RecordingTest, FirstBufferWithdrawnByAFlushLeavesTheSetupToTheLastArrival)
@@ -871,11 +925,11 @@ TEST_F (RecordingTest, FirstBufferWithdrawnByAFlushLeavesTheSetupToTheLastArriva
   std::vector<std::thread> threads;
   threads.push_back (a->push (1 * GST_SECOND, &a1, false));
   EXPECT_TRUE (wait_until ([&] { return count () == 1; }));
-  // the flush shows when the next first buffer wakes the barrier
+  // the flush wakes the barrier, which lets the flushing buffer go
   gst_pad_push_event (a->pad, gst_event_new_flush_start ());
   threads.push_back (b->push (2 * GST_SECOND, &b1, true));
   EXPECT_TRUE (wait_until ([&] { return a1.load (); })) << "the flushing buffer stays";
-  EXPECT_EQ (count (), 1u) << "withdrawn from the barrier";
+  EXPECT_TRUE (wait_until ([&] { return count () == 1; })) << "withdrawn from the barrier";
   gst_pad_push_event (a->pad, gst_event_new_flush_stop (TRUE));
   a->push_segment ();
   threads.push_back (a->push (3 * GST_SECOND, &a2, true));
@@ -1446,7 +1500,8 @@ TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
       recbin::PadPtr sink (gst_element_request_pad_simple (bin, "audio_sink_1"));
       // counted from its first data, which a loaded machine may delay past a change
       if (sink)
-        gst_pad_add_probe (sink.get (), GST_PAD_PROBE_TYPE_BUFFER,
+        gst_pad_add_probe (
+            sink.get (), GST_PAD_PROBE_TYPE_BUFFER,
             [] (GstPad *, GstPadProbeInfo *, gpointer data) -> GstPadProbeReturn {
               auto *at = static_cast<std::pair<std::atomic<int> *, std::atomic<int> *> *> (data);
               int unset = -1;
@@ -1461,9 +1516,12 @@ TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
   // the new stream joins at the change after its first data: two more
   // changes, however slow the machine
-  EXPECT_TRUE (wait_until ([&] {
-    return changes_at_join.load () >= 0 && changes.load () >= changes_at_join.load () + 2;
-  }, 15 * GST_SECOND)) << "the changes stopped after the pad came";
+  EXPECT_TRUE (wait_until (
+      [&] {
+        return changes_at_join.load () >= 0 && changes.load () >= changes_at_join.load () + 2;
+      },
+      15 * GST_SECOND))
+      << "the changes stopped after the pad came";
   if (joiner.joinable ())
     joiner.join ();
   EXPECT_TRUE (joined);
@@ -1713,8 +1771,8 @@ TEST_F (RecordingTest, LatePadJoinsAtTheNextBlock)
   v.live = true;
   RecordingPipeline p ({v});
   ASSERT_TRUE (p.pipeline && p.bin);
-  g_object_set (p.bin, "recording-id", "late", "split-duration", 1,
-      "buffer-to-epoch-offset", (gint64) kEpoch, nullptr);
+  g_object_set (p.bin, "recording-id", "late", "split-duration", 1, "buffer-to-epoch-offset",
+      (gint64) kEpoch, nullptr);
   gst_recording_mux_bin_set_bounds (mux (p.bin), 400 * GST_MSECOND, 300 * GST_MSECOND);
   ASSERT_TRUE (p.link ());
   testutil::Feed late (p.bin, "audio_sink_0");
@@ -1724,8 +1782,8 @@ TEST_F (RecordingTest, LatePadJoinsAtTheNextBlock)
   std::thread feeder ([&] {
     g_usleep (1500 * 1000);
     gst_pad_push_event (late.pad, gst_event_new_stream_start ("late"));
-    GstCaps *caps = gst_caps_from_string (
-        "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved");
+    GstCaps *caps =
+        gst_caps_from_string ("audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved");
     gst_pad_push_event (late.pad, gst_event_new_caps (caps));
     gst_caps_unref (caps);
     late.push_segment ();
@@ -1759,7 +1817,8 @@ TEST_F (RecordingTest, LatePadJoinsAtTheNextBlock)
   }
   testutil::free_messages (messages);
   ASSERT_TRUE (ended) << "no end: " << why;
-  EXPECT_EQ (bus.warnings (), std::vector<std::string>{"Recording starts without data on every sink pad"});
+  EXPECT_EQ (bus.warnings (),
+      std::vector<std::string>{"Recording starts without data on every sink pad"});
 
   auto rec = mediautil::read_recording ("late");
   ASSERT_GE (rec.blocks.size (), 3u);
