@@ -934,7 +934,8 @@ strandel_get_recording_block_filename (StrandelEntry *entry, const gchar *block_
   gchar *recording = g_strdup_printf ("%" G_GINT64_FORMAT, entry_row (entry));
   gchar *folder = g_build_filename (entry->disk->folder.c_str (), "recordings", recording, nullptr);
   g_free (recording);
-  if (g_mkdir_with_parents (folder, 0755) != 0) {
+  // one stat a block once the folder exists; making it walks every parent
+  if (!g_file_test (folder, G_FILE_TEST_IS_DIR) && g_mkdir_with_parents (folder, 0755) != 0) {
     g_warning ("cannot create block folder %s: %s", folder, g_strerror (errno));
     g_free (folder);
     return nullptr;

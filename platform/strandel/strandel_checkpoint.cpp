@@ -5,15 +5,18 @@
  * recorder's streaming thread must not wait for.  So the connections of the
  * library never checkpoint by themselves: after a commit the disk is put on
  * a short list, and the library's thread "strandel-ckpt" checkpoints it a
- * moment later through a connection of its own, opened for that checkpoint
- * only.  A disk being closed waits for a checkpoint of it that is under way,
- * so its own close stays the last one and finishes the log.  The thread also
- * keeps the disk's reserve in place. */
+ * moment later through a connection of its own, kept until the disk closes
+ * (opening one for each checkpoint cost more than the checkpoint).  A disk
+ * being closed waits for a checkpoint of it that is under way, so its own
+ * close stays the last one and finishes the log.  The thread also keeps the
+ * disk's reserve in place, and stays a while after its last checkpoint, as
+ * a recorder commits every few seconds. */
 #include "strandel_private.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 
 namespace {
 
@@ -30,9 +33,15 @@ struct Checkpointer {
   std::map<StrandelDisk *, std::chrono::steady_clock::time_point> pending;
   StrandelDisk *busy = nullptr; // the disk being checkpointed
   bool thread_running = false;
+  // the checkpointing connection of each open disk that has had a
+  // checkpoint; out of the map while its checkpoint runs
+  std::map<StrandelDisk *, std::unique_ptr<strandel::Database> > connections;
 };
 
 Checkpointer &checkpointer = *new Checkpointer; // never destroyed, like the notifier
+
+// How long the thread waits for more work before it ends.
+const auto kThreadIdle = std::chrono::seconds (10);
 
 // A log this long (in pages) means that commits come without pause: the
 // checkpoint is due at once rather than after the delay.
@@ -42,18 +51,25 @@ const int kBacklogPages = 256;
 // over and would grow without end.
 const int kRunawayPages = 16384;
 
-void
-checkpoint (StrandelDisk *disk, const std::string &path)
+// Opens @db for checkpoints of @path; false (logged) on failure.
+bool
+open_for_checkpoints (strandel::Database &db, const std::string &path)
 {
-  strandel::Database db;
   db.set_quiet (true);
   if (!db.open (path, false)) {
     g_debug ("cannot open %s for a checkpoint", path.c_str ());
-    return;
+    return false;
   }
   int persist = 1;
   sqlite3_file_control (db.handle (), "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
-  // a connection finds the log only once it has read the database
+  return true;
+}
+
+void
+checkpoint (StrandelDisk *disk, strandel::Database &db, const std::string &path)
+{
+  // a connection finds the log only once it has read the database; each
+  // round reads it again for a log that another connection started over
   {
     strandel::Statement st (db, "PRAGMA user_version");
     if (st.step () != SQLITE_ROW) {
@@ -82,7 +98,11 @@ gpointer
 checkpoint_thread (gpointer)
 {
   std::unique_lock<std::mutex> lock (checkpointer.lock);
-  while (!checkpointer.pending.empty ()) {
+  for (;;) {
+    if (checkpointer.pending.empty () && !checkpointer.wake.wait_for (lock, kThreadIdle, [] {
+          return !checkpointer.pending.empty ();
+        }))
+      break;
     auto next = checkpointer.pending.begin ();
     for (auto it = checkpointer.pending.begin (); it != checkpointer.pending.end (); ++it)
       if (it->second < next->second)
@@ -97,12 +117,23 @@ checkpoint_thread (gpointer)
     checkpointer.pending.erase (next);
     checkpointer.busy = disk;
     std::string folder = disk->folder;
+    std::unique_ptr<strandel::Database> db = std::move (checkpointer.connections[disk]);
+    checkpointer.connections.erase (disk);
     lock.unlock ();
 
-    checkpoint (disk, folder + G_DIR_SEPARATOR_S + strandel::kDatabaseName);
+    std::string path = folder + G_DIR_SEPARATOR_S + strandel::kDatabaseName;
+    if (!db) {
+      db.reset (new strandel::Database);
+      if (!open_for_checkpoints (*db, path))
+        db.reset ();
+    }
+    if (db)
+      checkpoint (disk, *db, path);
     strandel::ensure_reserve (folder);
 
     lock.lock ();
+    if (db)
+      checkpointer.connections[disk] = std::move (db);
     checkpointer.busy = nullptr;
     checkpointer.wake.notify_all ();
   }
@@ -146,4 +177,6 @@ strandel::checkpoint_forget (StrandelDisk *disk)
   std::unique_lock<std::mutex> lock (checkpointer.lock);
   checkpointer.pending.erase (disk);
   checkpointer.wake.wait (lock, [disk] { return checkpointer.busy != disk; });
+  // closed before the disk's own connection, whose close ends the log
+  checkpointer.connections.erase (disk);
 }

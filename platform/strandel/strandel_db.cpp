@@ -32,9 +32,57 @@ Database::open (const std::string &path, bool create, bool for_reading)
   return true;
 }
 
+// Bounds the cache should a caller build SQL text of its own.
+static const size_t kMaxCachedStatements = 128;
+
+sqlite3_stmt *
+Database::take_statement (const char *sql)
+{
+  {
+    std::lock_guard<std::mutex> hold (cache_mutex_);
+    auto it = cache_.find (sql);
+    if (it != cache_.end ()) {
+      sqlite3_stmt *stmt = it->second;
+      cache_.erase (it);
+      return stmt;
+    }
+  }
+  sqlite3_stmt *stmt = nullptr;
+  if (sqlite3_prepare_v3 (db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize (stmt);
+    return nullptr;
+  }
+  return stmt;
+}
+
+void
+Database::give_back (sqlite3_stmt *stmt)
+{
+  // reset first: a statement left mid-way would hold its read snapshot
+  sqlite3_reset (stmt);
+  sqlite3_clear_bindings (stmt);
+  std::lock_guard<std::mutex> hold (cache_mutex_);
+  if (!db_ || cache_.size () >= kMaxCachedStatements
+      || !cache_.emplace (sqlite3_sql (stmt), stmt).second)
+    sqlite3_finalize (stmt);
+}
+
+bool
+Database::run (const char *sql)
+{
+  Statement st (*this, sql, quiet_);
+  return st.run ();
+}
+
 void
 Database::close ()
 {
+  {
+    std::lock_guard<std::mutex> hold (cache_mutex_);
+    for (auto &entry : cache_)
+      sqlite3_finalize (entry.second);
+    cache_.clear ();
+  }
   if (db_) {
     sqlite3_close_v2 (db_);
     db_ = nullptr;
@@ -58,16 +106,15 @@ Database::exec (const char *sql)
 
 Statement::Statement (Database &db, const char *sql, bool quiet) : db_ (db), quiet_ (quiet)
 {
-  if (sqlite3_prepare_v2 (db.handle (), sql, -1, &stmt_, nullptr) != SQLITE_OK) {
-    if (!this->quiet ())
-      g_warning ("index database: cannot prepare statement: %s", db.error ());
-    stmt_ = nullptr;
-  }
+  stmt_ = db.db_ ? db.take_statement (sql) : nullptr;
+  if (!stmt_ && !this->quiet ())
+    g_warning ("index database: cannot prepare statement: %s", db.error ());
 }
 
 Statement::~Statement ()
 {
-  sqlite3_finalize (stmt_);
+  if (stmt_)
+    db_.give_back (stmt_);
 }
 
 Statement &
@@ -123,7 +170,7 @@ Statement::column_text (int column) const
 
 Transaction::Transaction (Database &db) : db_ (db)
 {
-  active_ = db_.exec ("BEGIN IMMEDIATE");
+  active_ = db_.run ("BEGIN IMMEDIATE");
 }
 
 Transaction::~Transaction ()
@@ -138,7 +185,7 @@ Transaction::commit ()
   if (!active_)
     return false;
   active_ = false;
-  if (!db_.exec ("COMMIT")) {
+  if (!db_.run ("COMMIT")) {
     sqlite3_exec (db_.handle (), "ROLLBACK", nullptr, nullptr, nullptr);
     return false;
   }

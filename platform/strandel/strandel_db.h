@@ -5,7 +5,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace strandel {
 
@@ -28,6 +30,9 @@ class Database {
 
   // Runs SQL text that takes no parameters (schema, pragmas).
   bool exec (const char *sql);
+  // Runs one statement that takes no parameters through the statement
+  // cache (BEGIN, COMMIT and the like, which run at every change).
+  bool run (const char *sql);
   const char *error () const { return db_ ? sqlite3_errmsg (db_) : "no database"; }
   // A quiet connection reports errors by its results only, for callers that
   // retry on their own.
@@ -41,9 +46,19 @@ class Database {
   void note_error (int rc) { last_error_ = rc & 0xff; }
 
  private:
+  friend class Statement;
+  // Prepared statements, kept by their SQL text while no Statement uses
+  // them: the same few statements run at every block change, and parsing
+  // them again each time cost more than running them.  Statements of one
+  // connection may be used from several threads, hence the mutex.
+  sqlite3_stmt *take_statement (const char *sql);
+  void give_back (sqlite3_stmt *stmt);
+
   sqlite3 *db_ = nullptr;
   bool quiet_ = false;
   int last_error_ = SQLITE_OK;
+  std::mutex cache_mutex_;
+  std::unordered_map<std::string, sqlite3_stmt *> cache_;
 };
 
 // A prepared statement.  Values always go in through bind (), never into the
