@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 GST_DEBUG_CATEGORY_EXTERN (gst_recording_demux_bin_debug);
 
@@ -71,6 +72,24 @@ struct Reader {
   std::atomic<guint64> clip{GST_CLOCK_TIME_NONE};
   /* mirrors phase == RETIRED for the per-buffer probe */
   std::atomic<bool> retired{false};
+  /* fixed at creation: the block's file, whether the block was still being
+   * written (no stop in the index) and the file's size then */
+  gchar *location = nullptr; /* owned */
+  bool open_at_load = false;
+  gint64 size_at_load = -1;
+  /* a run's first block whose file had no header yet: its chain is
+   * started by a change thread once the file is readable */
+  bool deferred = false;
+  /* Resuming a block that grew.  Per demuxer pad, in announce order: the
+   * timestamp of the last buffer let through (or skipped), and for a
+   * reader that reads a block again, the one to skip up to; a pad with
+   * nothing to skip drops what lies before @floor, the file time its
+   * first reader started at.  Under tracks_lock (the streaming thread
+   * writes, the change thread reads once the file has ended). */
+  GstClockTime floor = 0;
+  std::mutex tracks_lock;
+  std::vector<GstClockTime> last_pts;
+  std::vector<GstClockTime> skip_to;
 };
 
 Reader *reader_ref (Reader *reader);
@@ -123,6 +142,23 @@ struct GstRecordingDemuxBinPrivate {
    * long a child may take for an asynchronous state change */
   GstClockTime first_data_bound = 10 * GST_SECOND;
   GstClockTime child_state_bound = 10 * GST_SECOND;
+  /* how long a block that the index lists, still being written, may show
+   * no readable file before it counts as the end of what exists; and how
+   * often a wait at the live edge looks at the index and the file (test
+   * hooks) */
+  GstClockTime live_edge_bound = 5 * GST_SECOND;
+  GstClockTime edge_poll = 50 * GST_MSECOND;
+  /* "follow"; under status_lock */
+  bool follow = false;
+  /* READY->PAUSED is asynchronous until the first file's streams have
+   * their pads and first data: async_pending under the object lock, the
+   * rest under status_lock.  preroll_watch mirrors "a preroll is being
+   * watched" for the per-buffer probe. */
+  bool async_pending = false;
+  std::atomic<bool> preroll_watch{false};
+  bool preroll_known = false; /* the first file's pads are all there */
+  std::vector<guint> preroll_expected; /* streams the first file feeds */
+  std::vector<bool> preroll_seen; /* per stream: data or an end went out */
 };
 
 #define PRIV(self) (static_cast<GstRecordingDemuxBinPrivate *> ((self)->priv))
@@ -130,19 +166,36 @@ struct GstRecordingDemuxBinPrivate {
 /* Test hooks: shorter bounds for the waits above. */
 void gst_recording_demux_bin_set_bounds (GstRecordingDemuxBin *self, GstClockTime first_data,
     GstClockTime child_state);
+void gst_recording_demux_bin_set_live_edge_bound (GstRecordingDemuxBin *self, GstClockTime bound,
+    GstClockTime poll);
 
 /* ---- element (gstrecordingdemuxbin.cpp) ---- */
 void gst_recording_demux_bin_apply_watchdog_timeout (GstRecordingDemuxBin *self);
 void gst_recording_demux_bin_set_timeout_unlocked (GstRecordingDemuxBin *self, gint64 timeout);
 gboolean gst_recording_demux_bin_playback_has_ended (GstRecordingDemuxBinStatus status);
+/* The preroll: a stream has sent its first data or its end; the first
+ * file's pads are all there (the streams it feeds); the preroll ends
+ * whatever else happened (an end, an error, a stop). */
+void gst_recording_demux_bin_preroll_stream (GstRecordingDemuxBin *self, guint stream);
+void
+gst_recording_demux_bin_preroll_expect (GstRecordingDemuxBin *self, std::vector<guint> streams);
+void gst_recording_demux_bin_preroll_done (GstRecordingDemuxBin *self);
+/* Ends playback at once: EOS after what the streams hold, no further
+ * block (an EOS event of the application). */
+void gst_recording_demux_bin_request_eos (GstRecordingDemuxBin *self);
+/* URI handler (gstrecordingdemuxbin-uri.cpp) */
+void gst_recording_demux_bin_uri_handler_init (gpointer g_iface, gpointer iface_data);
 
 /* ---- streams (gstrecordingdemuxbin-streams.cpp) ---- */
 void gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin *self, gboolean start);
 /* Before a flush of the streams: see the definition. */
 void gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin *self);
 void gst_recording_demux_bin_streams_set_active (GstRecordingDemuxBin *self, gboolean active);
-/* Ends the streams that no pad of the last file fed. */
-void gst_recording_demux_bin_end_orphans (GstRecordingDemuxBin *self);
+/* Ends the streams that no pad of the last file fed; with @all every
+ * stream (an end that the bin decides, not the demuxer). */
+void gst_recording_demux_bin_end_orphans (GstRecordingDemuxBin *self, bool all = false);
+/* The streams the demuxer feeds now, by number. */
+std::vector<guint> gst_recording_demux_bin_linked_streams (GstRecordingDemuxBin *self);
 void gst_recording_demux_bin_free_streams (GstRecordingDemuxBin *self, GPtrArray *streams);
 void gst_recording_demux_bin_demuxer_pad_added (GstElement *demuxer, GstPad *pad, gpointer data);
 void gst_recording_demux_bin_demuxer_no_more_pads (GstElement *demuxer, gpointer data);
@@ -150,8 +203,8 @@ void gst_recording_demux_bin_demuxer_no_more_pads (GstElement *demuxer, gpointer
 /* ---- block reader (gstrecordingdemuxbin-reader.cpp) ---- */
 /* Makes a reader for the index's current block the current one (the one
  * before must be retired); the caller holds the state lock. */
-void
-gst_recording_demux_bin_new_reader (GstRecordingDemuxBin *self, bool starts_run, bool hold_first);
+void gst_recording_demux_bin_new_reader (GstRecordingDemuxBin *self, bool starts_run,
+    bool hold_first, const gchar *location, recdemux::Reader *resume_from = nullptr);
 /* Retires the current reader, if any; the caller holds the state lock. */
 void gst_recording_demux_bin_retire_reader (GstRecordingDemuxBin *self);
 /* The current reader with a reference of its own, or NULL. */
@@ -159,12 +212,17 @@ recdemux::Reader *gst_recording_demux_bin_current_reader (GstRecordingDemuxBin *
 /* Puts the reader's probes on a pad of its demuxer. */
 void gst_recording_demux_bin_reader_attach (GstRecordingDemuxBin *self, recdemux::Reader *reader,
     GstPad *pad);
-/* Points the chain at the next block, or for @seeking at the block that
- * holds wall-clock @target, under a new reader; the caller holds the state
- * lock.  With @load_failed the file could not be started, which the caller
- * reports once the state lock is released. */
+/* Points the chain, under a new reader, at the block that holds wall-clock
+ * @target (@seeking), or at the index's current block: read again after
+ * @resume_from (a block that grew), or a run's first block (@starts_run);
+ * the caller holds the state lock.  With @load_failed the file could not
+ * be started, which the caller reports once the state lock is released. */
 gboolean gst_recording_demux_bin_load_block_unlocked (GstRecordingDemuxBin *self, gboolean seeking,
-    GstClockTime target, gboolean *load_failed);
+    GstClockTime target, gboolean *load_failed, recdemux::Reader *resume_from = nullptr,
+    bool starts_run = false);
+/* The run's first block, whose file is not readable yet: the chain waits
+ * for it (READY->PAUSED, the state lock held). */
+void gst_recording_demux_bin_defer_start (GstRecordingDemuxBin *self);
 /* Lets a held first buffer go (a seek that gave up or failed). */
 void gst_recording_demux_bin_reader_release (GstRecordingDemuxBin *self, recdemux::Reader *reader);
 /* Waits, with status_lock held, until @reader has left AWAITING_DATA (with

@@ -9,6 +9,7 @@
 #include "config.h"
 #endif
 
+#include "gstrecordingdemuxbin-file.h"
 #include "gstrecordingdemuxbin-private.h"
 
 #include <errno.h>
@@ -52,6 +53,7 @@ recdemux::reader_unref (Reader *reader)
   if (reader->refs.fetch_sub (1, std::memory_order_acq_rel) != 1)
     return;
   gst_clear_object (&reader->first_pad);
+  g_free (reader->location);
   delete reader;
 }
 
@@ -117,7 +119,8 @@ gst_recording_demux_bin_retire_reader (GstRecordingDemuxBin *self)
 }
 
 void
-gst_recording_demux_bin_new_reader (GstRecordingDemuxBin *self, bool starts_run, bool hold_first)
+gst_recording_demux_bin_new_reader (GstRecordingDemuxBin *self, bool starts_run, bool hold_first,
+    const gchar *location, Reader *resume_from)
 {
   GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
   Reader *reader = new Reader ();
@@ -129,6 +132,18 @@ gst_recording_demux_bin_new_reader (GstRecordingDemuxBin *self, bool starts_run,
   reader->block_stop = adaptor->current_block_stop_stream_time;
   reader->starts_run = starts_run;
   reader->hold_first = hold_first;
+  reader->location = g_strdup (location);
+  /* a block without a stop is still being written: its file may grow
+   * while, and after, it is read */
+  reader->open_at_load = !GST_CLOCK_TIME_IS_VALID (reader->block_stop);
+  if (reader->open_at_load)
+    reader->size_at_load = gst_recording_demux_file_size (location);
+  if (resume_from) {
+    std::lock_guard<std::mutex> guard (resume_from->tracks_lock);
+    reader->floor = resume_from->floor;
+    reader->skip_to = resume_from->last_pts;
+    reader->last_pts = resume_from->last_pts;
+  }
 
   g_mutex_lock (&self->status_lock);
   reader->clip.store (gst_recording_demux_clip_time (self->seek_stop, reader->w0,
@@ -144,9 +159,10 @@ gst_recording_demux_bin_new_reader (GstRecordingDemuxBin *self, bool starts_run,
     recdemux::reader_unref (old);
   GST_DEBUG_OBJECT (self,
       "reader %" G_GUINT64_FORMAT " for the block at %" GST_TIME_FORMAT
-      ", clip at %" GST_TIME_FORMAT,
-      reader->generation, GST_TIME_ARGS (reader->block_start),
-      GST_TIME_ARGS (reader->clip.load ()));
+      ", clip at %" GST_TIME_FORMAT "%s%s",
+      reader->generation, GST_TIME_ARGS (reader->block_start), GST_TIME_ARGS (reader->clip.load ()),
+      reader->open_at_load ? ", still being written" : "",
+      resume_from ? ", read again after what was played" : "");
 }
 
 void
@@ -205,22 +221,56 @@ first_data_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
   return GST_PAD_PROBE_REMOVE;
 }
 
-/* Every buffer: none past the stop, none of a retired reader. */
+/* What a buffer probe of a demuxer pad knows: its reader and the pad's
+ * place among the reader's pads. */
+struct PadTrack {
+  Reader *reader; /* a reference */
+  guint index;
+};
+
+static void
+pad_track_free (gpointer data)
+{
+  PadTrack *track = static_cast<PadTrack *> (data);
+  recdemux::reader_unref (track->reader);
+  delete track;
+}
+
+/* Every buffer: none past the stop, none of a retired reader; for a block
+ * read again, none that an earlier reading of it let through. */
 static GstPadProbeReturn
 clip_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
   (void) pad;
-  Reader *reader = static_cast<Reader *> (data);
+  PadTrack *track = static_cast<PadTrack *> (data);
+  Reader *reader = track->reader;
   if (reader->retired.load (std::memory_order_relaxed))
     return GST_PAD_PROBE_DROP;
   const guint64 clip = reader->clip.load (std::memory_order_relaxed);
-  if (G_LIKELY (clip == GST_CLOCK_TIME_NONE))
-    return GST_PAD_PROBE_OK;
   GstBuffer *buffer = GST_PAD_PROBE_INFO_BUFFER (info);
   GstClockTime ts =
       GST_BUFFER_PTS_IS_VALID (buffer) ? GST_BUFFER_PTS (buffer) : GST_BUFFER_DTS (buffer);
-  if (GST_CLOCK_TIME_IS_VALID (ts) && ts >= clip)
+  if (G_UNLIKELY (clip != GST_CLOCK_TIME_NONE) && GST_CLOCK_TIME_IS_VALID (ts) && ts >= clip)
     return GST_PAD_PROBE_DROP;
+  if (G_LIKELY (!reader->open_at_load))
+    return GST_PAD_PROBE_OK;
+
+  /* Timestamps of one track are distinct and the file only grows, so the
+   * buffer let through last is found again in decoding order; what lies
+   * before it was played already. */
+  std::lock_guard<std::mutex> guard (reader->tracks_lock);
+  const guint i = track->index;
+  if (reader->last_pts.size () <= i)
+    reader->last_pts.resize (i + 1, GST_CLOCK_TIME_NONE);
+  if (i < reader->skip_to.size () && GST_CLOCK_TIME_IS_VALID (reader->skip_to[i])) {
+    if (ts == reader->skip_to[i])
+      reader->skip_to[i] = GST_CLOCK_TIME_NONE;
+    return GST_PAD_PROBE_DROP;
+  }
+  if (!reader->skip_to.empty () && !GST_CLOCK_TIME_IS_VALID (reader->last_pts[i])
+      && GST_CLOCK_TIME_IS_VALID (ts) && ts < reader->floor)
+    return GST_PAD_PROBE_DROP;
+  reader->last_pts[i] = ts;
   return GST_PAD_PROBE_OK;
 }
 
@@ -229,8 +279,8 @@ gst_recording_demux_bin_reader_attach (GstRecordingDemuxBin *self, Reader *reade
 {
   g_object_set_qdata_full (G_OBJECT (pad), reader_quark (), recdemux::reader_ref (reader),
       reader_unref_notify);
-  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, clip_probe, recdemux::reader_ref (reader),
-      reader_unref_notify);
+  PadTrack *track = new PadTrack{recdemux::reader_ref (reader), reader->pads};
+  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, clip_probe, track, pad_track_free);
   /* the first pad of each file decides what that file's end means, and
    * shows its first data */
   if (reader->pads++ > 0) {
@@ -368,7 +418,49 @@ end_playback (GstRecordingDemuxBin *self)
   gst_recording_demux_bin_end_orphans (self);
 }
 
+/* What a change thread does for the reader whose file ended. */
+enum class Next {
+  CHANGE, /* the index's next block */
+  RESUME, /* the same block again: it grew since it was loaded */
+  WAIT, /* follow: the newest data was played; wait for more */
+  START, /* the run's first block, once its file is readable */
+};
+
+struct ChangeRequest {
+  Reader *reader; /* a reference */
+  Next next;
+};
+
 static gpointer change_thread (gpointer data);
+
+static gboolean
+spawn_change (GstRecordingDemuxBin *self, Reader *reader, Next next)
+{
+  GError *error = NULL;
+  ChangeRequest *request = new ChangeRequest{recdemux::reader_ref (reader), next};
+  gst_object_ref (self);
+  GThread *thread = g_thread_try_new ("recdemux-change", change_thread, request, &error);
+  if (thread) {
+    g_thread_unref (thread);
+    return TRUE;
+  }
+  GST_ELEMENT_ERROR (self, CORE, THREAD, ("Failed to spawn change thread."),
+      ("%s", error->message));
+  recdemux::reader_unref (request->reader);
+  delete request;
+  gst_object_unref (self);
+  g_error_free (error);
+  gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_ERROR);
+  return FALSE;
+}
+
+/* Whether the file of @reader's block holds more than when it was loaded. */
+static bool
+reader_grew (Reader *reader)
+{
+  return reader->open_at_load
+      && gst_recording_demux_file_size (reader->location) > reader->size_at_load;
+}
 
 GstPadProbeReturn
 event_probe_control (GstPad *pad, GstPadProbeInfo *info, gpointer data)
@@ -391,7 +483,8 @@ event_probe_control (GstPad *pad, GstPadProbeInfo *info, gpointer data)
   /* The end of the reader's file.  Decided under status_lock, which a seek
    * holds while it moves the index and retires this reader: the index's
    * iterator is still at this reader's block here. */
-  enum { VOID, END, CHANGE } what;
+  enum { VOID, END, CONTINUE } what = VOID;
+  Next next = Next::CHANGE;
   g_mutex_lock (&self->status_lock);
   if (reader != PRIV (self)->reader
       || (reader->phase != Phase::AWAITING_DATA && reader->phase != Phase::PLAYING)) {
@@ -405,8 +498,18 @@ event_probe_control (GstPad *pad, GstPadProbeInfo *info, gpointer data)
       std::lock_guard<std::mutex> guard (PRIV (self)->index_lock);
       has_next = gst_rec_index_adaptor_has_next_block (self->rec_idx_adaptor);
     }
-    what = has_next ? CHANGE : END;
-    if (has_next) {
+    /* a block read while it was written is read on first: what it got
+     * since comes before the next block */
+    what = CONTINUE;
+    if (reader_grew (reader))
+      next = Next::RESUME;
+    else if (has_next)
+      next = Next::CHANGE;
+    else if (PRIV (self)->follow)
+      next = Next::WAIT;
+    else
+      what = END;
+    if (what == CONTINUE) {
       reader->phase = Phase::ENDED;
       g_cond_broadcast (&self->status_cond);
     }
@@ -419,26 +522,17 @@ event_probe_control (GstPad *pad, GstPadProbeInfo *info, gpointer data)
           reader->generation);
       return GST_PAD_PROBE_DROP;
     case END:
+      if (reader->open_at_load)
+        GST_INFO_OBJECT (self, "end of the newest data of a recording still being written");
       end_playback (self);
       return GST_PAD_PROBE_OK;
-    case CHANGE:
+    case CONTINUE:
       break;
   }
-  GError *error = NULL;
-  Reader *request = recdemux::reader_ref (reader);
-  gst_object_ref (self);
-  GThread *thread = g_thread_try_new ("recdemux-change", change_thread, request, &error);
-  if (thread) {
-    g_thread_unref (thread);
+  if (spawn_change (self, reader, next)) {
     GST_DEBUG_OBJECT (self, "discard event");
     return GST_PAD_PROBE_DROP;
   }
-  GST_ELEMENT_ERROR (self, CORE, THREAD, ("Failed to spawn change thread."),
-      ("%s", error->message));
-  recdemux::reader_unref (request);
-  gst_object_unref (self);
-  g_error_free (error);
-  gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_ERROR);
   return GST_PAD_PROBE_OK;
 }
 
@@ -495,10 +589,10 @@ gst_recording_demux_bin_seek_index (GstRecordingDemuxBin *self, GstClockTime tar
   return TRUE;
 }
 
-/* The next block's location (or the one holding @target), the index moved
- * there; NULL leaves the index where it was.  A seek's move retires the
- * current reader in the same step, under status_lock: the reader's end
- * never sees the index at another block. */
+/* The location of the block that holds @target, the index moved there;
+ * NULL leaves the index where it was.  The move retires the current
+ * reader in the same step, under status_lock: the reader's end never sees
+ * the index at another block. */
 static gchar *
 move_index (GstRecordingDemuxBin *self, gboolean seeking, GstClockTime target)
 {
@@ -517,8 +611,8 @@ move_index (GstRecordingDemuxBin *self, gboolean seeking, GstClockTime target)
         /* the loaded file plays on: the index must go on from its block */
         gst_rec_index_adaptor_seek_block (adaptor, loaded);
       }
-    } else if (gst_rec_index_adaptor_has_next_block (adaptor)) {
-      location = gst_rec_index_adaptor_get_next_block (adaptor);
+    } else {
+      location = gst_rec_index_adaptor_get_current_block (adaptor);
     }
   }
   GstPad *pad = NULL;
@@ -529,15 +623,44 @@ move_index (GstRecordingDemuxBin *self, gboolean seeking, GstClockTime target)
   return location;
 }
 
+/* The state the chain runs in: the bin's, or PAUSED while READY->PAUSED
+ * waits for the preroll. */
+static GstState
+run_state (GstRecordingDemuxBin *self)
+{
+  GST_OBJECT_LOCK (self);
+  GstState state = GST_STATE (self);
+  if (state == GST_STATE_READY && GST_STATE_NEXT (self) == GST_STATE_PAUSED)
+    state = GST_STATE_PAUSED;
+  GST_OBJECT_UNLOCK (self);
+  return state;
+}
+
+/* The watchdog sleeps while the bin waits at the live edge: no data is due
+ * then. */
+static void
+set_edge_wait (GstRecordingDemuxBin *self, bool waiting)
+{
+  g_mutex_lock (&self->status_lock);
+  bool changed = false;
+  if (waiting != PRIV (self)->watchdog_disarmed
+      && !gst_recording_demux_bin_playback_has_ended (self->status)) {
+    PRIV (self)->watchdog_disarmed = waiting;
+    PRIV (self)->watchdog_generation++;
+    changed = true;
+  }
+  g_mutex_unlock (&self->status_lock);
+  if (changed)
+    gst_recording_demux_bin_apply_watchdog_timeout (self);
+}
+
 gboolean
 gst_recording_demux_bin_load_block_unlocked (GstRecordingDemuxBin *self, gboolean seeking,
-    GstClockTime target, gboolean *load_failed)
+    GstClockTime target, gboolean *load_failed, Reader *resume_from, bool starts_run)
 {
   *load_failed = FALSE;
 
-  GST_OBJECT_LOCK (self);
-  GstState state = GST_STATE (self);
-  GST_OBJECT_UNLOCK (self);
+  GstState state = run_state (self);
   GST_DEBUG_OBJECT (self, "in state %s", gst_element_state_get_name (state));
   if (state != GST_STATE_PAUSED && state != GST_STATE_PLAYING)
     return FALSE;
@@ -555,7 +678,7 @@ gst_recording_demux_bin_load_block_unlocked (GstRecordingDemuxBin *self, gboolea
   /* the demuxer's streaming thread ends here and its pads go, which
    * leaves every stream's queue unlinked for the new file's pads */
   gst_recording_demux_bin_set_child_state (self, self->demuxer, GST_STATE_READY);
-  gst_recording_demux_bin_new_reader (self, seeking, seeking);
+  gst_recording_demux_bin_new_reader (self, seeking || starts_run, seeking, location, resume_from);
   if (seeking) {
     /* a seek waits for the new file's own first data */
     g_mutex_lock (&self->status_lock);
@@ -576,8 +699,13 @@ gst_recording_demux_bin_load_block_unlocked (GstRecordingDemuxBin *self, gboolea
   if (ok)
     ok = gst_recording_demux_bin_set_child_state (self, self->filesrc, state)
         == GST_STATE_CHANGE_SUCCESS;
-  if (ok)
+  /* a deferred start leaves the children to the bin from here on */
+  gst_element_set_locked_state (self->demuxer, FALSE);
+  gst_element_set_locked_state (self->filesrc, FALSE);
+  if (ok) {
+    set_edge_wait (self, false);
     return TRUE;
+  }
   errno = saved_errno;
   GST_WARNING_OBJECT (self, "state change back to %s failed", gst_element_state_get_name (state));
   g_object_set (self->filesrc, "location", "/dev/null", NULL);
@@ -590,43 +718,245 @@ gst_recording_demux_bin_load_block_unlocked (GstRecordingDemuxBin *self, gboolea
   return FALSE;
 }
 
-/* The change thread: one block change at the end of a file, for the
- * reader whose end it was. */
+void
+gst_recording_demux_bin_defer_start (GstRecordingDemuxBin *self)
+{
+  /* the bin's state change leaves them alone until the file is there */
+  gst_element_set_locked_state (self->demuxer, TRUE);
+  gst_element_set_locked_state (self->filesrc, TRUE);
+  recdemux::ReaderRef reader (gst_recording_demux_bin_current_reader (self));
+  g_mutex_lock (&self->status_lock);
+  reader->deferred = true;
+  g_mutex_unlock (&self->status_lock);
+  GST_INFO_OBJECT (self, "the first block's file %s has no data yet; waiting for it",
+      reader->location);
+  if (!spawn_change (self, reader.get (), Next::START)) {
+    gst_element_set_locked_state (self->demuxer, FALSE);
+    gst_element_set_locked_state (self->filesrc, FALSE);
+  }
+}
+
+/* Whether a change thread for @reader still has work: the reader is the
+ * current one and waits for it, and playback goes on.  Under status_lock. */
+static bool
+request_valid_unlocked (GstRecordingDemuxBin *self, Reader *reader, Next next)
+{
+  if (reader != PRIV (self)->reader || gst_recording_demux_bin_playback_has_ended (self->status))
+    return false;
+  return next == Next::START ? reader->phase == Phase::AWAITING_DATA && reader->deferred
+                             : reader->phase == Phase::ENDED;
+}
+
+/* Sleeps one poll of the live edge, or less when the reader's fate changes
+ * (a seek, the end of the run, a stop).  FALSE once the request is void. */
+static bool
+edge_sleep (GstRecordingDemuxBin *self, Reader *reader, Next next)
+{
+  const gint64 until = g_get_monotonic_time () + (gint64) (PRIV (self)->edge_poll / GST_USECOND);
+  g_mutex_lock (&self->status_lock);
+  bool valid = request_valid_unlocked (self, reader, next);
+  while (valid && g_cond_wait_until (&self->status_cond, &self->status_lock, until))
+    valid = request_valid_unlocked (self, reader, next);
+  g_mutex_unlock (&self->status_lock);
+  return valid;
+}
+
+/* Whether the index says that the recording is finished: a look of its
+ * own, since the open recording's stop is read once. */
+static bool
+recording_finished (GstRecordingDemuxBin *self)
+{
+  g_mutex_lock (&self->status_lock);
+  gchar *id = g_strdup (self->recording_id);
+  gchar *disk = g_strdup (self->disk_id);
+  g_mutex_unlock (&self->status_lock);
+  bool finished = false;
+  GstRecIndexAdaptor *adaptor = id ? self->adaptor_factory (disk, id, FALSE) : NULL;
+  if (adaptor) {
+    if (gst_rec_index_adaptor_open_recording (adaptor))
+      finished = GST_CLOCK_TIME_IS_VALID (adaptor->stop_wallclock_time);
+    gst_rec_index_adaptor_close_recording (adaptor);
+    gst_object_unref (adaptor);
+  }
+  g_free (id);
+  g_free (disk);
+  return finished;
+}
+
+/* What the follower does at the newest data, looked at without the state
+ * lock; TRUE with @next set once there is more, FALSE with @end set when
+ * the recording is finished. */
+static bool
+edge_has_more (GstRecordingDemuxBin *self, Reader *reader, Next *next, bool *end)
+{
+  *end = false;
+  if (reader_grew (reader)) {
+    *next = Next::RESUME;
+    return true;
+  }
+  gboolean has_next;
+  {
+    std::lock_guard<std::mutex> guard (PRIV (self)->index_lock);
+    has_next = gst_rec_index_adaptor_has_next_block (self->rec_idx_adaptor);
+  }
+  if (has_next) {
+    *next = Next::CHANGE;
+    return true;
+  }
+  *end = recording_finished (self);
+  /* the last block may have got its last data before the recording's stop */
+  if (*end && reader_grew (reader)) {
+    *end = false;
+    *next = Next::RESUME;
+    return true;
+  }
+  return false;
+}
+
+/* Ends playback where a change thread finds the end: the demuxer's own
+ * EOS was kept from the streams, so every stream gets one. */
+static void
+end_from_thread (GstRecordingDemuxBin *self)
+{
+  if (!gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_EOS))
+    GST_INFO_OBJECT (self, "could not change to eos state");
+  gst_recording_demux_bin_end_orphans (self, true);
+}
+
+/* The change thread: what follows the end of a reader's file (or the
+ * start of a run whose first file was not there yet).  It waits at the
+ * live edge with no lock held, then loads under the state lock. */
 static gpointer
 change_thread (gpointer data)
 {
-  ReaderRef reader (static_cast<Reader *> (data));
+  ChangeRequest *request = static_cast<ChangeRequest *> (data);
+  ReaderRef reader (request->reader);
+  Next next = request->next;
+  delete request;
   GstRecordingDemuxBin *self = reader->bin;
-  gboolean success = FALSE, load_failed = FALSE;
+  gboolean success = FALSE, load_failed = FALSE, moved = FALSE;
+  enum { LOADED, VOID, END, NO_DATA } outcome = VOID;
+  const gint64 edge_deadline =
+      g_get_monotonic_time () + (gint64) (PRIV (self)->live_edge_bound / GST_USECOND);
 
   GST_DEBUG_OBJECT (self, "function called");
-  GST_STATE_LOCK (self);
-  /* void unless the reader is still the current one and at its end: a
-   * seek or the end of the run (the bin went to READY, maybe back again)
-   * has made another reader current since */
-  g_mutex_lock (&self->status_lock);
-  const bool valid = reader.get () == PRIV (self)->reader && reader->phase == Phase::ENDED;
-  g_mutex_unlock (&self->status_lock);
-  if (valid)
+  for (;;) {
+    if (next == Next::WAIT) {
+      set_edge_wait (self, true);
+      bool end = false;
+      while (!edge_has_more (self, reader.get (), &next, &end) && !end)
+        if (!edge_sleep (self, reader.get (), Next::WAIT))
+          break;
+      if (end) {
+        GST_INFO_OBJECT (self, "the recording is finished");
+        outcome = END;
+        break;
+      }
+      if (next == Next::WAIT) {
+        outcome = VOID;
+        break;
+      }
+    }
+
+    GST_STATE_LOCK (self);
+    /* void unless the reader is still the current one and waits for this:
+     * a seek or the end of the run (the bin went to READY, maybe back
+     * again) has made another reader current since */
+    g_mutex_lock (&self->status_lock);
+    const bool valid = request_valid_unlocked (self, reader.get (), next);
+    g_mutex_unlock (&self->status_lock);
+    if (!valid) {
+      GST_STATE_UNLOCK (self);
+      outcome = VOID;
+      break;
+    }
+    if (next == Next::CHANGE && !moved) {
+      std::lock_guard<std::mutex> guard (PRIV (self)->index_lock);
+      gchar *location = gst_rec_index_adaptor_get_next_block (self->rec_idx_adaptor);
+      moved = location != NULL;
+      g_free (location);
+      if (!moved) {
+        GST_STATE_UNLOCK (self);
+        outcome = LOADED;
+        break;
+      }
+    }
+
+    /* a block that the index lists while it is written may have no file,
+     * or only part of its header, for a moment */
+    bool incomplete = false;
+    gchar *location = NULL;
+    if (!GST_CLOCK_TIME_IS_VALID (self->rec_idx_adaptor->current_block_stop_stream_time)) {
+      std::lock_guard<std::mutex> guard (PRIV (self)->index_lock);
+      location = gst_rec_index_adaptor_get_current_block (self->rec_idx_adaptor);
+    }
+    if (location) {
+      gint64 size;
+      incomplete =
+          gst_recording_demux_file_state (location, &size) == GST_RECORDING_DEMUX_FILE_INCOMPLETE;
+      g_free (location);
+    }
+    if (incomplete) {
+      GST_STATE_UNLOCK (self);
+      g_mutex_lock (&self->status_lock);
+      const bool follow = PRIV (self)->follow;
+      g_mutex_unlock (&self->status_lock);
+      if (!follow && g_get_monotonic_time () >= edge_deadline) {
+        GST_INFO_OBJECT (self,
+            "the block being written has no readable file within %" GST_TIME_FORMAT
+            ": the end of what exists",
+            GST_TIME_ARGS (PRIV (self)->live_edge_bound));
+        outcome = next == Next::START ? NO_DATA : END;
+        break;
+      }
+      set_edge_wait (self, true);
+      if (!edge_sleep (self, reader.get (), next)) {
+        outcome = VOID;
+        break;
+      }
+      /* the index may have gone on meanwhile: the block is looked at anew */
+      if (next == Next::CHANGE || next == Next::RESUME) {
+        std::lock_guard<std::mutex> guard (PRIV (self)->index_lock);
+        gst_rec_index_adaptor_seek_block (self->rec_idx_adaptor,
+            self->rec_idx_adaptor->start_wallclock_time
+                + self->rec_idx_adaptor->current_block_start_stream_time);
+      }
+      continue;
+    }
     success = gst_recording_demux_bin_load_block_unlocked (self, FALSE, GST_CLOCK_TIME_NONE,
-        &load_failed);
-  GST_STATE_UNLOCK (self);
+        &load_failed, next == Next::RESUME ? reader.get () : nullptr, next == Next::START);
+    GST_STATE_UNLOCK (self);
+    outcome = LOADED;
+    break;
+  }
 
   /* errors are posted without the state lock: a bus handler may well
    * change the state straight away */
   int saved_errno = errno;
-  if (load_failed) {
-    errno = saved_errno;
-    GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("Could not load file."), GST_ERROR_SYSTEM);
-  }
-  if (!valid) {
-    GST_INFO_OBJECT (self,
-        "the end of reader %" G_GUINT64_FORMAT " is superseded; no file "
-        "change",
-        reader->generation);
-  } else if (!success) {
-    errno = saved_errno;
-    GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Could not change file."), GST_ERROR_SYSTEM);
+  switch (outcome) {
+    case VOID:
+      GST_INFO_OBJECT (self,
+          "the end of reader %" G_GUINT64_FORMAT " is superseded; no file change",
+          reader->generation);
+      break;
+    case END:
+      end_from_thread (self);
+      break;
+    case NO_DATA:
+      GST_ELEMENT_ERROR (self, RESOURCE, READ, ("The recording has no data yet."),
+          ("the first block's file %s has no readable header within %" GST_TIME_FORMAT,
+              reader->location, GST_TIME_ARGS (PRIV (self)->live_edge_bound)));
+      break;
+    case LOADED:
+      if (load_failed) {
+        errno = saved_errno;
+        GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("Could not load file."), GST_ERROR_SYSTEM);
+      }
+      if (!success) {
+        errno = saved_errno;
+        GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Could not change file."), GST_ERROR_SYSTEM);
+      }
+      break;
   }
   gst_object_unref (self);
   return NULL;

@@ -33,15 +33,25 @@ load_seek_target_unlocked (GstRecordingDemuxBin *self, GstClockTime start, gint6
     gst_recording_demux_bin_wait_for_data_unlocked (self, current.get (), true);
   GstRecordingDemuxBinStatus before = self->status;
   /* UNPREROLLED here means a file that will never deliver data (a failed
-   * load): a seek is the way out of it */
+   * load): a seek is the way out of it; after the end a seek plays again,
+   * as every player expects */
   if (before != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
-      && before != GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED) {
+      && before != GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED
+      && before != GST_RECORDING_DEMUX_BIN_STATUS_EOS) {
     g_mutex_unlock (&self->status_lock);
     GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (before));
     return FALSE;
   }
   gst_recording_demux_bin_set_status_unlocked (self, GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED);
+  const bool rearm = before == GST_RECORDING_DEMUX_BIN_STATUS_EOS;
+  if (rearm) {
+    /* data flows again: a stall counts again */
+    PRIV (self)->watchdog_disarmed = false;
+    PRIV (self)->watchdog_generation++;
+  }
   g_mutex_unlock (&self->status_lock);
+  if (rearm)
+    gst_recording_demux_bin_apply_watchdog_timeout (self);
 
   /* nothing of the new file reaches downstream before the demuxer is at
    * the target */
@@ -102,10 +112,13 @@ accept_seek_unlocked (GstRecordingDemuxBin *self, GstEvent *event, SeekRequest *
 {
   GST_OBJECT_LOCK (self);
   GstState state = GST_STATE (self);
+  /* the preroll of READY->PAUSED: the chain runs already, and an
+   * application may seek as soon as it has the pads */
+  const bool prerolling = state == GST_STATE_READY && GST_STATE_NEXT (self) == GST_STATE_PAUSED;
   GST_OBJECT_UNLOCK (self);
   /* PLAYING is refused by design; in READY no data flows, so a seek with
    * a start could only wait for PAUSED, with the state lock held */
-  if (state != GST_STATE_PAUSED) {
+  if (state != GST_STATE_PAUSED && !prerolling) {
     GST_ERROR_OBJECT (self, "seeking in the wrong state (%s)", gst_element_state_get_name (state));
     return FALSE;
   }
@@ -273,6 +286,8 @@ gst_recording_demux_bin_send_event (GstElement *element, GstEvent *event)
   GST_DEBUG_OBJECT (self, "received event %s", GST_EVENT_TYPE_NAME (event));
   if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
     result = gst_recording_demux_bin_perform_seek (self, event);
+  else if (GST_EVENT_TYPE (event) == GST_EVENT_EOS)
+    gst_recording_demux_bin_request_eos (self);
   gst_event_unref (event);
   return result;
 }
@@ -288,6 +303,8 @@ gst_recording_demux_bin_pad_event (GstPad *pad, GstObject *parent, GstEvent *eve
       GST_EVENT_TYPE_NAME (event));
   if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
     result = gst_recording_demux_bin_perform_seek (self, event);
+  else if (GST_EVENT_TYPE (event) == GST_EVENT_EOS)
+    gst_recording_demux_bin_request_eos (self);
   gst_event_unref (event);
   return result;
 }

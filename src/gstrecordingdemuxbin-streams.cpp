@@ -82,6 +82,34 @@ gst_recording_demux_bin_try_relink_to_existing_stream_unlocked (GstRecordingDemu
   return FALSE;
 }
 
+/* The first data or end of each stream of a run, for the preroll. */
+struct PrerollWatch {
+  GstRecordingDemuxBin *bin; /* not owned: the bin outlives its children's pads */
+  guint stream;
+};
+
+static GstPadProbeReturn
+preroll_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
+{
+  (void) pad;
+  PrerollWatch *watch = static_cast<PrerollWatch *> (data);
+  if (G_LIKELY (!PRIV (watch->bin)->preroll_watch.load (std::memory_order_relaxed)))
+    return GST_PAD_PROBE_OK;
+  if (GST_PAD_PROBE_INFO_TYPE (info) & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) {
+    GstEventType type = GST_EVENT_TYPE (GST_PAD_PROBE_INFO_EVENT (info));
+    if (type != GST_EVENT_EOS && type != GST_EVENT_GAP)
+      return GST_PAD_PROBE_OK;
+  }
+  gst_recording_demux_bin_preroll_stream (watch->bin, watch->stream);
+  return GST_PAD_PROBE_OK;
+}
+
+static void
+preroll_watch_free (gpointer data)
+{
+  delete static_cast<PrerollWatch *> (data);
+}
+
 /* Makes the stream's pads and record; the ghost pad is added to the bin
  * by the caller once stream_lock is released, since adding it emits
  * "pad-added" to the application.  Returns the new ghost pad (a reference
@@ -133,6 +161,10 @@ gst_recording_demux_bin_create_new_stream_and_ghost_pad_unlocked (GstRecordingDe
     goto fail;
   }
 
+  gst_pad_add_probe (mq_src,
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST
+          | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      preroll_probe, new PrerollWatch{self, n}, preroll_watch_free);
   {
     MediaStream *stream = g_slice_new0 (MediaStream);
     stream->mq_sink_pad = mq_sink;
@@ -238,6 +270,7 @@ gst_recording_demux_bin_demuxer_no_more_pads (GstElement *demuxer, gpointer data
   g_mutex_lock (&self->stream_lock);
   guint streams = self->media_streams->len;
   g_mutex_unlock (&self->stream_lock);
+
   if (streams == 1) {
     /* a single stream is pulled without pause, so a stall is already seen
      * downstream; the watchdog would only report slow consumers */
@@ -248,6 +281,9 @@ gst_recording_demux_bin_demuxer_no_more_pads (GstElement *demuxer, gpointer data
     gst_recording_demux_bin_apply_watchdog_timeout (self);
   }
   gst_element_no_more_pads (GST_ELEMENT (self));
+  /* the first file's streams are all there: the preroll waits for their
+   * first data */
+  gst_recording_demux_bin_preroll_expect (self, gst_recording_demux_bin_linked_streams (self));
 }
 
 void
@@ -336,13 +372,27 @@ gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin *self, gboolean star
   }
 }
 
+std::vector<guint>
+gst_recording_demux_bin_linked_streams (GstRecordingDemuxBin *self)
+{
+  std::vector<guint> linked;
+  g_mutex_lock (&self->stream_lock);
+  for (guint i = 0; i < self->media_streams->len; i++) {
+    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
+    if (gst_pad_is_linked (stream->mq_sink_pad))
+      linked.push_back (i);
+  }
+  g_mutex_unlock (&self->stream_lock);
+  return linked;
+}
+
 void
-gst_recording_demux_bin_end_orphans (GstRecordingDemuxBin *self)
+gst_recording_demux_bin_end_orphans (GstRecordingDemuxBin *self, bool all)
 {
   /* A stream that no pad of the last file fed (its caps changed at a
    * block) gets no EOS from the demuxer; it must end too, or the
    * pipeline never does. */
-  for (GstPad *pad : stream_pads (self, true, true)) {
+  for (GstPad *pad : stream_pads (self, true, !all)) {
     GST_DEBUG_OBJECT (self, "ending stream of '%s:%s'", GST_DEBUG_PAD_NAME (pad));
     gst_pad_send_event (pad, gst_event_new_eos ());
     gst_object_unref (pad);

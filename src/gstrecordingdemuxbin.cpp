@@ -9,6 +9,7 @@
 #include "config.h"
 #endif
 
+#include "gstrecordingdemuxbin-file.h"
 #include "gstrecordingdemuxbin-private.h"
 
 #include <initializer_list>
@@ -21,7 +22,7 @@ GST_DEBUG_CATEGORY (gst_recording_demux_bin_debug);
 /* G_MAXINT milliseconds: the most the watchdog's int property can take */
 #define MAX_TIMEOUT ((gint64) G_MAXINT * GST_MSECOND)
 
-enum { PROP_0, PROP_RECORDING_ID, PROP_DISK_ID, PROP_MAX_QUEUE_TIME, PROP_TIMEOUT };
+enum { PROP_0, PROP_RECORDING_ID, PROP_DISK_ID, PROP_MAX_QUEUE_TIME, PROP_TIMEOUT, PROP_FOLLOW };
 
 static GstStaticPadTemplate media_template =
     GST_STATIC_PAD_TEMPLATE ("media_%02d", GST_PAD_SRC, GST_PAD_SOMETIMES, GST_STATIC_CAPS_ANY);
@@ -31,6 +32,8 @@ static void gst_recording_demux_bin_istop_callback_init (GstIStopCallbackInterfa
 G_DEFINE_TYPE_WITH_CODE (GstRecordingDemuxBin, gst_recording_demux_bin, GST_TYPE_BIN,
                          G_IMPLEMENT_INTERFACE (GST_TYPE_ISTOP_CALLBACK,
                              gst_recording_demux_bin_istop_callback_init);
+                         G_IMPLEMENT_INTERFACE (GST_TYPE_URI_HANDLER,
+                             gst_recording_demux_bin_uri_handler_init);
                          GST_DEBUG_CATEGORY_INIT (gst_recording_demux_bin_debug,
                              "recordingdemuxbin", 0, "GstRecordingDemuxBin"));
 
@@ -95,7 +98,126 @@ gst_recording_demux_bin_set_status (GstRecordingDemuxBin *self, GstRecordingDemu
   g_mutex_unlock (&self->status_lock);
   if (ok && status == GST_RECORDING_DEMUX_BIN_STATUS_EOS)
     gst_recording_demux_bin_apply_watchdog_timeout (self);
+  /* an end, an error or a stop is all the preroll will get */
+  if (gst_recording_demux_bin_playback_has_ended (status))
+    gst_recording_demux_bin_preroll_done (self);
   return ok;
+}
+
+/* ---- preroll ---- */
+
+/* Posted through the bin's own message handling, as a child's would be:
+ * the bin then waits for it like for an asynchronous child. */
+static void
+post_async_start (GstRecordingDemuxBin *self)
+{
+  GST_OBJECT_LOCK (self);
+  PRIV (self)->async_pending = true;
+  GST_OBJECT_UNLOCK (self);
+  g_mutex_lock (&self->status_lock);
+  PRIV (self)->preroll_known = false;
+  PRIV (self)->preroll_expected.clear ();
+  PRIV (self)->preroll_seen.clear ();
+  PRIV (self)->preroll_watch = true;
+  g_mutex_unlock (&self->status_lock);
+  GST_BIN_CLASS (gst_recording_demux_bin_parent_class)
+      ->handle_message (GST_BIN (self), gst_message_new_async_start (GST_OBJECT (self)));
+}
+
+void
+gst_recording_demux_bin_preroll_done (GstRecordingDemuxBin *self)
+{
+  g_mutex_lock (&self->status_lock);
+  PRIV (self)->preroll_watch = false;
+  g_mutex_unlock (&self->status_lock);
+  GST_OBJECT_LOCK (self);
+  const bool pending = PRIV (self)->async_pending;
+  PRIV (self)->async_pending = false;
+  GST_OBJECT_UNLOCK (self);
+  if (!pending)
+    return;
+  GST_DEBUG_OBJECT (self, "prerolled");
+  GST_BIN_CLASS (gst_recording_demux_bin_parent_class)
+      ->handle_message (GST_BIN (self),
+          gst_message_new_async_done (GST_OBJECT (self), GST_CLOCK_TIME_NONE));
+}
+
+/* Under status_lock: whether every stream of the first file has sent its
+ * first data or its end. */
+static bool
+prerolled_unlocked (GstRecordingDemuxBin *self)
+{
+  GstRecordingDemuxBinPrivate *priv = PRIV (self);
+  if (!priv->preroll_watch || !priv->preroll_known)
+    return false;
+  for (guint stream : priv->preroll_expected)
+    if (stream >= priv->preroll_seen.size () || !priv->preroll_seen[stream])
+      return false;
+  return true;
+}
+
+void
+gst_recording_demux_bin_preroll_stream (GstRecordingDemuxBin *self, guint stream)
+{
+  g_mutex_lock (&self->status_lock);
+  if (PRIV (self)->preroll_seen.size () <= stream)
+    PRIV (self)->preroll_seen.resize (stream + 1, false);
+  PRIV (self)->preroll_seen[stream] = true;
+  const bool done = prerolled_unlocked (self);
+  g_mutex_unlock (&self->status_lock);
+  if (done)
+    gst_recording_demux_bin_preroll_done (self);
+}
+
+void
+gst_recording_demux_bin_preroll_expect (GstRecordingDemuxBin *self, std::vector<guint> streams)
+{
+  g_mutex_lock (&self->status_lock);
+  PRIV (self)->preroll_known = true;
+  PRIV (self)->preroll_expected = std::move (streams);
+  const bool done = prerolled_unlocked (self);
+  g_mutex_unlock (&self->status_lock);
+  if (done)
+    gst_recording_demux_bin_preroll_done (self);
+}
+
+/* ---- EOS from the application ---- */
+
+static gpointer
+eos_thread (gpointer data)
+{
+  GstRecordingDemuxBin *self = GST_RECORDING_DEMUX_BIN (data);
+  /* each stream's EOS queues behind its data; a push of the demuxer that
+   * waits for room is let go by the flush of a state change */
+  gst_recording_demux_bin_end_orphans (self, true);
+  gst_object_unref (self);
+  return NULL;
+}
+
+void
+gst_recording_demux_bin_request_eos (GstRecordingDemuxBin *self)
+{
+  g_mutex_lock (&self->status_lock);
+  const GstRecordingDemuxBinStatus status = self->status;
+  g_mutex_unlock (&self->status_lock);
+  if (gst_recording_demux_bin_playback_has_ended (status)) {
+    GST_DEBUG_OBJECT (self, "EOS with playback %s: nothing to end", status_name (status));
+    return;
+  }
+  GST_INFO_OBJECT (self, "ending playback on request");
+  /* what the demuxer still reads is void, and no block follows */
+  gst_recording_demux_bin_retire_reader (self);
+  gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_EOS);
+  GError *error = NULL;
+  GThread *thread = g_thread_try_new ("recdemux-eos", eos_thread, gst_object_ref (self), &error);
+  if (thread) {
+    g_thread_unref (thread);
+    return;
+  }
+  GST_ELEMENT_ERROR (self, CORE, THREAD, ("Failed to spawn change thread."),
+      ("%s", error->message));
+  g_error_free (error);
+  gst_object_unref (self);
 }
 
 GstRecordingDemuxBinStatus
@@ -559,7 +681,7 @@ gst_recording_demux_bin_change_state (GstElement *element, GstStateChange transi
         return GST_STATE_CHANGE_FAILURE;
       }
       break;
-    case GST_STATE_CHANGE_READY_TO_PAUSED:
+    case GST_STATE_CHANGE_READY_TO_PAUSED: {
       /* Before the demuxer, whose streaming thread pushes at once: in READY
        * the queues are linked to no child, so the bin's order may start the
        * demuxer first, and its first data, refused by inactive pads, would
@@ -573,10 +695,28 @@ gst_recording_demux_bin_change_state (GstElement *element, GstStateChange transi
         gst_recording_demux_bin_rewind (self);
       PRIV (self)->started = true;
       gst_recording_demux_bin_retire_reader (self);
-      gst_recording_demux_bin_new_reader (self, true, false);
+      gchar *location = NULL;
+      g_object_get (self->filesrc, "location", &location, NULL);
+      gst_recording_demux_bin_new_reader (self, true, false, location);
       PRIV (self)->announce_pads = true;
       gst_recording_demux_bin_reset_status (self, TRUE);
       gst_recording_demux_bin_streams_set_active (self, TRUE);
+      /* held like a demuxer's until the first file's streams have their
+       * pads and first data */
+      post_async_start (self);
+      gint64 size;
+      if (!GST_CLOCK_TIME_IS_VALID (self->rec_idx_adaptor->current_block_stop_stream_time)
+          && gst_recording_demux_file_state (location, &size)
+              == GST_RECORDING_DEMUX_FILE_INCOMPLETE)
+        gst_recording_demux_bin_defer_start (self);
+      g_free (location);
+      break;
+    }
+    case GST_STATE_CHANGE_PAUSED_TO_READY:
+      /* the preroll is over, and a deferred start no longer happens */
+      gst_recording_demux_bin_preroll_done (self);
+      gst_element_set_locked_state (self->demuxer, FALSE);
+      gst_element_set_locked_state (self->filesrc, FALSE);
       break;
     default:
       break;
@@ -584,6 +724,14 @@ gst_recording_demux_bin_change_state (GstElement *element, GstStateChange transi
 
   ret =
       GST_ELEMENT_CLASS (gst_recording_demux_bin_parent_class)->change_state (element, transition);
+  if (transition == GST_STATE_CHANGE_READY_TO_PAUSED) {
+    if (ret == GST_STATE_CHANGE_FAILURE)
+      gst_recording_demux_bin_preroll_done (self);
+    else if (ret == GST_STATE_CHANGE_NO_PREROLL)
+      gst_recording_demux_bin_preroll_done (self);
+    else
+      ret = GST_STATE_CHANGE_ASYNC;
+  }
 
   switch (transition) {
     case GST_STATE_CHANGE_PAUSED_TO_READY:
@@ -627,6 +775,17 @@ gst_recording_demux_bin_set_bounds (GstRecordingDemuxBin *self, GstClockTime fir
   GST_STATE_UNLOCK (self);
 }
 
+void
+gst_recording_demux_bin_set_live_edge_bound (GstRecordingDemuxBin *self, GstClockTime bound,
+    GstClockTime poll)
+{
+  g_return_if_fail (GST_IS_RECORDING_DEMUX_BIN (self));
+  GST_STATE_LOCK (self);
+  PRIV (self)->live_edge_bound = bound;
+  PRIV (self)->edge_poll = poll;
+  GST_STATE_UNLOCK (self);
+}
+
 /* ---- properties, life ---- */
 
 static void
@@ -652,6 +811,9 @@ gst_recording_demux_bin_set_property (GObject *object, guint prop_id, const GVal
     case PROP_TIMEOUT:
       gst_recording_demux_bin_set_timeout_unlocked (self, g_value_get_int64 (value));
       timeout_changed = TRUE;
+      break;
+    case PROP_FOLLOW:
+      PRIV (self)->follow = g_value_get_boolean (value);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -681,6 +843,9 @@ gst_recording_demux_bin_get_property (GObject *object, guint prop_id, GValue *va
       break;
     case PROP_TIMEOUT:
       g_value_set_int64 (value, self->timeout);
+      break;
+    case PROP_FOLLOW:
+      g_value_set_boolean (value, PRIV (self)->follow);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID (object, prop_id, pspec);
@@ -745,6 +910,12 @@ gst_recording_demux_bin_class_init (GstRecordingDemuxBinClass *klass)
           "has stopped and the pipeline is not in paused state. 0 means disabled.",
           0, MAX_TIMEOUT, DEFAULT_TIMEOUT,
           (GParamFlags) (G_PARAM_READWRITE | G_PARAM_CONSTRUCT | G_PARAM_STATIC_STRINGS)));
+
+  g_object_class_install_property (gobject_class, PROP_FOLLOW,
+      g_param_spec_boolean ("follow", "Follow",
+          "For a recording still being written: wait at its newest data for more (new blocks, "
+          "the open block as it grows) instead of ending, until the recording is finished",
+          FALSE, (GParamFlags) (G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
 
   gst_element_class_add_static_pad_template (element_class, &media_template);
   gst_element_class_set_static_metadata (element_class, "Recording Demuxer", "Src",
