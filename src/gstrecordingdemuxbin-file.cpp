@@ -185,12 +185,15 @@ gboolean
 gst_recording_demux_parse_uri (const gchar *uri, gchar **disk, gchar **id, gboolean *follow,
     gboolean *follow_set, GError **error)
 {
-  static const char scheme[] = "recording://";
+  static const char scheme[] = "recording:";
   *disk = *id = NULL;
   *follow_set = FALSE;
   if (!uri || g_ascii_strncasecmp (uri, scheme, strlen (scheme)) != 0)
     return bad_uri (error, uri ? uri : "(null)", "not of the recording scheme");
   const gchar *rest = uri + strlen (scheme);
+  if (strncmp (rest, "//", 2) != 0)
+    return bad_uri (error, uri, "no '//' after the scheme");
+  rest += 2;
   if (strchr (rest, '#'))
     return bad_uri (error, uri, "a fragment is not allowed");
 

@@ -236,6 +236,9 @@ perform_seek_unlocked (GstRecordingDemuxBin *self, GstEvent *event, gboolean *lo
       g_mutex_lock (&self->status_lock);
       self->segment_anchor_time = reader->w0 + reader->block_start + (GstClockTime) file_start;
       g_mutex_unlock (&self->status_lock);
+      /* a block read again as it grows starts no earlier than the seek */
+      std::lock_guard<std::mutex> guard (reader->tracks_lock);
+      reader->floor = (GstClockTime) file_start;
     } else {
       gst_recording_demux_bin_reader_release (self, reader.get ());
     }

@@ -205,9 +205,14 @@ gst_recording_demux_bin_request_eos (GstRecordingDemuxBin *self)
     return;
   }
   GST_INFO_OBJECT (self, "ending playback on request");
-  /* what the demuxer still reads is void, and no block follows */
-  gst_recording_demux_bin_retire_reader (self);
+  /* EOS first: a change thread that has not loaded its block yet finds
+   * playback ended and loads none */
   gst_recording_demux_bin_set_status (self, GST_RECORDING_DEMUX_BIN_STATUS_EOS);
+  /* what the demuxer still reads is void; under the state lock, so that
+   * a load under way has made its reader current before it is retired */
+  GST_STATE_LOCK (self);
+  gst_recording_demux_bin_retire_reader (self);
+  GST_STATE_UNLOCK (self);
   GError *error = NULL;
   GThread *thread = g_thread_try_new ("recdemux-eos", eos_thread, gst_object_ref (self), &error);
   if (thread) {

@@ -8,6 +8,8 @@
 #include "staticplugin.h"
 #include "testutil.h"
 
+#include <gst/pbutils/pbutils.h>
+
 #include <strandel.h>
 
 #include <sched.h>
@@ -2379,6 +2381,163 @@ TEST_F (FrameSeek, StopsInLaterBlocksHoldOnABusyMachine)
     ASSERT_FALSE (buffers.empty ());
     EXPECT_EQ (buffers.back ().stream, round % 2 ? 5400 * kMs : 2900 * kMs);
   }
+}
+
+// ---- the URI handler ----
+
+// playbin over @uri to fakesinks, as fast as it goes: the frames of each
+// kind of sink, and the error text if it failed.
+struct PlaybinRun {
+  int video = 0, audio = 0;
+  std::string error;
+};
+
+GstPadProbeReturn
+count_buffer (GstPad *, GstPadProbeInfo *, gpointer data)
+{
+  ++*static_cast<std::atomic<int> *> (data);
+  return GST_PAD_PROBE_OK;
+}
+
+PlaybinRun
+run_playbin (const std::string &uri)
+{
+  PlaybinRun run;
+  GstElement *playbin = gst_element_factory_make ("playbin", nullptr);
+  std::atomic<int> video{0}, audio{0};
+  for (auto [property, counter] :
+      {std::pair<const char *, std::atomic<int> *>{"video-sink", &video}, {"audio-sink", &audio}}) {
+    GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
+    g_object_set (sink, "sync", FALSE, nullptr);
+    GstPad *pad = gst_element_get_static_pad (sink, "sink");
+    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, count_buffer, counter, nullptr);
+    gst_object_unref (pad);
+    g_object_set (playbin, property, sink, nullptr);
+  }
+  g_object_set (playbin, "uri", uri.c_str (), nullptr);
+  gst_element_set_state (playbin, GST_STATE_PLAYING);
+  auto messages = testutil::run_until_eos (playbin, GST_MESSAGE_ERROR, 20 * kS);
+  for (GstMessage *m : messages)
+    if (GST_MESSAGE_TYPE (m) == GST_MESSAGE_ERROR && run.error.empty ())
+      run.error = error_text (m);
+  if (messages.empty ())
+    run.error = "no end";
+  testutil::free_messages (messages);
+  EXPECT_TRUE (change_state (playbin, GST_STATE_NULL));
+  gst_object_unref (playbin);
+  run.video = video;
+  run.audio = audio;
+  return run;
+}
+
+struct UriPlayCase {
+  const char *name;
+  const char *id, *disk; // the recording written
+  const char *uri;
+  const char *error; // NULL: plays every frame
+};
+
+void
+PrintTo (const UriPlayCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class UriPlayTest : public DemuxTest, public ::testing::WithParamInterface<UriPlayCase> {};
+
+TEST_P (UriPlayTest, PlaybinPlaysEveryFrameOrSaysWhy)
+{
+  SKIP_WITHOUT ("playbin", "fakesink", "videoconvert", "audioconvert");
+  const UriPlayCase &c = GetParam ();
+  RecordingSpec plan;
+  plan.id = c.id;
+  plan.disk = c.disk;
+  plan.blocks = {block (0, kS), block (kS, 2 * kS), block (2 * kS, 3 * kS)};
+  plan.stop = 3 * kS;
+  std::string error;
+  ASSERT_TRUE (recfixture::write_recording (plan, &written, &error)) << error;
+
+  PlaybinRun run = run_playbin (c.uri);
+  if (!c.error) {
+    EXPECT_EQ (run.error, "");
+    EXPECT_EQ (run.video, 30);
+    EXPECT_EQ (run.audio, 30);
+  } else {
+    EXPECT_NE (run.error.find (c.error), std::string::npos) << run.error;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, UriPlayTest,
+    ::testing::Values (UriPlayCase{"any_disk", "sample", nullptr, "recording:///sample", nullptr},
+        UriPlayCase{"disk", "sample", "disk2", "recording://disk2/sample", nullptr},
+        UriPlayCase{"encoded_id", "front door/2 #1", nullptr,
+            "recording:///front%20door%2F2%20%231", nullptr},
+        UriPlayCase{"other_disk", "sample", "disk2", "recording://disk3/sample",
+            "Recording 'sample' not found"},
+        UriPlayCase{"no_such_recording", "sample", nullptr, "recording:///other",
+            "Recording 'other' not found"},
+        UriPlayCase{"bad_uri", "sample", nullptr, "recording:sample", "Invalid recording URI"}));
+
+TEST_F (DemuxTest, DiscovererReportsTheDurationAndTheStreams)
+{
+  write ("sample", {block (0, kS), block (kS, 2 * kS), block (2 * kS, 3 * kS)});
+  GError *error = nullptr;
+  GstDiscoverer *discoverer = gst_discoverer_new (10 * kS, &error);
+  ASSERT_TRUE (discoverer) << error->message;
+  GstDiscovererInfo *info = gst_discoverer_discover_uri (discoverer, "recording:///sample", &error);
+  ASSERT_TRUE (info);
+  EXPECT_EQ (gst_discoverer_info_get_result (info), GST_DISCOVERER_OK)
+      << (error ? error->message : "");
+  g_clear_error (&error);
+  // within a frame (100 ms at 10 fps) of the recording's 3 s
+  GstClockTime duration = gst_discoverer_info_get_duration (info);
+  EXPECT_LE (abs_diff (duration, 3 * kS), 100 * GST_MSECOND) << duration;
+  EXPECT_TRUE (gst_discoverer_info_get_seekable (info));
+  GList *video = gst_discoverer_info_get_video_streams (info);
+  GList *audio = gst_discoverer_info_get_audio_streams (info);
+  EXPECT_EQ (g_list_length (video), 1u);
+  EXPECT_EQ (g_list_length (audio), 1u);
+  gst_discoverer_stream_info_list_free (video);
+  gst_discoverer_stream_info_list_free (audio);
+  gst_discoverer_info_unref (info);
+  g_object_unref (discoverer);
+}
+
+TEST_F (DemuxTest, UriIsSetOnlyInNullAndReadBack)
+{
+  GstElement *bin = gst_element_factory_make ("recordingdemuxbin", nullptr);
+  GstURIHandler *handler = GST_URI_HANDLER (bin);
+  GError *error = nullptr;
+  ASSERT_TRUE (gst_uri_handler_set_uri (handler, "recording://d%201/a%2Fb?follow=true", &error));
+  gchar *id = nullptr, *disk = nullptr, *uri = gst_uri_handler_get_uri (handler);
+  gboolean follow = FALSE;
+  g_object_get (bin, "recording-id", &id, "disk-id", &disk, "follow", &follow, nullptr);
+  EXPECT_STREQ (id, "a/b");
+  EXPECT_STREQ (disk, "d 1");
+  EXPECT_TRUE (follow);
+  EXPECT_STREQ (uri, "recording://d%201/a%2Fb");
+  g_free (id);
+  g_free (disk);
+  g_free (uri);
+  // a bad URI leaves what was set
+  EXPECT_FALSE (gst_uri_handler_set_uri (handler, "recording:///", &error));
+  EXPECT_TRUE (g_error_matches (error, GST_URI_ERROR, GST_URI_ERROR_BAD_URI));
+  g_clear_error (&error);
+  uri = gst_uri_handler_get_uri (handler);
+  EXPECT_STREQ (uri, "recording://d%201/a%2Fb");
+  g_free (uri);
+
+  write ("a/b", {block (0, kS)});
+  ASSERT_TRUE (gst_uri_handler_set_uri (handler, "recording:///a%2Fb", nullptr));
+  // the recording is opened at NULL->READY; it posts on the pipeline's bus
+  GstElement *pipeline = gst_pipeline_new (nullptr);
+  gst_bin_add (GST_BIN (pipeline), bin);
+  ASSERT_EQ (gst_element_set_state (pipeline, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  EXPECT_FALSE (gst_uri_handler_set_uri (handler, "recording:///other", &error));
+  EXPECT_TRUE (g_error_matches (error, GST_URI_ERROR, GST_URI_ERROR_BAD_STATE));
+  g_clear_error (&error);
+  gst_element_set_state (pipeline, GST_STATE_NULL);
+  gst_object_unref (pipeline);
 }
 
 } // namespace
