@@ -306,8 +306,6 @@ gst_recording_demux_bin_pad_event (GstPad *pad, GstObject *parent, GstEvent *eve
       GST_EVENT_TYPE_NAME (event));
   if (GST_EVENT_TYPE (event) == GST_EVENT_SEEK)
     result = gst_recording_demux_bin_perform_seek (self, event);
-  else if (GST_EVENT_TYPE (event) == GST_EVENT_EOS)
-    gst_recording_demux_bin_request_eos (self);
   gst_event_unref (event);
   return result;
 }

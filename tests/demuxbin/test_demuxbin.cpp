@@ -287,13 +287,15 @@ class Player {
   // the queues' limit in buffers; 0 leaves the queue's defaults (set
   // before the pads come)
   guint queue_buffers = 0;
+  // sinks that preroll as an application's do (set before the pads come)
+  bool async_sinks = false;
 
  private:
   static void pad_added (GstElement *, GstPad *pad, gpointer data)
   {
     auto *self = static_cast<Player *> (data);
     GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
-    g_object_set (sink, "sync", self->sync_, "async", FALSE, nullptr);
+    g_object_set (sink, "sync", self->sync_, "async", self->async_sinks, nullptr);
     gst_bin_add (GST_BIN (self->pipeline), sink);
     GstElement *queue = nullptr;
     if (self->queue_) {
@@ -2539,5 +2541,143 @@ TEST_F (DemuxTest, UriIsSetOnlyInNullAndReadBack)
   gst_element_set_state (pipeline, GST_STATE_NULL);
   gst_object_unref (pipeline);
 }
+
+// ---- preroll, EOS from the application, seeks after the end ----
+
+// Sinks linked on "pad-added", as applications do: PAUSED waits for the
+// bin's pads and their first data, and a seek right after it lands.
+TEST_F (Seeking, PausedWaitsForThePadsAndASeekAfterItLands)
+{
+  write_seekable ();
+  for (int round = 0; round < 10; round++) {
+    SCOPED_TRACE ("round " + std::to_string (round));
+    Player p ("seek");
+    p.async_sinks = true;
+    EXPECT_EQ (gst_element_set_state (p.pipeline, GST_STATE_PAUSED), GST_STATE_CHANGE_ASYNC);
+    ASSERT_EQ (gst_element_get_state (p.pipeline, nullptr, nullptr, 10 * kS),
+        GST_STATE_CHANGE_SUCCESS);
+    EXPECT_EQ (p.pads ().size (), 2u);
+    ASSERT_EQ (send_seek (p.pipeline, Seek{2200 * kMs}), 1);
+    auto messages = p.play (GST_MESSAGE_ERROR);
+    ASSERT_FALSE (messages.empty ());
+    EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+    testutil::free_messages (messages);
+    for (const char *pad : {"media_00", "media_01"})
+      EXPECT_EQ (first_in_segment (p.sink (pad)), 2200 * kMs) << pad;
+  }
+}
+
+TEST_F (DemuxTest, PrerollEndsAtAnErrorOfTheFirstFile)
+{
+  BlockSpec broken = block (0, kS);
+  broken.file = recfixture::File::GARBAGE;
+  write ("garbage", {broken, block (kS, 2 * kS)});
+  Player p ("garbage");
+  p.async_sinks = true;
+  GstStateChangeReturn r = gst_element_set_state (p.pipeline, GST_STATE_PAUSED);
+  if (r == GST_STATE_CHANGE_ASYNC)
+    r = gst_element_get_state (p.pipeline, nullptr, nullptr, 10 * kS);
+  // never a pipeline held in ASYNC: the error is what the application gets
+  EXPECT_NE (r, GST_STATE_CHANGE_ASYNC);
+  GstMessage *m = testutil::wait_for_message (p.pipeline, GST_MESSAGE_ERROR, kS);
+  ASSERT_TRUE (m);
+  gst_message_unref (m);
+}
+
+// GStreamer lets no EOS travel upstream through a pad, so an application
+// ends playback through the bin or its pipeline.
+struct EosCase {
+  const char *name;
+  bool to_pipeline; // else to the bin
+};
+
+void
+PrintTo (const EosCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class EosRequestTest : public DemuxTest, public ::testing::WithParamInterface<EosCase> {};
+
+TEST_P (EosRequestTest, EndsPlaybackWithinASecondAndLoadsNoMoreBlocks)
+{
+  std::vector<BlockSpec> blocks;
+  for (int i = 0; i < 10; i++)
+    blocks.push_back (block (i * kS, (i + 1) * kS));
+  write ("long", blocks);
+  Player p ("long", true);
+  EXPECT_NE (gst_element_set_state (p.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE (testutil::wait_until (
+      [&] { return p.sink ("media_00") && p.sink ("media_00")->of (Item::BUFFER).size () >= 15; }));
+  GstRecordingDemuxBin *self = demux (p.bin);
+  const gint64 sent = g_get_monotonic_time ();
+  EXPECT_TRUE (
+      gst_element_send_event (GetParam ().to_pipeline ? p.pipeline : p.bin, gst_event_new_eos ()));
+  GstMessage *m = testutil::wait_for_message (p.pipeline,
+      (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR), 5 * kS);
+  ASSERT_TRUE (m);
+  EXPECT_EQ (GST_MESSAGE_TYPE (m), GST_MESSAGE_EOS);
+  gst_message_unref (m);
+  EXPECT_LT (g_get_monotonic_time () - sent, G_USEC_PER_SEC);
+  EXPECT_EQ (gst_recording_demux_bin_get_status (self), E);
+  const guint64 generation = PRIV (self)->generation;
+  const size_t frames = p.sink ("media_00")->of (Item::BUFFER).size ();
+  EXPECT_LT (frames, 40u);
+  g_usleep (1500 * 1000);
+  EXPECT_EQ (PRIV (self)->generation, generation);
+  EXPECT_EQ (p.sink ("media_00")->of (Item::BUFFER).size (), frames);
+  for (const char *pad : {"media_00", "media_01"})
+    EXPECT_EQ (p.sink (pad)->of (Item::EOS).size (), 1u) << pad;
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, EosRequestTest,
+    ::testing::Values (EosCase{"to_the_bin", false}, EosCase{"to_the_pipeline", true}));
+
+struct AfterEndCase {
+  const char *name;
+  bool playing; // the end reached by playing; else in PAUSED, by the queues
+};
+
+void
+PrintTo (const AfterEndCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class SeekAfterEndTest : public Seeking, public ::testing::WithParamInterface<AfterEndCase> {};
+
+// A player seeks back after the end: the seek is served like any other.
+TEST_P (SeekAfterEndTest, PlaysAgainFromTheTarget)
+{
+  write_seekable ();
+  Player p ("seek", false, true);
+  p.queue_buffers = 100; // room for the whole tail in PAUSED
+  ASSERT_TRUE (prerolled (p));
+  GstRecordingDemuxBin *self = demux (p.bin);
+  if (GetParam ().playing) {
+    auto messages = p.play (GST_MESSAGE_ERROR);
+    ASSERT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+    testutil::free_messages (messages);
+    ASSERT_TRUE (change_state (p.pipeline, GST_STATE_PAUSED));
+  } else {
+    // into the last 0.5 s: the queues take the tail and the bin ends in PAUSED
+    ASSERT_EQ (send_seek (p.pipeline, Seek{10600 * kMs}), 1);
+    ASSERT_TRUE (
+        testutil::wait_until ([&] { return gst_recording_demux_bin_get_status (self) == E; }));
+  }
+  ASSERT_EQ (send_seek (p.pipeline, Seek{5 * kS}), 1);
+  EXPECT_EQ (gst_recording_demux_bin_get_status (self), P);
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  testutil::free_messages (messages);
+  // 5-6 s and 9-11 s
+  auto buffers = after_flush (p.sink ("media_00"));
+  ASSERT_EQ (buffers.size (), 30u);
+  EXPECT_EQ (buffers.front ().stream, 5 * kS);
+  EXPECT_EQ (buffers.back ().stream, 10900 * kMs);
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, SeekAfterEndTest,
+    ::testing::Values (AfterEndCase{"in_paused", false}, AfterEndCase{"after_playing", true}));
 
 } // namespace
