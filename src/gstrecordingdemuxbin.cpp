@@ -437,7 +437,29 @@ open_recording (GstRecordingDemuxBin *self, const gchar *recording_id, const gch
     GST_ERROR_OBJECT (self, "Failed create rec index adaptor");
     return NULL;
   }
-  if (!gst_rec_index_adaptor_open_recording (adaptor)) {
+  /* A recording that has just been created has its row a moment before
+   * its first block's: an open that read the recording's times and failed
+   * only for want of a block is tried again, for a bounded time. */
+  const gint64 deadline =
+      g_get_monotonic_time () + (gint64) (PRIV (self)->live_edge_bound / GST_USECOND);
+  gboolean opened;
+  for (;;) {
+    opened = gst_rec_index_adaptor_open_recording (adaptor);
+    if (opened || adaptor->start_wallclock_time == 0
+        || GST_CLOCK_TIME_IS_VALID (adaptor->stop_wallclock_time)
+        || g_get_monotonic_time () >= deadline)
+      break;
+    GST_DEBUG_OBJECT (self, "recording '%s' has no block yet", recording_id);
+    gst_rec_index_adaptor_close_recording (adaptor);
+    gst_object_unref (adaptor);
+    g_usleep ((gulong) (PRIV (self)->edge_poll / GST_USECOND));
+    adaptor = self->adaptor_factory (disk_id, recording_id, FALSE);
+    if (!adaptor) {
+      GST_ERROR_OBJECT (self, "Failed create rec index adaptor");
+      return NULL;
+    }
+  }
+  if (!opened) {
     GST_ERROR_OBJECT (self, "Failed to open recording");
     /* the application learns why its state change failed */
     GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Recording '%s' not found", recording_id),

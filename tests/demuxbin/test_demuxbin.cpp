@@ -2680,4 +2680,79 @@ TEST_P (SeekAfterEndTest, PlaysAgainFromTheTarget)
 INSTANTIATE_TEST_SUITE_P (Demux, SeekAfterEndTest,
     ::testing::Values (AfterEndCase{"in_paused", false}, AfterEndCase{"after_playing", true}));
 
+// ---- a recording being written ----
+
+// The stream times of every buffer of @pad's sink.
+std::vector<GstClockTime>
+stream_times (Player &p, const char *pad)
+{
+  std::vector<GstClockTime> times;
+  if (SinkLog *log = p.sink (pad))
+    for (const Item &i : log->of (Item::BUFFER))
+      times.push_back (i.stream);
+  return times;
+}
+
+// A live recording (VP8 with a keyframe every 0.5 s, audio) into which
+// fast players are opened one after the other while it is written, from
+// the moment the index lists it.
+class LiveEdge : public DemuxTest, public ::testing::WithParamInterface<guint> {};
+
+TEST_P (LiveEdge, PlayersOfARecordingBeingWrittenEndWithEosOnAPrefix)
+{
+  SKIP_WITHOUT ("vp8enc");
+  mediautil::TestSource v, a;
+  v.kind = mediautil::TestSource::VIDEO;
+  v.live = true;
+  v.num_buffers = 50;
+  v.keyframe_distance = 5;
+  a.kind = mediautil::TestSource::AUDIO;
+  a.live = true;
+  a.num_buffers = 250;
+  mediautil::RecordingPipeline rec ({v, a});
+  g_object_set (rec.bin, "recording-id", "live", "split-duration", GetParam (), nullptr);
+  ASSERT_TRUE (rec.link ());
+  ASSERT_NE (gst_element_set_state (rec.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE (testutil::wait_until ([] { return mediautil::read_recording ("live").found; }));
+
+  std::vector<std::vector<GstClockTime> > plays;
+  std::vector<std::string> problems;
+  GstBus *bus = gst_element_get_bus (rec.pipeline);
+  GstMessage *end = nullptr;
+  while (!end) {
+    Player p ("live");
+    auto messages = p.play (GST_MESSAGE_ANY, 20 * kS);
+    for (GstMessage *m : messages)
+      if (GST_MESSAGE_TYPE (m) & (GST_MESSAGE_ERROR | GST_MESSAGE_WARNING))
+        problems.push_back (GST_MESSAGE_TYPE (m) == GST_MESSAGE_ERROR ? error_text (m) : "warning");
+    if (messages.empty () || GST_MESSAGE_TYPE (messages.back ()) != GST_MESSAGE_EOS)
+      problems.push_back ("no EOS");
+    testutil::free_messages (messages);
+    plays.push_back (stream_times (p, "media_00"));
+    end = gst_bus_pop_filtered (bus, (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+  }
+  EXPECT_EQ (GST_MESSAGE_TYPE (end), GST_MESSAGE_EOS);
+  gst_message_unref (end);
+  gst_object_unref (bus);
+  EXPECT_TRUE (change_state (rec.pipeline, GST_STATE_NULL));
+  EXPECT_EQ (problems, std::vector<std::string> ());
+  EXPECT_GE (plays.size (), 5u);
+
+  Player last ("live");
+  auto messages = last.play (GST_MESSAGE_ERROR);
+  ASSERT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  testutil::free_messages (messages);
+  const std::vector<GstClockTime> whole = stream_times (last, "media_00");
+  EXPECT_EQ (whole.size (), 50u);
+  for (size_t i = 0; i < plays.size (); i++) {
+    ASSERT_LE (plays[i].size (), whole.size ()) << "play " << i;
+    EXPECT_TRUE (std::equal (plays[i].begin (), plays[i].end (), whole.begin ())) << "play " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, LiveEdge, ::testing::Values (0u, 2u),
+    [] (const ::testing::TestParamInfo<guint> &info) {
+      return "split_" + std::to_string (info.param);
+    });
+
 } // namespace
