@@ -2755,4 +2755,134 @@ INSTANTIATE_TEST_SUITE_P (Demux, LiveEdge, ::testing::Values (0u, 2u),
       return "split_" + std::to_string (info.param);
     });
 
+// Monotonic arrival times of the buffers at pads, by stream time (on a
+// playback bin's pad) or by timestamp (on a recording's feed).
+class Arrivals {
+ public:
+  void watch (GstPad *pad, bool stream_time)
+  {
+    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, stream_time ? probe<true> : probe<false>,
+        this, nullptr);
+  }
+  std::map<GstClockTime, gint64> times () const
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    return times_;
+  }
+
+ private:
+  template <bool stream_time>
+  static GstPadProbeReturn probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
+  {
+    auto *self = static_cast<Arrivals *> (data);
+    const gint64 now = g_get_monotonic_time ();
+    GstClockTime t = GST_BUFFER_PTS (GST_PAD_PROBE_INFO_BUFFER (info));
+    if (stream_time) {
+      GstEvent *event = gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT, 0);
+      if (!event)
+        return GST_PAD_PROBE_OK;
+      const GstSegment *segment;
+      gst_event_parse_segment (event, &segment);
+      t = gst_segment_to_stream_time (segment, GST_FORMAT_TIME, t);
+      gst_event_unref (event);
+    }
+    std::lock_guard<std::mutex> guard (self->mutex_);
+    self->times_.emplace (t, now);
+    return GST_PAD_PROBE_OK;
+  }
+  mutable std::mutex mutex_;
+  std::map<GstClockTime, gint64> times_;
+};
+
+// A follower of a live recording at split @param, opened 3 s in: it gets
+// every frame soon after it was written and ends with the recording.
+class Follow : public DemuxTest, public ::testing::WithParamInterface<guint> {};
+
+TEST_P (Follow, GetsEveryFrameSoonAfterItWasWrittenAndEndsWithTheRecording)
+{
+  SKIP_WITHOUT ("vp8enc");
+  const guint split = GetParam ();
+  const int seconds = 4 * split;
+  mediautil::TestSource v, a;
+  v.kind = mediautil::TestSource::VIDEO;
+  v.live = true;
+  v.num_buffers = seconds * 10;
+  v.keyframe_distance = 5; // a GOP of 0.5 s
+  a.kind = mediautil::TestSource::AUDIO;
+  a.live = true;
+  a.num_buffers = seconds * 50;
+  mediautil::RecordingPipeline rec ({v, a});
+  g_object_set (rec.bin, "recording-id", "live", "split-duration", split, nullptr);
+  ASSERT_TRUE (rec.link ());
+  Arrivals written, played;
+  written.watch (rec.feeds[0], false);
+  std::promise<gint64> ended;
+  std::future<gint64> recording_end = ended.get_future ();
+  ASSERT_NE (gst_element_set_state (rec.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  std::thread recorder ([&] {
+    GstMessage *m = testutil::wait_for_message (rec.pipeline,
+        (GstMessageType) (GST_MESSAGE_EOS | GST_MESSAGE_ERROR), (seconds + 20) * kS);
+    EXPECT_TRUE (m && GST_MESSAGE_TYPE (m) == GST_MESSAGE_EOS);
+    if (m)
+      gst_message_unref (m);
+    ended.set_value (g_get_monotonic_time ());
+  });
+  const gint64 started = g_get_monotonic_time ();
+  ASSERT_TRUE (testutil::wait_until ([] { return mediautil::read_recording ("live").found; }));
+  g_usleep (started + 3 * G_USEC_PER_SEC - g_get_monotonic_time ());
+
+  Player p ("live");
+  g_object_set (p.bin, "follow", TRUE, nullptr);
+  const gint64 opened = g_get_monotonic_time ();
+  g_signal_connect (p.bin, "pad-added", G_CALLBACK (+[] (GstElement *, GstPad *pad, gpointer data) {
+    gchar *name = gst_pad_get_name (pad);
+    if (g_str_equal (name, "media_00"))
+      static_cast<Arrivals *> (data)->watch (pad, true);
+    g_free (name);
+  }),
+      &played);
+  auto messages = p.play (GST_MESSAGE_ERROR, (seconds + 20) * kS);
+  const gint64 follower_end = g_get_monotonic_time ();
+  recorder.join ();
+  ASSERT_FALSE (messages.empty ());
+  EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  EXPECT_EQ (errors_of (messages), std::vector<std::string> ());
+  testutil::free_messages (messages);
+  // no end before the recording's, and not much after it
+  const gint64 recorded = recording_end.get ();
+  EXPECT_GE (follower_end, recorded);
+  EXPECT_LT (follower_end - recorded, G_USEC_PER_SEC);
+  EXPECT_TRUE (change_state (rec.pipeline, GST_STATE_NULL));
+
+  // every frame, in order; each one written after the follower opened at
+  // most a block and a GOP after it was written (the open block is read as
+  // it grows, so mostly much less)
+  auto in = written.times ();
+  auto out = played.times ();
+  std::vector<GstClockTime> got = stream_times (p, "media_00");
+  ASSERT_EQ (got.size (), (size_t) v.num_buffers);
+  EXPECT_TRUE (std::is_sorted (got.begin (), got.end ()));
+  // the recording starts at its first buffer's time (no epoch offset)
+  const GstClockTime origin = mediautil::read_recording ("live").start;
+  size_t matched = 0;
+  gint64 worst = 0;
+  for (auto [stream, when] : out) {
+    auto w = in.lower_bound (stream + origin - kMatroskaPrecision);
+    if (w == in.end () || abs_diff (w->first, stream + origin) > kMatroskaPrecision)
+      continue;
+    matched++;
+    if (w->second >= opened)
+      worst = std::max (worst, when - w->second);
+  }
+  EXPECT_EQ (matched, got.size ());
+  const gint64 bound = (gint64) (split * G_USEC_PER_SEC + G_USEC_PER_SEC / 2);
+  EXPECT_LE (worst, bound + G_USEC_PER_SEC / 4);
+  RecordProperty ("worst_delay_ms", (int) (worst / 1000));
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, Follow, ::testing::Values (2u),
+    [] (const ::testing::TestParamInfo<guint> &info) {
+      return "split_" + std::to_string (info.param);
+    });
+
 } // namespace

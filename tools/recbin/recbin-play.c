@@ -17,6 +17,8 @@
 /* How far the first and last data may lie from a requested range: a frame
  * or an audio buffer at the edges. */
 #define RANGE_SLACK (250 * GST_MSECOND)
+/* How far before the newest data --live starts. */
+#define LIVE_LEAD (3 * GST_SECOND)
 
 typedef struct {
   GMainLoop *loop;
@@ -24,6 +26,8 @@ typedef struct {
   GstElement *demux;
   gboolean fake;
   gboolean fast;
+  gboolean follow; /* wait at the newest data of a recording being written */
+  gboolean live; /* start LIVE_LEAD before the newest data; implies follow */
   GstClockTime from, to; /* the range asked for, NONE where not */
   GstClockTime duration; /* the recording's, from the index */
   int status;
@@ -280,17 +284,22 @@ on_signal (gpointer data)
   return G_SOURCE_CONTINUE;
 }
 
-/* The recording's length as the index knows it. */
+/* The recording's length as the index knows it; with @newest, for a
+ * recording being written, how far it has come by now (its newest data). */
 static GstClockTime
-recording_duration (StrandelEntry *entry)
+recording_duration (StrandelEntry *entry, GstClockTime *newest)
 {
   g_autoptr (StrandelRecordingInfo) info = strandel_get_recording_info (entry);
   if (!info)
     return GST_CLOCK_TIME_NONE;
   gint64 start = recbin_timeval_us (&info->start), end = recbin_timeval_us (&info->stop);
+  const gboolean open = end < 0;
   for (guint i = info->n_blocks; end < 0 && i > 0; i--)
     end = recbin_timeval_us (&info->blocks[i - 1].stop);
-  return recbin_span (start, end < 0 ? start : end);
+  GstClockTime duration = recbin_span (start, end < 0 ? start : end);
+  if (newest)
+    *newest = open ? recbin_span (start, MAX (start, g_get_real_time ())) : duration;
+  return duration;
 }
 
 /* Checks that what played is the range asked for. */
@@ -304,6 +313,8 @@ check_range (Player *p)
     return recbin_fail ("nothing was played");
   gboolean from_off = GST_CLOCK_TIME_IS_VALID (p->from)
       && (first + RANGE_SLACK < p->from || first > p->from + RANGE_SLACK);
+  /* --live starts at a time of the clock, not at a frame */
+  from_off = from_off && !(p->live && first > p->from);
   gboolean to_off = GST_CLOCK_TIME_IS_VALID (p->to) && p->to < p->duration
       && (last > p->to + RANGE_SLACK || last + RANGE_SLACK < p->to);
   if (from_off || to_off) {
@@ -322,16 +333,20 @@ run (Player *p, const char *id, const char *disk)
   g_autoptr (StrandelEntry) entry = recbin_open_recording (id, disk, &status);
   if (!entry)
     return status;
-  p->duration = recording_duration (entry);
+  GstClockTime newest = 0;
+  p->duration = recording_duration (entry, &newest);
   g_clear_object (&entry);
-  if (GST_CLOCK_TIME_IS_VALID (p->from) && p->from >= p->duration) {
+  if (p->live)
+    p->from = newest > LIVE_LEAD ? newest - LIVE_LEAD : 0;
+  /* a recording being followed ends later than the index says now */
+  if (GST_CLOCK_TIME_IS_VALID (p->from) && p->from >= p->duration && !p->follow) {
     g_autofree gchar *from = recbin_format_duration (p->from);
     g_autofree gchar *length = recbin_format_duration (p->duration);
     return recbin_fail ("--from %s is not before the recording's end (%s)", from, length);
   }
 
   p->demux = gst_element_factory_make ("recordingdemuxbin", NULL);
-  g_object_set (p->demux, "recording-id", id, NULL);
+  g_object_set (p->demux, "recording-id", id, "follow", p->follow, NULL);
   if (disk)
     g_object_set (p->demux, "disk-id", disk, NULL);
   gst_bin_add (GST_BIN (p->pipeline), p->demux);
@@ -402,7 +417,7 @@ recbin_play (int argc, char **argv)
   g_autofree gchar *from = NULL;
   g_autofree gchar *to = NULL;
   g_autofree gchar *sink = NULL;
-  gboolean fast = FALSE, utc = FALSE, by_option = FALSE;
+  gboolean fast = FALSE, utc = FALSE, by_option = FALSE, follow = FALSE, live = FALSE;
   GOptionEntry entries[] = {{"disk", 'd', 0, G_OPTION_ARG_STRING, &disk,
                                 "The recording's disk (default: any)", "D"},
       {"from", 0, 0, G_OPTION_ARG_STRING, &from,
@@ -410,6 +425,12 @@ recbin_play (int argc, char **argv)
       {"to", 0, 0, G_OPTION_ARG_STRING, &to,
           "End here: an offset into the recording or a wall-clock time", "T"},
       {"fast", 0, 0, G_OPTION_ARG_NONE, &fast, "As fast as possible, without the clock", NULL},
+      {"follow", 0, 0, G_OPTION_ARG_NONE, &follow,
+          "A recording still being written: wait at its newest data for more instead of "
+          "ending, until it is finished",
+          NULL},
+      {"live", 0, 0, G_OPTION_ARG_NONE, &live,
+          "Follow, starting 3 s before the newest data (not with --from)", NULL},
       {"sink", 0, 0, G_OPTION_ARG_STRING, &sink, "auto (decode, show and play; default) or fake",
           "auto|fake"},
       {"utc", 0, 0, G_OPTION_ARG_NONE, &utc, "Times in UTC, not local time", NULL}, {NULL}};
@@ -426,6 +447,8 @@ recbin_play (int argc, char **argv)
     g_autofree gchar *shown = recbin_display (sink);
     status = recbin_usage ("bad --sink '%s': give auto or fake", shown);
   }
+  if (status == RECBIN_OK && live && from)
+    status = recbin_usage ("--live starts at the newest data: give no --from with it");
   if (status == RECBIN_OK && !recbin_init_gstreamer (TRUE))
     status = RECBIN_FAILED;
   RecbinTarget target = {0};
@@ -436,6 +459,8 @@ recbin_play (int argc, char **argv)
     player_init (&p);
     p.fake = sink && strcmp (sink, "fake") == 0;
     p.fast = fast;
+    p.follow = follow || live;
+    p.live = live;
     p.from = target.from;
     p.to = target.to;
     status = run (&p, target.id, target.disk);
