@@ -115,6 +115,18 @@ gst_recording_demux_matroska_state (const guint8 *data, gsize size)
   }
 }
 
+gboolean
+gst_recording_demux_file_openable (const gchar *path)
+{
+  int fd = path ? open (path, O_RDONLY | O_CLOEXEC) : -1;
+  if (fd < 0)
+    return FALSE;
+  struct stat st;
+  const gboolean regular = fstat (fd, &st) == 0 && S_ISREG (st.st_mode);
+  close (fd);
+  return regular;
+}
+
 gint64
 gst_recording_demux_file_size (const gchar *path)
 {

@@ -26,6 +26,10 @@ GstRecordingDemuxFileState gst_recording_demux_matroska_state (const guint8 *dat
  * (-1 for a file that is not there). */
 GstRecordingDemuxFileState gst_recording_demux_file_state (const gchar *path, gint64 *size);
 
+/* Whether the file at @path can be opened for reading as a regular file
+ * (what filesrc needs); a block whose file cannot is a hole. */
+gboolean gst_recording_demux_file_openable (const gchar *path);
+
 /* The size of the file at @path, -1 when it is not there. */
 gint64 gst_recording_demux_file_size (const gchar *path);
 

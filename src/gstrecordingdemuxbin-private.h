@@ -108,6 +108,13 @@ struct ReaderRef {
   }
   Reader *operator->() const { return r; }
   Reader *get () const { return r; }
+  /* takes @reader's reference */
+  void reset (Reader *reader)
+  {
+    if (r)
+      reader_unref (r);
+    r = reader;
+  }
 };
 
 } // namespace recdemux
@@ -183,6 +190,10 @@ void gst_recording_demux_bin_preroll_done (GstRecordingDemuxBin *self);
 /* Ends playback at once: EOS after what the streams hold, no further
  * block (an EOS event of the application). */
 void gst_recording_demux_bin_request_eos (GstRecordingDemuxBin *self);
+/* A block whose file cannot be read: the element warning that names it
+ * and its times (recording time, wall clock in the debug text). */
+void gst_recording_demux_bin_post_hole (GstRecordingDemuxBin *self, const gchar *location,
+    GstClockTime w0, GstClockTime block_start, GstClockTime block_stop, int error);
 /* URI handler (gstrecordingdemuxbin-uri.cpp) */
 void gst_recording_demux_bin_uri_handler_init (gpointer g_iface, gpointer iface_data);
 

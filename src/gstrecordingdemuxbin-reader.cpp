@@ -743,8 +743,10 @@ request_valid_unlocked (GstRecordingDemuxBin *self, Reader *reader, Next next)
 {
   if (reader != PRIV (self)->reader || gst_recording_demux_bin_playback_has_ended (self->status))
     return false;
-  return next == Next::START ? reader->phase == Phase::AWAITING_DATA && reader->deferred
-                             : reader->phase == Phase::ENDED;
+  if (next == Next::START)
+    return reader->phase == Phase::AWAITING_DATA && reader->deferred;
+  /* a block whose file could not be loaded gives way to the next one */
+  return reader->phase == Phase::ENDED || (next == Next::CHANGE && reader->phase == Phase::FAILED);
 }
 
 /* Sleeps one poll of the live edge, or less when the reader's fate changes
@@ -834,7 +836,7 @@ change_thread (gpointer data)
   Next next = request->next;
   delete request;
   GstRecordingDemuxBin *self = reader->bin;
-  gboolean success = FALSE, load_failed = FALSE, moved = FALSE;
+  gboolean success = FALSE, load_failed = FALSE, moved = FALSE, after_hole = FALSE;
   enum { LOADED, VOID, END, NO_DATA } outcome = VOID;
   const gint64 edge_deadline =
       g_get_monotonic_time () + (gint64) (PRIV (self)->live_edge_bound / GST_USECOND);
@@ -877,7 +879,8 @@ change_thread (gpointer data)
       g_free (location);
       if (!moved) {
         GST_STATE_UNLOCK (self);
-        outcome = LOADED;
+        /* the last block was a hole: what could be read has been played */
+        outcome = after_hole ? END : LOADED;
         break;
       }
     }
@@ -925,6 +928,21 @@ change_thread (gpointer data)
     }
     success = gst_recording_demux_bin_load_block_unlocked (self, FALSE, GST_CLOCK_TIME_NONE,
         &load_failed, next == Next::RESUME ? reader.get () : nullptr, next == Next::START);
+    if (load_failed && next != Next::START) {
+      /* A hole: the block's file is gone or unreadable.  Its reader (FAILED,
+       * current) is where the next block is loaded from; the warning goes
+       * out without the state lock. */
+      const int error = errno;
+      reader.reset (gst_recording_demux_bin_current_reader (self));
+      GST_STATE_UNLOCK (self);
+      gst_recording_demux_bin_post_hole (self, reader->location, reader->w0, reader->block_start,
+          reader->block_stop, error);
+      next = Next::CHANGE;
+      moved = FALSE;
+      after_hole = TRUE;
+      load_failed = FALSE;
+      continue;
+    }
     GST_STATE_UNLOCK (self);
     outcome = LOADED;
     break;

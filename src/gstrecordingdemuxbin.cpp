@@ -12,6 +12,8 @@
 #include "gstrecordingdemuxbin-file.h"
 #include "gstrecordingdemuxbin-private.h"
 
+#include <errno.h>
+
 #include <initializer_list>
 
 GST_DEBUG_CATEGORY (gst_recording_demux_bin_debug);
@@ -102,6 +104,20 @@ gst_recording_demux_bin_set_status (GstRecordingDemuxBin *self, GstRecordingDemu
   if (gst_recording_demux_bin_playback_has_ended (status))
     gst_recording_demux_bin_preroll_done (self);
   return ok;
+}
+
+void
+gst_recording_demux_bin_post_hole (GstRecordingDemuxBin *self, const gchar *location,
+    GstClockTime w0, GstClockTime block_start, GstClockTime block_stop, int error)
+{
+  GST_ELEMENT_WARNING (self, RESOURCE, OPEN_READ,
+      ("Could not load file %s: the block from %" GST_TIME_FORMAT " to %" GST_TIME_FORMAT
+       " is skipped.",
+          location, GST_TIME_ARGS (block_start), GST_TIME_ARGS (block_stop)),
+      ("%s; the block's wall-clock times are %" G_GUINT64_FORMAT " to %" G_GUINT64_FORMAT " ns",
+          g_strerror (error), (guint64) (w0 + block_start),
+          (guint64) (GST_CLOCK_TIME_IS_VALID (block_stop) ? w0 + block_stop
+                                                          : GST_CLOCK_TIME_NONE)));
 }
 
 /* ---- preroll ---- */
@@ -512,15 +528,31 @@ gst_recording_demux_bin_setup_source (GstRecordingDemuxBin *self)
   self->seek_stop = adaptor->stop_wallclock_time;
   self->segment_anchor_time = GST_CLOCK_TIME_NONE;
   g_mutex_unlock (&self->status_lock);
-  PRIV (self)->first_block_wallclock =
-      adaptor->start_wallclock_time + adaptor->current_block_start_stream_time;
   PRIV (self)->started = false;
 
   location = gst_rec_index_adaptor_get_current_block (adaptor);
+  /* a finished block whose file is gone is a hole: playback starts at the
+   * first block that can be read (a block being written is waited for) */
+  while (location && GST_CLOCK_TIME_IS_VALID (adaptor->current_block_stop_stream_time)
+      && !gst_recording_demux_file_openable (location)) {
+    gst_recording_demux_bin_post_hole (self, location, adaptor->start_wallclock_time,
+        adaptor->current_block_start_stream_time, adaptor->current_block_stop_stream_time, errno);
+    g_free (location);
+    location = gst_rec_index_adaptor_has_next_block (adaptor)
+        ? gst_rec_index_adaptor_get_next_block (adaptor)
+        : NULL;
+    if (!location) {
+      GST_ELEMENT_ERROR (self, RESOURCE, NOT_FOUND, ("Could not load file."),
+          ("no block file of recording '%s' can be read", recording_id));
+      goto fail;
+    }
+  }
   if (!location) {
     GST_ERROR_OBJECT (self, "No location for first file");
     goto fail;
   }
+  PRIV (self)->first_block_wallclock =
+      adaptor->start_wallclock_time + adaptor->current_block_start_stream_time;
   GST_DEBUG_OBJECT (self, "next file %s", location);
   g_object_set (filesrc, "location", location, NULL);
   g_free (location);

@@ -395,6 +395,17 @@ missing_element (std::initializer_list<const char *> factories)
       GTEST_SKIP () << "no " << missing_ << " element";                                            \
   } while (0)
 
+// The stream times of every buffer of @pad's sink.
+std::vector<GstClockTime>
+stream_times (Player &p, const char *pad)
+{
+  std::vector<GstClockTime> times;
+  if (SinkLog *log = p.sink (pad))
+    for (const Item &i : log->of (Item::BUFFER))
+      times.push_back (i.stream);
+  return times;
+}
+
 class DemuxTest : public ::testing::Test {
  protected:
   void SetUp () override
@@ -1238,52 +1249,86 @@ hold_reads (GstPad *, GstPadProbeInfo *, gpointer data)
 }
 
 
-struct LoadCase {
+// Blocks whose files are gone or unreadable are holes: a warning names
+// each, and playback goes on with the blocks that can be read.
+struct HoleCase {
   const char *name;
+  std::vector<size_t> gone; // of five blocks of 1 s
   recfixture::File file;
 };
 
 void
-PrintTo (const LoadCase &c, std::ostream *os)
+PrintTo (const HoleCase &c, std::ostream *os)
 {
   *os << c.name;
 }
 
-class LoadFailureTest : public DemuxTest, public ::testing::WithParamInterface<LoadCase> {};
+class HoleTest : public DemuxTest, public ::testing::WithParamInterface<HoleCase> {};
 
-TEST_P (LoadFailureTest, IsReportedAndThePipelineStillShutsDown)
+TEST_P (HoleTest, IsSkippedWithAWarningNamingItsFile)
 {
-  BlockSpec broken = block (kS, 2 * kS);
-  broken.file = GetParam ().file;
-  write ("broken", {block (0, kS), broken, block (2 * kS, 3 * kS)});
-  GstLogCapture log ("recordingdemuxbin", GST_LEVEL_WARNING);
-  auto p = std::make_unique<Player> ("broken");
-  // the first block may end while the preroll is still under way
-  EXPECT_NE (gst_element_set_state (p->pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  std::vector<std::string> errors;
-  for (int i = 0; i < 2; i++) {
-    GstMessage *m = testutil::wait_for_message (p->pipeline, GST_MESSAGE_ERROR, 10 * kS);
-    ASSERT_TRUE (m) << "error " << i;
-    errors.push_back (error_text (m));
-    gst_message_unref (m);
+  const HoleCase &c = GetParam ();
+  std::vector<BlockSpec> blocks;
+  for (size_t i = 0; i < 5; i++) {
+    blocks.push_back (block (i * kS, (i + 1) * kS));
+    if (std::count (c.gone.begin (), c.gone.end (), i))
+      blocks.back ().file = c.file;
   }
-  EXPECT_EQ (errors, (std::vector<std::string>{"Could not load file.", "Could not change file."}));
-  EXPECT_TRUE (log.contains ("state change back to PLAYING failed")
-      || log.contains ("state change back to PAUSED failed"));
-  gchar *location = nullptr;
-  g_object_get (demux (p->bin)->filesrc, "location", &location, nullptr);
-  EXPECT_STREQ (location, "/dev/null");
-  g_free (location);
-  // the first block was played whole (the queues may still hand on its end)
-  testutil::wait_until ([&] { return p->sink ("media_00")->of (Item::BUFFER).size () >= 10; },
-      5 * kS);
-  EXPECT_EQ (p->sink ("media_00")->of (Item::BUFFER).size (), 10u);
+  write ("holes", blocks);
+  auto p = std::make_unique<Player> ("holes");
+  auto messages = p->play ((GstMessageType) (GST_MESSAGE_WARNING | GST_MESSAGE_ERROR));
+  ASSERT_FALSE (messages.empty ());
+  EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
+  EXPECT_EQ (errors_of (messages), std::vector<std::string> ());
+  std::vector<std::string> warnings;
+  for (GstMessage *m : messages)
+    if (GST_MESSAGE_TYPE (m) == GST_MESSAGE_WARNING) {
+      GError *error = nullptr;
+      gst_message_parse_warning (m, &error, nullptr);
+      warnings.push_back (error->message);
+      g_error_free (error);
+    }
+  testutil::free_messages (messages);
+  ASSERT_EQ (warnings.size (), c.gone.size ());
+  for (size_t k = 0; k < c.gone.size (); k++) {
+    const size_t i = c.gone[k];
+    EXPECT_NE (warnings[k].find (written.files[i]), std::string::npos) << warnings[k];
+    gchar *from = g_strdup_printf ("%" GST_TIME_FORMAT, GST_TIME_ARGS (i * kS));
+    EXPECT_NE (warnings[k].find (from), std::string::npos) << warnings[k];
+    g_free (from);
+  }
+  // the blocks that are there, whole, at their times; nothing in a hole
+  for (const char *pad : {"media_00", "media_01"}) {
+    std::vector<GstClockTime> times = stream_times (*p, pad);
+    EXPECT_EQ (times.size (), 10 * (5 - c.gone.size ())) << pad;
+    for (GstClockTime t : times)
+      EXPECT_EQ (std::count (c.gone.begin (), c.gone.end (), (size_t) (t / kS)), 0)
+          << pad << " " << t;
+  }
+  EXPECT_EQ (gst_recording_demux_bin_get_status (demux (p->bin)), E);
   p.reset ();
 }
 
-INSTANTIATE_TEST_SUITE_P (Demux, LoadFailureTest,
-    ::testing::Values (LoadCase{"missing", recfixture::File::MISSING},
-        LoadCase{"directory", recfixture::File::DIRECTORY}));
+INSTANTIATE_TEST_SUITE_P (Demux, HoleTest,
+    ::testing::Values (HoleCase{"middle", {2}, recfixture::File::MISSING},
+        HoleCase{"middle_directory", {2}, recfixture::File::DIRECTORY},
+        HoleCase{"first", {0}, recfixture::File::MISSING},
+        HoleCase{"first_two", {0, 1}, recfixture::File::MISSING},
+        HoleCase{"last", {4}, recfixture::File::MISSING},
+        HoleCase{"first_middle_last", {0, 2, 4}, recfixture::File::MISSING}));
+
+TEST_F (DemuxTest, RecordingWithoutAnyReadableBlockFailsToOpen)
+{
+  BlockSpec a = block (0, kS), b = block (kS, 2 * kS);
+  a.file = b.file = recfixture::File::MISSING;
+  write ("gone", {a, b});
+  auto p = std::make_unique<Player> ("gone");
+  EXPECT_FALSE (change_state (p->pipeline, GST_STATE_PAUSED));
+  GstMessage *m = testutil::wait_for_message (p->pipeline, GST_MESSAGE_ERROR, kS);
+  ASSERT_TRUE (m);
+  EXPECT_EQ (error_text (m), "Could not load file.");
+  gst_message_unref (m);
+}
 
 TEST_F (DemuxTest, BlockThatIsNoMatroskaFileIsTheDemuxersError)
 {
@@ -2682,16 +2727,6 @@ INSTANTIATE_TEST_SUITE_P (Demux, SeekAfterEndTest,
 
 // ---- a recording being written ----
 
-// The stream times of every buffer of @pad's sink.
-std::vector<GstClockTime>
-stream_times (Player &p, const char *pad)
-{
-  std::vector<GstClockTime> times;
-  if (SinkLog *log = p.sink (pad))
-    for (const Item &i : log->of (Item::BUFFER))
-      times.push_back (i.stream);
-  return times;
-}
 
 // A live recording (VP8 with a keyframe every 0.5 s, audio) into which
 // fast players are opened one after the other while it is written, from
