@@ -387,6 +387,17 @@ translate_segment (GstRecordingDemuxBin *self, Reader *reader, GstEvent **event)
   return TRUE;
 }
 
+/* Whether @event of a demuxer pad is void: a retired reader's demuxer may
+ * still run (playback was ended on request), and its stream-start would
+ * take the streams out of EOS again. */
+static bool
+event_is_void (GstPad *pad, GstEvent *event)
+{
+  Reader *reader = reader_of (pad);
+  return reader && reader->retired.load () && GST_EVENT_IS_SERIALIZED (event)
+      && GST_EVENT_TYPE (event) != GST_EVENT_FLUSH_STOP;
+}
+
 GstPadProbeReturn
 event_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 {
@@ -395,6 +406,8 @@ event_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 
   GST_DEBUG_OBJECT (self, "got event %s on '%s:%s'", GST_EVENT_TYPE_NAME (event),
       GST_DEBUG_PAD_NAME (pad));
+  if (event_is_void (pad, event))
+    return GST_PAD_PROBE_DROP;
   switch (GST_EVENT_TYPE (event)) {
     case GST_EVENT_SEGMENT:
       if (translate_segment (self, reader_of (pad), &event))
@@ -471,6 +484,11 @@ event_probe_control (GstPad *pad, GstPadProbeInfo *info, gpointer data)
 
   GST_DEBUG_OBJECT (self, "got event %s on '%s:%s'", GST_EVENT_TYPE_NAME (event),
       GST_DEBUG_PAD_NAME (pad));
+  if (event_is_void (pad, event)) {
+    GST_DEBUG_OBJECT (self, "%s of reader %" G_GUINT64_FORMAT ", which is retired",
+        GST_EVENT_TYPE_NAME (event), reader->generation);
+    return GST_PAD_PROBE_DROP;
+  }
   if (GST_EVENT_TYPE (event) == GST_EVENT_SEGMENT && translate_segment (self, reader, &event)) {
     GST_PAD_PROBE_INFO_DATA (info) = event;
     return GST_PAD_PROBE_OK;

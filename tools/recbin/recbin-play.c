@@ -41,6 +41,10 @@ typedef struct {
   GstClockTime first;
   GstClockTime last;
   gchar *link_error;
+  /* the playback bin's streams, and how many of them reached a sink
+   * through their decoder; all_pads once the bin said "no-more-pads" */
+  guint streams, outputs;
+  gboolean all_pads;
 } Player;
 
 static void
@@ -152,6 +156,19 @@ decoded_pad_added (GstElement *decodebin, GstPad *pad, gpointer data)
                   : "fakesink",
       p->fast ? "false" : "true");
   add_after (p, pad, sink);
+  g_mutex_lock (&p->lock);
+  p->outputs++;
+  g_mutex_unlock (&p->lock);
+}
+
+static void
+demux_no_more_pads (GstElement *demux, gpointer data)
+{
+  (void) demux;
+  Player *p = data;
+  g_mutex_lock (&p->lock);
+  p->all_pads = TRUE;
+  g_mutex_unlock (&p->lock);
 }
 
 static void
@@ -165,6 +182,9 @@ demux_pad_added (GstElement *demux, GstPad *pad, gpointer data)
   if (p->fake) {
     add_after (p, pad, p->fast ? "fakesink sync=false" : "fakesink sync=true");
   } else {
+    g_mutex_lock (&p->lock);
+    p->streams++;
+    g_mutex_unlock (&p->lock);
     /* an element of its own, not in a parsed bin: its pads come later */
     GstElement *decoder = gst_element_factory_make ("decodebin3", NULL);
     g_autoptr (GstPad) sink = decoder ? gst_element_get_static_pad (decoder, "sink") : NULL;
@@ -234,11 +254,17 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
         break;
       g_mutex_lock (&p->lock);
       g_autofree gchar *link_error = g_strdup (p->link_error);
+      /* The bin has prerolled, but a decoder may not have its output yet:
+       * its sink, added then, prerolls and completes PAUSED again.  A seek
+       * before would catch the decoder half set up. */
+      const gboolean decoding = !p->fake && (!p->all_pads || p->outputs < p->streams);
       g_mutex_unlock (&p->lock);
       if (link_error) {
         fail_once (p, recbin_fail ("%s", link_error));
         break;
       }
+      if (decoding)
+        break;
       /* playing: prerolled, the range is sought first */
       if (p->seek_sent || (!GST_CLOCK_TIME_IS_VALID (p->from) && !GST_CLOCK_TIME_IS_VALID (p->to)))
         start_playing (p);
@@ -351,6 +377,7 @@ run (Player *p, const char *id, const char *disk)
     g_object_set (p->demux, "disk-id", disk, NULL);
   gst_bin_add (GST_BIN (p->pipeline), p->demux);
   g_signal_connect (p->demux, "pad-added", G_CALLBACK (demux_pad_added), p);
+  g_signal_connect (p->demux, "no-more-pads", G_CALLBACK (demux_no_more_pads), p);
 
   p->loop = g_main_loop_new (NULL, FALSE);
   g_autoptr (GstBus) bus = gst_element_get_bus (p->pipeline);
