@@ -2919,6 +2919,32 @@ TEST_P (Follow, GetsEveryFrameSoonAfterItWasWrittenAndEndsWithTheRecording)
   RecordProperty ("worst_delay_ms", (int) (worst / 1000));
 }
 
+// A follower waiting at the newest data of a recording that is not
+// finished: a stop from the index ends it at once, as any playback.
+TEST_F (DemuxTest, FollowerWaitingAtTheEdgeEndsAtAStopFromTheIndex)
+{
+  RecordingSpec plan;
+  plan.id = "open";
+  plan.blocks = {block (0, kS)};
+  std::string error;
+  ASSERT_TRUE (recfixture::write_recording (plan, &written, &error)) << error;
+  Player p ("open");
+  g_object_set (p.bin, "follow", TRUE, nullptr);
+  EXPECT_NE (gst_element_set_state (p.pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  ASSERT_TRUE (testutil::wait_until (
+      [&] { return p.sink ("media_00") && p.sink ("media_00")->of (Item::BUFFER).size () == 10; }));
+  // it waits, with no EOS
+  g_usleep (300 * 1000);
+  EXPECT_EQ (p.sink ("media_00")->of (Item::EOS).size (), 0u);
+  EXPECT_EQ (gst_recording_demux_bin_get_status (demux (p.bin)), P);
+  ASSERT_TRUE (strandel_request_stop ("open", nullptr, "normal"));
+  GstMessage *m = testutil::wait_for_message (p.pipeline, GST_MESSAGE_ERROR, 2 * kS);
+  ASSERT_TRUE (m);
+  EXPECT_EQ (error_text (m), "Playback can not proceed.");
+  gst_message_unref (m);
+  EXPECT_EQ (gst_recording_demux_bin_get_status (demux (p.bin)), ST);
+}
+
 INSTANTIATE_TEST_SUITE_P (Demux, Follow, ::testing::Values (2u),
     [] (const ::testing::TestParamInfo<guint> &info) {
       return "split_" + std::to_string (info.param);
