@@ -69,8 +69,8 @@ collect (const char *disk, gint64 since_us, gint64 until_us)
   return rows;
 }
 
-static void
-print_list_json (GPtrArray *rows, gboolean utc)
+static JsonNode *
+list_json (GPtrArray *rows, gboolean utc)
 {
   g_autoptr (JsonBuilder) b = json_builder_new ();
   json_builder_begin_object (b);
@@ -94,7 +94,14 @@ print_list_json (GPtrArray *rows, gboolean utc)
   }
   json_builder_end_array (b);
   json_builder_end_object (b);
-  recbin_json_print (b);
+  return json_builder_get_root (b);
+}
+
+JsonNode *
+recbin_list_json (const char *disk, gboolean utc)
+{
+  g_autoptr (GPtrArray) rows = collect (disk, -1, -1);
+  return list_json (rows, utc);
 }
 
 static void
@@ -160,9 +167,10 @@ recbin_list (int argc, char **argv)
     status = recbin_check_disk (disk);
   if (status == RECBIN_OK) {
     g_autoptr (GPtrArray) rows = collect (disk, since_us, until_us);
-    if (json)
-      print_list_json (rows, utc);
-    else
+    if (json) {
+      g_autoptr (JsonNode) root = list_json (rows, utc);
+      recbin_json_print_root (root);
+    } else
       print_list_text (rows, utc);
   }
   return status;
@@ -235,8 +243,8 @@ print_show_text (const StrandelRecordingInfo *info, const Summary *sum, gboolean
   }
 }
 
-static void
-print_show_json (const StrandelRecordingInfo *info, const Summary *sum, gboolean utc)
+static JsonNode *
+show_json (const StrandelRecordingInfo *info, const Summary *sum, gboolean utc)
 {
   g_autoptr (JsonBuilder) b = json_builder_new ();
   json_builder_begin_object (b);
@@ -327,7 +335,15 @@ print_show_json (const StrandelRecordingInfo *info, const Summary *sum, gboolean
   }
   json_builder_end_array (b);
   json_builder_end_object (b);
-  recbin_json_print (b);
+  return json_builder_get_root (b);
+}
+
+JsonNode *
+recbin_show_json (const StrandelRecordingInfo *info, gboolean utc)
+{
+  Summary sum;
+  summarize (info, &sum);
+  return show_json (info, &sum, utc);
 }
 
 int
@@ -356,9 +372,10 @@ recbin_show (int argc, char **argv)
     } else {
       Summary sum;
       summarize (info, &sum);
-      if (json)
-        print_show_json (info, &sum, utc);
-      else
+      if (json) {
+        g_autoptr (JsonNode) root = show_json (info, &sum, utc);
+        recbin_json_print_root (root);
+      } else
         print_show_text (info, &sum, utc);
     }
   }

@@ -197,14 +197,26 @@ recbin_json_time (JsonBuilder *builder, const char *member, gint64 us, gboolean 
   recbin_json_string (builder, member, text);
 }
 
+gchar *
+recbin_json_text (JsonNode *root)
+{
+  g_autoptr (JsonGenerator) generator = json_generator_new ();
+  json_generator_set_pretty (generator, TRUE);
+  json_generator_set_root (generator, root);
+  return json_generator_to_data (generator, NULL);
+}
+
 void
 recbin_json_print (JsonBuilder *builder)
 {
   g_autoptr (JsonNode) root = json_builder_get_root (builder);
-  g_autoptr (JsonGenerator) generator = json_generator_new ();
-  json_generator_set_pretty (generator, TRUE);
-  json_generator_set_root (generator, root);
-  g_autofree gchar *text = json_generator_to_data (generator, NULL);
+  recbin_json_print_root (root);
+}
+
+void
+recbin_json_print_root (JsonNode *root)
+{
+  g_autofree gchar *text = recbin_json_text (root);
   printf ("%s\n", text);
 }
 
