@@ -23,6 +23,12 @@
 #include <stdio.h>
 #include <string.h>
 
+/* Streams are played, not copied: at the pace of the clock, LEAD ahead of
+ * it, so that a browser can buffer a little and a client that does not
+ * watch costs no more than one that does. */
+#define LEAD_NS "2000000000"
+#define PACE "identity sync=true ts-offset=-" LEAD_NS
+
 /* what may wait for the client before the pipeline waits for it */
 #define MAX_PENDING (2 * 1024 * 1024)
 
@@ -321,17 +327,18 @@ link_branch (Stream *s, GstPad *pad, gboolean *have_video, gboolean *have_audio)
   gboolean wanted = (video && !*have_video) || (audio && !*have_audio);
   if (wanted && browser_plays (caps, s->mp4)
       && recbin_mux_route (factory, caps, video ? "video_" : "audio_", TRUE, &route)) {
-    description = route.parser ? g_strdup_printf ("queue name=in ! %s name=out", route.parser)
-                               : g_strdup ("queue name=in");
+    description = route.parser
+        ? g_strdup_printf ("queue name=in ! " PACE " ! %s name=out", route.parser)
+        : g_strdup ("queue name=in ! " PACE " name=out");
     templ = route.templ;
   } else if (wanted && audio) {
-    description =
-        g_strdup ("queue name=in ! decodebin ! audioconvert ! audioresample ! opusenc name=out");
+    description = g_strdup (
+        "queue name=in ! " PACE " ! decodebin ! audioconvert ! audioresample ! opusenc name=out");
     serve_log ("stream %s: a browser does not play it as it is; encoded to Opus", brief);
   } else if (wanted && video && !s->mp4) {
-    description =
-        g_strdup ("queue name=in ! decodebin ! videoconvert ! vp8enc deadline=1 cpu-used=8 "
-                  "keyframe-max-dist=50 threads=2 name=out");
+    description = g_strdup (
+        "queue name=in ! " PACE " ! decodebin ! videoconvert ! vp8enc deadline=1 cpu-used=8 "
+        "keyframe-max-dist=50 threads=2 name=out");
     serve_log ("stream %s: a browser does not play it as it is; encoded to VP8", brief);
   } else {
     description = g_strdup ("queue name=in ! fakesink sync=false async=false");
