@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <iostream>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -557,6 +558,33 @@ TEST_F (Serve, ClientThatGoesAwayStopsItsPipelineAtOnce)
   // and the server goes on
   EXPECT_EQ (request (server.port (), "/api/recordings").status, 200);
   EXPECT_EQ (server.stop (), 0);
+}
+
+/* ---- the page in a real browser ---- */
+
+TEST (ServePage, BrowserShowsTheTimelineAndPlaysAClick)
+{
+  const char *chromium = g_getenv ("CHROMIUM") ? g_getenv ("CHROMIUM") : "chromium";
+  if (!testutil::have_program (chromium))
+    GTEST_SKIP () << "chromium is not installed: the browser test is skipped";
+  if (!testutil::have_program ("python3"))
+    GTEST_SKIP () << "python3 is not installed: the browser test is skipped";
+  TempRoot root;
+  // three recordings 20 s apart, the first with a hole from 3 s to 5 s
+  write_plain ("first", 8, 1, recfixture::kEpoch, {{3, 5}}, 320, 240);
+  write_plain ("second", 10, 5, recfixture::kEpoch + 20 * GST_SECOND, {}, 320, 240);
+  write_plain ("third", 8, 4, recfixture::kEpoch + 40 * GST_SECOND, {}, 320, 240);
+  Server server;
+  ASSERT_GT (server.port (), 0) << server.log ();
+  std::string url = "http://127.0.0.1:" + std::to_string (server.port ()) + "/";
+  std::string out, err;
+  int status = testutil::run_program ({"python3", g_getenv ("SERVE_BROWSER_DRIVER"), url,
+                                          g_getenv ("SERVE_ARTEFACTS")},
+      &out, &err);
+  if (status == 77)
+    GTEST_SKIP () << err;
+  EXPECT_EQ (status, 0) << out << err << "\nserver:\n" << server.log ();
+  std::cout << out;
 }
 
 } // namespace
