@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <iostream>
 #include <cstring>
@@ -558,6 +559,76 @@ TEST_F (Serve, ClientThatGoesAwayStopsItsPipelineAtOnce)
   // and the server goes on
   EXPECT_EQ (request (server.port (), "/api/recordings").status, 200);
   EXPECT_EQ (server.stop (), 0);
+}
+
+/* ---- scale ---- */
+
+// The median and the slowest of a few answers to @path, in milliseconds.
+void
+answer_ms (int port, const std::string &path, int *status, double *median, double *slowest)
+{
+  std::vector<double> times;
+  for (int i = 0; i < 7; i++) {
+    auto start = std::chrono::steady_clock::now ();
+    Answer a = request (port, path);
+    auto took = std::chrono::steady_clock::now () - start;
+    *status = a.status;
+    times.push_back (std::chrono::duration<double, std::milli> (took).count ());
+  }
+  std::sort (times.begin (), times.end ());
+  *median = times[times.size () / 2];
+  *slowest = times.back ();
+}
+
+TEST (ServeScale, PageAndApiAnswerQuicklyForManyRecordingsAndBlocks)
+{
+  TempRoot root;
+  // several hundred recordings of a few blocks, and one of 10,000 blocks;
+  // every block has a file, as the answers look at each one's size
+  const int kRecordings = 400, kBlocks = 10000;
+  for (int r = 0; r < kRecordings; r++) {
+    recfixture::RecordingSpec plan;
+    plan.id = "rec-" + std::to_string (r);
+    plan.start = recfixture::kEpoch + (GstClockTime) r * 60 * GST_SECOND;
+    for (int b = 0; b < 3; b++) {
+      recfixture::BlockSpec block;
+      block.start = (GstClockTime) b * 10 * GST_SECOND;
+      block.stop = block.start + 10 * GST_SECOND;
+      block.file = recfixture::File::GARBAGE;
+      plan.blocks.push_back (block);
+    }
+    plan.stop = 30 * GST_SECOND;
+    recfixture::Written written;
+    std::string error;
+    ASSERT_TRUE (recfixture::write_recording (plan, &written, &error)) << error;
+  }
+  recfixture::RecordingSpec big;
+  big.id = "long";
+  big.start = recfixture::kEpoch + (GstClockTime) kRecordings * 60 * GST_SECOND;
+  for (int b = 0; b < kBlocks; b++) {
+    recfixture::BlockSpec block;
+    block.start = (GstClockTime) b * GST_SECOND;
+    block.stop = block.start + GST_SECOND;
+    block.file = recfixture::File::GARBAGE;
+    big.blocks.push_back (block);
+  }
+  big.stop = (GstClockTime) kBlocks * GST_SECOND;
+  recfixture::Written written;
+  std::string error;
+  ASSERT_TRUE (recfixture::write_recording (big, &written, &error)) << error;
+
+  Server server;
+  ASSERT_GT (server.port (), 0) << server.log ();
+  for (const char *path : {"/", "/app.js", "/api/recordings", "/api/recordings/long"}) {
+    int status = -1;
+    double median, slowest;
+    answer_ms (server.port (), path, &status, &median, &slowest);
+    EXPECT_EQ (status, 200) << path;
+    std::cout << path << ": median " << median << " ms, slowest " << slowest << " ms\n";
+    // under 200 ms on an idle machine; a loaded one gets room, a fault
+    // (work per block that grows with the recording) does not
+    EXPECT_LT (median, 1000) << path;
+  }
 }
 
 /* ---- the page in a real browser ---- */

@@ -12,10 +12,40 @@ typedef struct {
   GstClockTime duration;
   const char *state; /* "finished", "recording", "left-open" */
   gint64 bytes;
+  /* where asked for: each block's size (-1: missing) and file, so that a
+   * long recording's files are looked at once */
+  gint64 *sizes;
+  gchar **paths;
 } Summary;
+
+static void summarize_into (const StrandelRecordingInfo *info, Summary *sum);
 
 static void
 summarize (const StrandelRecordingInfo *info, Summary *sum)
+{
+  sum->sizes = NULL;
+  sum->paths = NULL;
+  summarize_into (info, sum);
+}
+
+/* summarize () with every block's size and file */
+static void
+summarize_blocks (const StrandelRecordingInfo *info, Summary *sum)
+{
+  sum->sizes = g_new0 (gint64, info->n_blocks + 1);
+  sum->paths = g_new0 (gchar *, info->n_blocks + 1);
+  summarize_into (info, sum);
+}
+
+static void
+summary_clear (Summary *sum)
+{
+  g_clear_pointer (&sum->sizes, g_free);
+  g_clear_pointer (&sum->paths, g_strfreev);
+}
+
+static void
+summarize_into (const StrandelRecordingInfo *info, Summary *sum)
 {
   sum->start_us = recbin_timeval_us (&info->start);
   sum->stop_us = recbin_timeval_us (&info->stop);
@@ -23,7 +53,9 @@ summarize (const StrandelRecordingInfo *info, Summary *sum)
   sum->state = recbin_recording_state (info);
   sum->bytes = 0;
   for (guint i = 0; i < info->n_blocks; i++) {
-    gint64 size = recbin_block_file (&info->blocks[i], NULL);
+    gint64 size = recbin_block_file (&info->blocks[i], sum->paths ? &sum->paths[i] : NULL);
+    if (sum->sizes)
+      sum->sizes[i] = size;
     if (size > 0)
       sum->bytes += size;
   }
@@ -307,8 +339,8 @@ show_json (const StrandelRecordingInfo *info, const Summary *sum, gboolean utc)
   for (guint i = 0; i < info->n_blocks; i++) {
     const StrandelBlock *bl = &info->blocks[i];
     gint64 bs = recbin_timeval_us (&bl->start), be = recbin_timeval_us (&bl->stop);
-    g_autofree gchar *path = NULL;
-    gint64 size = recbin_block_file (bl, &path);
+    const char *path = sum->paths[i];
+    gint64 size = sum->sizes[i];
     json_builder_begin_object (b);
     recbin_json_string (b, "id", bl->block_id);
     recbin_json_time (b, "start", bs, utc);
@@ -342,8 +374,10 @@ JsonNode *
 recbin_show_json (const StrandelRecordingInfo *info, gboolean utc)
 {
   Summary sum;
-  summarize (info, &sum);
-  return show_json (info, &sum, utc);
+  summarize_blocks (info, &sum);
+  JsonNode *root = show_json (info, &sum, utc);
+  summary_clear (&sum);
+  return root;
 }
 
 int
@@ -370,13 +404,14 @@ recbin_show (int argc, char **argv)
       g_autofree gchar *shown = recbin_display (id);
       status = recbin_fail ("cannot read recording '%s'", shown);
     } else {
-      Summary sum;
-      summarize (info, &sum);
       if (json) {
-        g_autoptr (JsonNode) root = show_json (info, &sum, utc);
+        g_autoptr (JsonNode) root = recbin_show_json (info, utc);
         recbin_json_print_root (root);
-      } else
+      } else {
+        Summary sum;
+        summarize (info, &sum);
         print_show_text (info, &sum, utc);
+      }
     }
   }
   return status;
