@@ -243,6 +243,12 @@ pipelines (int port)
   return at ? atoi (at + strlen ("\"pipelines\" : ")) : -1;
 }
 
+bool
+pipelines_become (int port, int count, GstClockTime within)
+{
+  return testutil::wait_until ([&] { return pipelines (port) == count; }, within);
+}
+
 std::string
 run_recbin (const std::vector<std::string> &args, int *status = nullptr)
 {
@@ -353,6 +359,36 @@ TEST_F (Serve, BadRequestsGetShortAnswersAndReachNoFile)
     EXPECT_EQ (a.body.find ("root:"), std::string::npos) << c.what;
   }
   EXPECT_EQ (pipelines (server.port ()), 0);
+}
+
+TEST_F (Serve, BlockWithoutItsFileIsAnAnswerNotAHang)
+{
+  recfixture::RecordingSpec plan;
+  plan.id = "gone";
+  plan.start = recfixture::kEpoch + 100 * GST_SECOND;
+  for (int i = 0; i < 2; i++) {
+    recfixture::BlockSpec b;
+    b.start = (GstClockTime) i * GST_SECOND;
+    b.stop = b.start + GST_SECOND;
+    b.streams = {recfixture::video ()};
+    b.file = recfixture::File::MISSING;
+    plan.blocks.push_back (b);
+  }
+  plan.stop = 2 * GST_SECOND;
+  recfixture::Written written;
+  std::string error;
+  ASSERT_TRUE (recfixture::write_recording (plan, &written, &error)) << error;
+  Server server;
+  ASSERT_GT (server.port (), 0) << server.log ();
+  Answer thumbnail =
+      request (server.port (), "/thumbnail/gone/" + first_block_id (server.port (), "gone"));
+  EXPECT_EQ (thumbnail.status, 404);
+  EXPECT_EQ (thumbnail.body, "the block's file is missing\n");
+  Answer stream = request (server.port (), "/stream/gone");
+  EXPECT_EQ (stream.status, 500) << stream.head;
+  EXPECT_NE (stream.body.find ("cannot play the recording"), std::string::npos)
+      << stream.body << server.log ();
+  EXPECT_TRUE (pipelines_become (server.port (), 0, GST_SECOND));
 }
 
 TEST_F (Serve, StartIsRefusedWithoutATokenOffLoopbackOrWithABadOne)
@@ -516,12 +552,6 @@ struct OpenStream {
   Connection c;
   Answer a;
 };
-
-bool
-pipelines_become (int port, int count, GstClockTime within)
-{
-  return testutil::wait_until ([&] { return pipelines (port) == count; }, within);
-}
 
 TEST_F (Serve, StreamsBeyondTheLimitAreTurnedAway)
 {

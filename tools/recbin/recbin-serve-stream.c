@@ -641,7 +641,16 @@ recbin_serve_stream (RecbinServer *server, SoupServerMessage *msg, const char *i
   serve_log ("stream of '%s' from %s as %s to %s%s", shown, at, s->mp4 ? "MP4" : "WebM",
       soup_server_message_get_remote_host (msg), live && server->can_follow ? ", following" : "");
   if (gst_element_set_state (s->pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    fail (s, SOUP_STATUS_INTERNAL_SERVER_ERROR, "cannot start the playback");
+    /* the bin's own error says why, where it posted one */
+    GstBus *failed_bus = gst_pipeline_get_bus (GST_PIPELINE (s->pipeline));
+    g_autoptr (GstMessage) message = gst_bus_pop_filtered (failed_bus, GST_MESSAGE_ERROR);
+    gst_object_unref (failed_bus);
+    g_autoptr (GError) error = NULL;
+    if (message)
+      gst_message_parse_error (message, &error, NULL);
+    g_autofree gchar *text = g_strdup_printf ("cannot play the recording: %s",
+        error ? error->message : "the playback bin does not start");
+    fail (s, SOUP_STATUS_INTERNAL_SERVER_ERROR, text);
     stream_end (s, "failed");
   }
 }
