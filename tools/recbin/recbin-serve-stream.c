@@ -327,9 +327,11 @@ link_branch (Stream *s, GstPad *pad, gboolean *have_video, gboolean *have_audio)
   gboolean wanted = (video && !*have_video) || (audio && !*have_audio);
   if (wanted && browser_plays (caps, s->mp4)
       && recbin_mux_route (factory, caps, video ? "video_" : "audio_", TRUE, &route)) {
-    description = route.parser
-        ? g_strdup_printf ("queue name=in ! " PACE " ! %s name=out", route.parser)
-        : g_strdup ("queue name=in ! " PACE " name=out");
+    /* MP4 needs decode times that Matroska does not keep */
+    g_autofree gchar *timestamper = video && s->mp4 ? recbin_timestamper_for (caps) : NULL;
+    description = g_strdup_printf ("queue name=in ! " PACE "%s%s%s%s ! identity name=out",
+        route.parser ? " ! " : "", route.parser ? route.parser : "", timestamper ? " ! " : "",
+        timestamper ? timestamper : "");
     templ = route.templ;
   } else if (wanted && audio) {
     description = g_strdup (
