@@ -534,7 +534,7 @@ TEST_F (Serve, RangeStreamsAsWebmFromItsStart)
   testutil::run_program ({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of",
                              "csv=p=0", file},
       &codecs);
-  EXPECT_EQ (codecs, "vp8\nopus\n");
+  EXPECT_EQ (codecs, "vp8\nopus\n") << server.log ();
   mediautil::Probed video = mediautil::ffprobe (file, "v");
   ASSERT_TRUE (video.ok) << video.output;
   // 6 s to 9 s at 10 frames a second

@@ -9,10 +9,12 @@
  * Opus.  One video and one audio stream are served, as a <video> element
  * plays them.
  *
- * The muxer must see every stream before its header, so each pad of the
- * playback bin is held at a blocking probe until the bin has announced
- * them all; a range's seek is made there too, so the first data that
- * reaches the muxer is the range's.  What the muxer gives goes to the
+ * The muxer must see every stream before its header, and only data of the
+ * range: each branch is linked as its pad comes and holds its data behind
+ * its first queue until the bin has announced every stream and, for a
+ * range, has been sought (whose flush empties the queues).  The bin's own
+ * pads are never held: one held across the bin's seek stalled it now and
+ * then.  What the muxer gives goes to the
  * client from the main thread; the pipeline waits while too much is not
  * yet written, and the client's going away stops it at once. */
 #include "recbin-serve.h"
@@ -26,8 +28,7 @@
 /* Streams are played, not copied: at the pace of the clock, LEAD ahead of
  * it, so that a browser can buffer a little and a client that does not
  * watch costs no more than one that does. */
-#define LEAD_NS "2000000000"
-#define PACE "identity sync=true ts-offset=-" LEAD_NS
+#define LEAD (2 * GST_SECOND)
 
 /* what may wait for the client before the pipeline waits for it */
 #define MAX_PENDING (2 * 1024 * 1024)
@@ -57,10 +58,14 @@ typedef struct {
   gboolean stopping;
   gboolean flush_scheduled;
   gboolean eos;
-  gboolean started; /* the branches are linked */
+  gboolean started; /* pads that come now go nowhere */
   gboolean starting; /* the start thread runs */
-  guint expected; /* streams of the index: pads to wait for */
-  GPtrArray *held; /* the bin's pads, each with its blocking probe */
+  /* streams of the index: pads to wait for; without any listed, the pads
+   * that come by PAD_WAIT_MS after the bin's no-more-pads */
+  guint expected;
+  guint n_pads; /* the bin's pads that came before the start */
+  gboolean have_video, have_audio; /* a branch into the muxer */
+  GPtrArray *held; /* the branches' queue outputs, each with its probe */
   GArray *probes;
 } Stream;
 
@@ -220,7 +225,7 @@ stream_end (Stream *s, const char *why)
   g_mutex_lock (&s->lock);
   s->stopping = TRUE;
   g_cond_broadcast (&s->cond);
-  /* the held pads go on into the stop, not into the muxer */
+  /* what a branch still holds goes into the stop, not the muxer */
   for (guint i = 0; i < s->held->len; i++)
     gst_pad_remove_probe (g_ptr_array_index (s->held, i), g_array_index (s->probes, gulong, i));
   g_ptr_array_set_size (s->held, 0);
@@ -308,10 +313,17 @@ browser_plays (const GstCaps *caps, gboolean mp4)
       || strcmp (name, "audio/x-vorbis") == 0;
 }
 
-/* Links @pad into the muxer (or, for a second stream of a kind, into a
- * fakesink); FALSE when it cannot. */
+static GstPadProbeReturn
+hold (GstPad *pad G_GNUC_UNUSED, GstPadProbeInfo *info G_GNUC_UNUSED, gpointer data G_GNUC_UNUSED)
+{
+  return GST_PAD_PROBE_OK;
+}
+
+/* Links @pad into the muxer, held (or, with @to_mux FALSE or for a second
+ * stream of a kind, into a fakesink); FALSE when it cannot.  From the
+ * bin's pad-added. */
 static gboolean
-link_branch (Stream *s, GstPad *pad, gboolean *have_video, gboolean *have_audio)
+link_branch (Stream *s, GstPad *pad, gboolean to_mux)
 {
   g_autoptr (GstCaps) caps = gst_pad_get_current_caps (pad);
   if (!caps)
@@ -324,23 +336,30 @@ link_branch (Stream *s, GstPad *pad, gboolean *have_video, gboolean *have_audio)
   const char *templ = video ? "video_%u" : "audio_%u";
   RecbinMuxRoute route = {0};
   GstElementFactory *factory = gst_element_get_factory (s->mux);
-  gboolean wanted = (video && !*have_video) || (audio && !*have_audio);
+  g_mutex_lock (&s->lock);
+  gboolean wanted = to_mux && ((video && !s->have_video) || (audio && !s->have_audio));
+  /* taken at once: a second stream of the kind goes elsewhere */
+  if (wanted && video)
+    s->have_video = TRUE;
+  if (wanted && audio)
+    s->have_audio = TRUE;
+  g_mutex_unlock (&s->lock);
   if (wanted && browser_plays (caps, s->mp4)
       && recbin_mux_route (factory, caps, video ? "video_" : "audio_", TRUE, &route)) {
     /* MP4 needs decode times that Matroska does not keep */
     g_autofree gchar *timestamper = video && s->mp4 ? recbin_timestamper_for (caps) : NULL;
-    description = g_strdup_printf ("queue name=in ! " PACE "%s%s%s%s ! identity name=out",
+    description = g_strdup_printf ("queue name=in%s%s%s%s ! identity name=out",
         route.parser ? " ! " : "", route.parser ? route.parser : "", timestamper ? " ! " : "",
         timestamper ? timestamper : "");
     templ = route.templ;
   } else if (wanted && audio) {
-    description = g_strdup (
-        "queue name=in ! " PACE " ! decodebin ! audioconvert ! audioresample ! opusenc name=out");
+    description =
+        g_strdup ("queue name=in ! decodebin ! audioconvert ! audioresample ! opusenc name=out");
     serve_log ("stream %s: a browser does not play it as it is; encoded to Opus", brief);
   } else if (wanted && video && !s->mp4) {
-    description = g_strdup (
-        "queue name=in ! " PACE " ! decodebin ! videoconvert ! vp8enc deadline=1 cpu-used=8 "
-        "keyframe-max-dist=50 threads=2 name=out");
+    description =
+        g_strdup ("queue name=in ! decodebin ! videoconvert ! vp8enc deadline=1 cpu-used=8 "
+                  "keyframe-max-dist=50 threads=2 name=out");
     serve_log ("stream %s: a browser does not play it as it is; encoded to VP8", brief);
   } else {
     description = g_strdup ("queue name=in ! fakesink sync=false async=false");
@@ -360,23 +379,25 @@ link_branch (Stream *s, GstPad *pad, gboolean *have_video, gboolean *have_audio)
       ok = mux_pad && gst_pad_link (src, mux_pad) == GST_PAD_LINK_OK;
       gst_clear_object (&mux_pad);
       gst_object_unref (src);
+      /* held behind the queue until the start */
+      GstElement *in = gst_bin_get_by_name (GST_BIN (branch), "in");
+      GstPad *out = gst_element_get_static_pad (in, "src");
+      gulong probe = gst_pad_add_probe (out,
+          (GstPadProbeType) (GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER
+              | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+          hold, NULL, NULL);
+      g_mutex_lock (&s->lock);
+      g_ptr_array_add (s->held, out);
+      g_array_append_val (s->probes, probe);
+      g_mutex_unlock (&s->lock);
+      gst_object_unref (in);
     }
     gst_element_sync_state_with_parent (branch);
-  }
-  if (ok && wanted) {
-    *have_video = *have_video || video;
-    *have_audio = *have_audio || audio;
   }
   if (!ok)
     serve_log ("stream %s: cannot link it: %s", brief, error ? error->message : "no pad");
   recbin_mux_route_clear (&route);
   return ok;
-}
-
-static GstPadProbeReturn
-hold (GstPad *pad G_GNUC_UNUSED, GstPadProbeInfo *info G_GNUC_UNUSED, gpointer data G_GNUC_UNUSED)
-{
-  return GST_PAD_PROBE_OK;
 }
 
 typedef struct {
@@ -403,15 +424,24 @@ started_free (gpointer data)
   g_free (st);
 }
 
-/* With every pad held: the range's seek, then the branches, then the
- * data.  On a thread of its own: the seek waits for the bin. */
+/* With every branch linked and held: the range's seek, then the data.
+ * On a thread of its own: the seek waits for the bin. */
 static gpointer
 start_thread (gpointer data)
 {
   Stream *s = data;
   Started *st = g_new0 (Started, 1);
   st->stream = s;
-  if (GST_CLOCK_TIME_IS_VALID (s->from) || GST_CLOCK_TIME_IS_VALID (s->to)) {
+  g_mutex_lock (&s->lock);
+  gboolean stopping = s->stopping;
+  gboolean linked = s->have_video || s->have_audio;
+  g_mutex_unlock (&s->lock);
+  if (!stopping && !linked) {
+    st->status = SOUP_STATUS_INTERNAL_SERVER_ERROR;
+    st->text = g_strdup ("no stream of the recording can be served");
+  }
+  if (!stopping && !st->status
+      && (GST_CLOCK_TIME_IS_VALID (s->from) || GST_CLOCK_TIME_IS_VALID (s->to))) {
     /* at the keyframe before the start: kept video starts decodable */
     GstSeekFlags flags =
         (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE);
@@ -424,24 +454,11 @@ start_thread (gpointer data)
     }
   }
   g_mutex_lock (&s->lock);
-  gboolean stopping = s->stopping;
-  GPtrArray *held = g_steal_pointer (&s->held);
-  GArray *probes = g_steal_pointer (&s->probes);
-  s->held = g_ptr_array_new_with_free_func (gst_object_unref);
-  s->probes = g_array_new (FALSE, FALSE, sizeof (gulong));
-  s->started = TRUE;
+  for (guint i = 0; i < s->held->len; i++)
+    gst_pad_remove_probe (g_ptr_array_index (s->held, i), g_array_index (s->probes, gulong, i));
+  g_ptr_array_set_size (s->held, 0);
+  g_array_set_size (s->probes, 0);
   g_mutex_unlock (&s->lock);
-  gboolean have_video = FALSE, have_audio = FALSE;
-  for (guint i = 0; !stopping && !st->status && i < held->len; i++)
-    link_branch (s, g_ptr_array_index (held, i), &have_video, &have_audio);
-  if (!stopping && !st->status && !have_video && !have_audio) {
-    st->status = SOUP_STATUS_INTERNAL_SERVER_ERROR;
-    st->text = g_strdup ("no stream of the recording can be served");
-  }
-  for (guint i = 0; i < held->len; i++)
-    gst_pad_remove_probe (g_ptr_array_index (held, i), g_array_index (probes, gulong, i));
-  g_ptr_array_unref (held);
-  g_array_unref (probes);
   g_main_context_invoke_full (NULL, G_PRIORITY_DEFAULT, started, st, started_free);
   return NULL;
 }
@@ -452,6 +469,8 @@ spawn_start_unlocked (Stream *s)
   if (s->stopping || s->starting)
     return;
   s->starting = TRUE;
+  /* pads that come from now on are too late for the muxer's header */
+  s->started = TRUE;
   GThread *thread = g_thread_new ("recbin-start", start_thread, stream_ref (s));
   g_thread_unref (thread);
 }
@@ -463,37 +482,31 @@ pad_added (GstElement *demux G_GNUC_UNUSED, GstPad *pad, gpointer data)
 {
   Stream *s = data;
   g_mutex_lock (&s->lock);
-  if (!s->stopping && !s->started) {
-    gulong probe = gst_pad_add_probe (pad,
-        GST_PAD_PROBE_TYPE_BLOCK | GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST, hold,
-        NULL, NULL);
-    g_ptr_array_add (s->held, gst_object_ref (pad));
-    g_array_append_val (s->probes, probe);
-    if (s->held->len >= s->expected)
-      spawn_start_unlocked (s);
-    g_mutex_unlock (&s->lock);
-    return;
-  }
-  gboolean late = s->started && !s->stopping;
+  gboolean stopping = s->stopping, late = s->started;
   g_mutex_unlock (&s->lock);
-  /* too late for the muxer's header: it goes nowhere, so that it does not
-   * stop the others */
+  if (stopping)
+    return;
   if (late) {
-    gboolean taken = TRUE;
-    link_branch (s, pad, &taken, &taken);
+    g_autofree gchar *name = gst_pad_get_name (pad);
+    serve_log ("pad %s came after the start: not served", name);
   }
+  link_branch (s, pad, !late);
+  g_mutex_lock (&s->lock);
+  if (!late && ++s->n_pads >= s->expected)
+    spawn_start_unlocked (s);
+  g_mutex_unlock (&s->lock);
 }
 
 /* A stream the index lists that never gets a pad (its block lacks it)
  * does not hold the others back for longer than this. */
-#define PAD_WAIT_MS 1000
+#define PAD_WAIT_MS 500
 
 static gboolean
 pad_wait_over (gpointer data)
 {
   Stream *s = data;
   g_mutex_lock (&s->lock);
-  if (s->held->len > 0)
+  if (s->n_pads > 0)
     spawn_start_unlocked (s);
   g_mutex_unlock (&s->lock);
   return G_SOURCE_REMOVE;
@@ -585,7 +598,7 @@ recbin_serve_stream (RecbinServer *server, SoupServerMessage *msg, const char *i
   s->server = server;
   s->id = g_strdup (id);
   s->mp4 = wants_mp4 (info);
-  s->expected = MAX (info->n_streams, 1);
+  s->expected = info->n_streams > 0 ? info->n_streams : G_MAXUINT;
   s->from = from;
   s->to = to;
   s->started_us = g_get_monotonic_time ();
@@ -615,7 +628,9 @@ recbin_serve_stream (RecbinServer *server, SoupServerMessage *msg, const char *i
     g_object_set (s->mux, "fragment-duration", 500, "streamable", TRUE, NULL);
   else
     g_object_set (s->mux, "streamable", TRUE, NULL);
-  g_object_set (s->sink, "sync", FALSE, "max-buffers", 16, NULL);
+  /* the pace is kept where the muxer's output meets the clock: a sink
+   * prerolls, so the pipeline starts whenever the streams come */
+  g_object_set (s->sink, "sync", TRUE, "ts-offset", -(gint64) LEAD, "max-buffers", 16, NULL);
   GstAppSinkCallbacks callbacks = {.eos = sink_eos, .new_sample = new_sample};
   gst_app_sink_set_callbacks (GST_APP_SINK (s->sink), &callbacks, stream_ref (s),
       (GDestroyNotify) stream_unref);

@@ -47,7 +47,8 @@ recbin_serve_branch (const char *description, GError **error)
     if (!element)
       element = gst_bin_get_by_name (GST_BIN (bin), "in");
     g_autoptr (GstPad) pad = element ? gst_element_get_static_pad (element, pads[i]) : NULL;
-    if (pad)
+    /* linked inside: a branch that ends in a sink */
+    if (pad && !gst_pad_is_linked (pad))
       gst_element_add_pad (bin, gst_ghost_pad_new (pads[i], pad));
   }
   return bin;
