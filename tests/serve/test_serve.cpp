@@ -104,7 +104,7 @@ class Server {
     kill (pid_, SIGKILL);
     waitpid (pid_, &status, 0);
     reaped_ = true;
-    ADD_FAILURE () << "recbin serve did not stop on SIGTERM within 5 s";
+    ADD_FAILURE () << "recbin serve did not stop on SIGTERM within 5 s\n" << log ();
     return status_ = -1;
   }
   std::string log () const

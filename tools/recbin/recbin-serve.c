@@ -16,6 +16,8 @@
 #define TOKEN_COOKIE "recbin_token"
 /* a token file is a line of text, not a file to read into memory whole */
 #define MAX_TOKEN_FILE 4096
+/* how long the end waits for pipelines still stopping */
+#define STOP_WAIT_US (2 * G_USEC_PER_SEC)
 
 /* the resources of web/, compiled in */
 GResource *recbin_web_get_resource (void);
@@ -401,44 +403,55 @@ recbin_serve (int argc, char **argv)
   if (!recbin_init_gstreamer (TRUE))
     return RECBIN_FAILED;
 
-  RecbinServer server = {0};
-  server.token = g_steal_pointer (&token);
-  server.max_streams = (guint) max_streams;
+  /* on the heap: a pipeline that does not stop in time is left to the
+   * process's end, with what it uses */
+  RecbinServer *server = g_new0 (RecbinServer, 1);
+  server->token = g_steal_pointer (&token);
+  server->max_streams = (guint) max_streams;
   /* follow mode is newer than the playback bin: used where it is there */
   GstElement *probe = gst_element_factory_make ("recordingdemuxbin", NULL);
-  server.can_follow =
+  server->can_follow =
       probe && g_object_class_find_property (G_OBJECT_GET_CLASS (probe), "follow") != NULL;
   g_clear_object (&probe);
-  server.thumbnailers = g_thread_pool_new (recbin_serve_thumbnail_job, &server, 2, FALSE, NULL);
-  server.loop = g_main_loop_new (NULL, FALSE);
-  server.server = soup_server_new ("server-header", "recbin ", NULL);
-  soup_server_add_handler (server.server, NULL, handle, &server, NULL);
+  server->thumbnailers = g_thread_pool_new (recbin_serve_thumbnail_job, server, 2, FALSE, NULL);
+  server->loop = g_main_loop_new (NULL, FALSE);
+  server->server = soup_server_new ("server-header", "recbin ", NULL);
+  soup_server_add_handler (server->server, NULL, handle, server, NULL);
   g_autoptr (GError) error = NULL;
-  if (!soup_server_listen (server.server, address, 0, &error)) {
+  if (!soup_server_listen (server->server, address, 0, &error)) {
     status = recbin_fail ("cannot listen: %s", error->message);
   } else {
-    GSList *uris = soup_server_get_uris (server.server);
+    GSList *uris = soup_server_get_uris (server->server);
     for (GSList *l = uris; l; l = l->next) {
       g_autofree gchar *uri = g_uri_to_string (l->data);
-      printf ("serving %s%s\n", uri, server.token ? " (a token is needed)" : "");
+      printf ("serving %s%s\n", uri, server->token ? " (a token is needed)" : "");
     }
     g_slist_free_full (uris, (GDestroyNotify) g_uri_unref);
     fflush (stdout);
-    guint sigint = g_unix_signal_add (SIGINT, quit, server.loop);
-    guint sigterm = g_unix_signal_add (SIGTERM, quit, server.loop);
-    g_main_loop_run (server.loop);
+    guint sigint = g_unix_signal_add (SIGINT, quit, server->loop);
+    guint sigterm = g_unix_signal_add (SIGTERM, quit, server->loop);
+    g_main_loop_run (server->loop);
     g_source_remove (sigint);
     g_source_remove (sigterm);
-    soup_server_disconnect (server.server);
-    recbin_serve_stop_streams (&server);
+    soup_server_disconnect (server->server);
+    recbin_serve_stop_streams (server);
   }
-  /* thumbnails under way finish; each is bounded in time */
-  g_thread_pool_free (server.thumbnailers, FALSE, TRUE);
-  /* the pipelines stop on threads of their own */
-  for (int i = 0; i < 500 && g_atomic_int_get (&server.pipelines) > 0; i++)
+  /* the pipelines stop on threads of their own, thumbnails are bounded in
+   * time; the server does not wait on them for long */
+  gint64 until = g_get_monotonic_time () + STOP_WAIT_US;
+  while (g_atomic_int_get (&server->pipelines) > 0 && g_get_monotonic_time () < until)
     g_usleep (10 * G_TIME_SPAN_MILLISECOND);
-  g_clear_object (&server.server);
-  g_main_loop_unref (server.loop);
-  g_free (server.token);
+  gint left = g_atomic_int_get (&server->pipelines);
+  if (left > 0) {
+    fprintf (stderr, "recbin serve: %d pipeline%s did not stop within %d s; ending without %s\n",
+        left, left == 1 ? "" : "s", (int) (STOP_WAIT_US / G_USEC_PER_SEC),
+        left == 1 ? "it" : "them");
+    return status;
+  }
+  g_thread_pool_free (server->thumbnailers, TRUE, TRUE);
+  g_clear_object (&server->server);
+  g_main_loop_unref (server->loop);
+  g_free (server->token);
+  g_free (server);
   return status;
 }
