@@ -27,8 +27,12 @@ packages=(
   gstreamer1.0-rtsp libgstrtspserver-1.0-dev
   libgtest-dev googletest
   libjson-glib-dev
+  # recbin serve
+  libsoup-3.0-dev
   # only the tests: ffprobe counts decoded frames, avdec_* decode exports
   ffmpeg gstreamer1.0-libav
+  # only the tests: the page in a real browser
+  chromium
 )
 
 missing=()

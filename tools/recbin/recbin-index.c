@@ -12,10 +12,40 @@ typedef struct {
   GstClockTime duration;
   const char *state; /* "finished", "recording", "left-open" */
   gint64 bytes;
+  /* where asked for: each block's size (-1: missing) and file, so that a
+   * long recording's files are looked at once */
+  gint64 *sizes;
+  gchar **paths;
 } Summary;
+
+static void summarize_into (const StrandelRecordingInfo *info, Summary *sum);
 
 static void
 summarize (const StrandelRecordingInfo *info, Summary *sum)
+{
+  sum->sizes = NULL;
+  sum->paths = NULL;
+  summarize_into (info, sum);
+}
+
+/* summarize () with every block's size and file */
+static void
+summarize_blocks (const StrandelRecordingInfo *info, Summary *sum)
+{
+  sum->sizes = g_new0 (gint64, info->n_blocks + 1);
+  sum->paths = g_new0 (gchar *, info->n_blocks + 1);
+  summarize_into (info, sum);
+}
+
+static void
+summary_clear (Summary *sum)
+{
+  g_clear_pointer (&sum->sizes, g_free);
+  g_clear_pointer (&sum->paths, g_strfreev);
+}
+
+static void
+summarize_into (const StrandelRecordingInfo *info, Summary *sum)
 {
   sum->start_us = recbin_timeval_us (&info->start);
   sum->stop_us = recbin_timeval_us (&info->stop);
@@ -23,7 +53,9 @@ summarize (const StrandelRecordingInfo *info, Summary *sum)
   sum->state = recbin_recording_state (info);
   sum->bytes = 0;
   for (guint i = 0; i < info->n_blocks; i++) {
-    gint64 size = recbin_block_file (&info->blocks[i], NULL);
+    gint64 size = recbin_block_file (&info->blocks[i], sum->paths ? &sum->paths[i] : NULL);
+    if (sum->sizes)
+      sum->sizes[i] = size;
     if (size > 0)
       sum->bytes += size;
   }
@@ -69,8 +101,8 @@ collect (const char *disk, gint64 since_us, gint64 until_us)
   return rows;
 }
 
-static void
-print_list_json (GPtrArray *rows, gboolean utc)
+static JsonNode *
+list_json (GPtrArray *rows, gboolean utc)
 {
   g_autoptr (JsonBuilder) b = json_builder_new ();
   json_builder_begin_object (b);
@@ -94,7 +126,14 @@ print_list_json (GPtrArray *rows, gboolean utc)
   }
   json_builder_end_array (b);
   json_builder_end_object (b);
-  recbin_json_print (b);
+  return json_builder_get_root (b);
+}
+
+JsonNode *
+recbin_list_json (const char *disk, gboolean utc)
+{
+  g_autoptr (GPtrArray) rows = collect (disk, -1, -1);
+  return list_json (rows, utc);
 }
 
 static void
@@ -160,9 +199,10 @@ recbin_list (int argc, char **argv)
     status = recbin_check_disk (disk);
   if (status == RECBIN_OK) {
     g_autoptr (GPtrArray) rows = collect (disk, since_us, until_us);
-    if (json)
-      print_list_json (rows, utc);
-    else
+    if (json) {
+      g_autoptr (JsonNode) root = list_json (rows, utc);
+      recbin_json_print_root (root);
+    } else
       print_list_text (rows, utc);
   }
   return status;
@@ -235,8 +275,8 @@ print_show_text (const StrandelRecordingInfo *info, const Summary *sum, gboolean
   }
 }
 
-static void
-print_show_json (const StrandelRecordingInfo *info, const Summary *sum, gboolean utc)
+static JsonNode *
+show_json (const StrandelRecordingInfo *info, const Summary *sum, gboolean utc)
 {
   g_autoptr (JsonBuilder) b = json_builder_new ();
   json_builder_begin_object (b);
@@ -299,8 +339,8 @@ print_show_json (const StrandelRecordingInfo *info, const Summary *sum, gboolean
   for (guint i = 0; i < info->n_blocks; i++) {
     const StrandelBlock *bl = &info->blocks[i];
     gint64 bs = recbin_timeval_us (&bl->start), be = recbin_timeval_us (&bl->stop);
-    g_autofree gchar *path = NULL;
-    gint64 size = recbin_block_file (bl, &path);
+    const char *path = sum->paths[i];
+    gint64 size = sum->sizes[i];
     json_builder_begin_object (b);
     recbin_json_string (b, "id", bl->block_id);
     recbin_json_time (b, "start", bs, utc);
@@ -327,7 +367,17 @@ print_show_json (const StrandelRecordingInfo *info, const Summary *sum, gboolean
   }
   json_builder_end_array (b);
   json_builder_end_object (b);
-  recbin_json_print (b);
+  return json_builder_get_root (b);
+}
+
+JsonNode *
+recbin_show_json (const StrandelRecordingInfo *info, gboolean utc)
+{
+  Summary sum;
+  summarize_blocks (info, &sum);
+  JsonNode *root = show_json (info, &sum, utc);
+  summary_clear (&sum);
+  return root;
 }
 
 int
@@ -354,12 +404,14 @@ recbin_show (int argc, char **argv)
       g_autofree gchar *shown = recbin_display (id);
       status = recbin_fail ("cannot read recording '%s'", shown);
     } else {
-      Summary sum;
-      summarize (info, &sum);
-      if (json)
-        print_show_json (info, &sum, utc);
-      else
+      if (json) {
+        g_autoptr (JsonNode) root = recbin_show_json (info, utc);
+        recbin_json_print_root (root);
+      } else {
+        Summary sum;
+        summarize (info, &sum);
         print_show_text (info, &sum, utc);
+      }
     }
   }
   return status;

@@ -20,8 +20,17 @@ recbin_format_time (gint64 us, gboolean utc)
   if (us < 0)
     return g_strdup ("-");
   gint64 sec = us / G_USEC_PER_SEC;
-  g_autoptr (GDateTime) dt =
-      utc ? g_date_time_new_from_unix_utc (sec) : g_date_time_new_from_unix_local (sec);
+  /* the local zone once: GLib looks at /etc/localtime again for every
+   * local time, most of the cost of a long recording's JSON */
+  static GTimeZone *local;
+  if (g_once_init_enter (&local))
+    g_once_init_leave (&local, g_time_zone_new_local ());
+  g_autoptr (GDateTime) dt = g_date_time_new_from_unix_utc (sec);
+  if (dt && !utc) {
+    GDateTime *in_zone = g_date_time_to_timezone (dt, local);
+    g_date_time_unref (dt);
+    dt = in_zone;
+  }
   if (!dt)
     return g_strdup ("-");
   g_autofree gchar *day = g_date_time_format (dt, "%Y-%m-%dT%H:%M:%S");
@@ -197,14 +206,26 @@ recbin_json_time (JsonBuilder *builder, const char *member, gint64 us, gboolean 
   recbin_json_string (builder, member, text);
 }
 
+gchar *
+recbin_json_text (JsonNode *root)
+{
+  g_autoptr (JsonGenerator) generator = json_generator_new ();
+  json_generator_set_pretty (generator, TRUE);
+  json_generator_set_root (generator, root);
+  return json_generator_to_data (generator, NULL);
+}
+
 void
 recbin_json_print (JsonBuilder *builder)
 {
   g_autoptr (JsonNode) root = json_builder_get_root (builder);
-  g_autoptr (JsonGenerator) generator = json_generator_new ();
-  json_generator_set_pretty (generator, TRUE);
-  json_generator_set_root (generator, root);
-  g_autofree gchar *text = json_generator_to_data (generator, NULL);
+  recbin_json_print_root (root);
+}
+
+void
+recbin_json_print_root (JsonNode *root)
+{
+  g_autofree gchar *text = recbin_json_text (root);
   printf ("%s\n", text);
 }
 

@@ -26,6 +26,7 @@ static const Command commands[] = {
     {"find", "find the recording and block that hold a wall-clock time", recbin_find},
     {"stop", "ask the index to stop a recording in any process", recbin_stop},
     {"repair", "close the recordings that a writer which is gone left open", recbin_repair},
+    {"serve", "serve the recordings on a web page: timeline, thumbnails, playback", recbin_serve},
 };
 
 /* "recbin CMD", for messages */

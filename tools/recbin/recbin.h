@@ -30,6 +30,7 @@ int recbin_export (int argc, char **argv);
 int recbin_stop (int argc, char **argv);
 int recbin_find (int argc, char **argv);
 int recbin_repair (int argc, char **argv);
+int recbin_serve (int argc, char **argv);
 
 /* The one line on stderr for a failure, "recbin CMD: message", followed by
  * the reason the index library or a plugin gave in a warning since the
@@ -195,6 +196,15 @@ void recbin_json_path (JsonBuilder *builder, const char *member, const char *pat
 void recbin_json_time (JsonBuilder *builder, const char *member, gint64 us, gboolean utc);
 /* Prints the builder's root on stdout. */
 void recbin_json_print (JsonBuilder *builder);
+/* The text of @root as the commands print it (pretty), and printed on
+ * stdout. */
+gchar *recbin_json_text (JsonNode *root);
+void recbin_json_print_root (JsonNode *root);
+
+/* What "list --json" (every recording of @disk, NULL: every disk) and
+ * "show --json" print, for the commands and the web server alike. */
+JsonNode *recbin_list_json (const char *disk, gboolean utc);
+JsonNode *recbin_show_json (const StrandelRecordingInfo *info, gboolean utc);
 
 /* The recording @id on @disk (NULL: every disk); NULL when it is missing
  * or @id is no recording id, reported, with the exit status in @status. */
