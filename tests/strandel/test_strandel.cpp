@@ -589,7 +589,7 @@ TEST_F (IndexTest, FirstSchemaDatabaseKeepsItsBlockOrder)
   GStr added (strandel_get_new_recording_block (b.get (), &t));
   ASSERT_TRUE (added);
   EXPECT_EQ (positions (b.get ()), (Positions{{"2", 0}, {"4", 1}, {"5", 2}, {added.get (), 3}}));
-  EXPECT_EQ (query ("PRAGMA user_version"), (std::vector<std::vector<std::string> >{{"3"}}));
+  EXPECT_EQ (query ("PRAGMA user_version"), (std::vector<std::vector<std::string> >{{"4"}}));
 }
 
 /* ---- looking up by time ---- */
