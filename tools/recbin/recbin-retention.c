@@ -88,7 +88,13 @@ parse_age (const char *text, guint64 *seconds)
 static gchar *
 format_size (guint64 bytes)
 {
-  return g_format_size_full (bytes, G_FORMAT_SIZE_IEC_UNITS);
+  /* GLib puts a no-break space before the unit; scripts read a plain one */
+  gchar *text = g_format_size_full (bytes, G_FORMAT_SIZE_IEC_UNITS);
+  gchar **parts = g_strsplit (text, "\xc2\xa0", -1);
+  g_free (text);
+  text = g_strjoinv (" ", parts);
+  g_strfreev (parts);
+  return text;
 }
 
 static gchar *
