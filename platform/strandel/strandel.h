@@ -8,7 +8,8 @@
  * Each disk is a folder <root>/<disk-id>/ holding index.sqlite, the block
  * files under recordings/<recording row id>/<block row id>, the writers' and
  * readers' locks under locks/ and index.reserve, room the index keeps for itself to
- * finish recordings on a full disk.  Reading writes nothing, so it works on
+ * finish recordings on a full disk.  Reading writes nothing to the index (a
+ * reader of a block takes a lock file under locks/), so it works on
  * a full or read-only disk.
  *
  * Times are wall-clock seconds and microseconds since the epoch.  A time that
@@ -183,8 +184,9 @@ STRANDEL_API gboolean strandel_request_stop (const gchar *recording_id, const gc
  * An entry holds at most one block: holding another, or releasing the
  * entry, lets go of the last one.  FALSE when the block is not (or no
  * longer) in the recording, quietly, since a clean-up may have taken it;
- * FALSE with a warning when its lock cannot be taken; on a read-only disk,
- * where nothing can be deleted, TRUE without a lock. */
+ * FALSE with a message when its lock cannot be taken (a full disk, a locks
+ * folder of another user: reading goes on, unseen by clean-ups); on a
+ * read-only disk, where nothing can be deleted, TRUE without a lock. */
 STRANDEL_API gboolean strandel_hold_block (StrandelEntry *entry, const gchar *block_id);
 STRANDEL_API void strandel_release_block (StrandelEntry *entry);
 

@@ -206,7 +206,9 @@ strandel_hold_block (StrandelEntry *entry, const gchar *block_id)
   int fd = strandel::lock_block_shared (disk, block, &busy);
   bool read_only = fd < 0 && !busy && errno == EROFS;
   if (fd < 0 && !busy && !read_only) {
-    g_warning ("%s: cannot take the readers' lock of block %s in %s: %s; a clean-up will not "
+    // reading goes on (a full disk, a folder of another user); only a
+    // clean-up will not wait for this reader
+    g_message ("%s: cannot take the readers' lock of block %s in %s: %s; a clean-up will not "
                "see this reader",
         G_STRFUNC, block_id, disk->folder.c_str (), g_strerror (errno));
     return FALSE;

@@ -909,7 +909,7 @@ strandel_cleanup_async (const gchar *disk_id, StrandelCleanupDone done, gpointer
   // the root of this moment: a later change of STRANDEL_ROOT is another index
   std::string root = strandel::storage_root ();
   std::string key = root + '\n' + disk_id;
-  std::lock_guard<std::mutex> guard (async_state.lock);
+  std::unique_lock<std::mutex> guard (async_state.lock);
   AsyncJob &job = async_state.jobs[key];
   job.root = root;
   job.disk_id = disk_id;
@@ -920,18 +920,22 @@ strandel_cleanup_async (const gchar *disk_id, StrandelCleanupDone done, gpointer
   GError *error = nullptr;
   GThread *thread =
       g_thread_try_new ("strandel-clean", cleanup_thread, new std::string (key), &error);
-  if (!thread) {
-    g_warning ("%s: cannot start the clean-up thread: %s", G_STRFUNC, error->message);
-    g_error_free (error);
-    async_state.jobs.erase (key);
-    // called with the lock held: the callers are told at once
-    if (done)
-      done (FALSE, user_data);
+  if (thread) {
+    job.running = true;
+    async_state.running++;
+    g_thread_unref (thread);
     return;
   }
-  job.running = true;
-  async_state.running++;
-  g_thread_unref (thread);
+  g_warning ("%s: cannot start the clean-up thread: %s", G_STRFUNC, error->message);
+  g_error_free (error);
+  auto callers = std::move (job.queued);
+  async_state.jobs.erase (key);
+  guard.unlock ();
+  // told outside the lock: a caller may ask again from @done
+  for (auto &caller : callers) {
+    if (caller.first)
+      caller.first (FALSE, caller.second);
+  }
 }
 
 void
