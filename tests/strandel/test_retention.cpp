@@ -465,6 +465,27 @@ TEST_F (RetentionTest, RecordingBeingWrittenIsStoppedOnlyWhenNothingElseIsLeft)
   strandel_remove_recording_entry_stop_recording_callback (writer.get (), reg);
 }
 
+// On a disk that is full to the last byte the clean-up still gets its
+// deletions in (the index's reserve takes them) and gives the room back.
+TEST_F (RetentionTest, CleanupFreesAFullDisk)
+{
+  if (!small)
+    GTEST_SKIP () << "cannot mount a small tmpfs here";
+  StrandelRetentionPolicy policy{2 * kBlockBytes, 0, 0, 0};
+  ASSERT_TRUE (strandel_set_retention_policy ("disk", &policy));
+  small->fill ();
+  EXPECT_TRUE (strandel_disk_is_under_floor ("disk"));
+  std::vector<std::string> deleted;
+  EXPECT_TRUE (strandel_cleanup ("disk", FALSE, collect, &deleted));
+  EXPECT_EQ (deleted, (std::vector<std::string>{old_at (0), old_at (1)}));
+  Holdings left = holdings (folder ());
+  EXPECT_EQ (left.rows, left.files);
+  guint64 available = 0, total = 0;
+  space (&available, &total);
+  // the reserve came back first, or will with the next checkpoint
+  EXPECT_GE (available + 256 * 1024, 2 * kBlockBytes);
+}
+
 TEST_F (RetentionTest, RecordingsAreDeletedByIdOrByTime)
 {
   {
