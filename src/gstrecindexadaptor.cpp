@@ -168,8 +168,12 @@ static void
 gst_rec_index_adaptor_stop_recording_cb (StrandelEntry *entry, const gchar *reason,
     gpointer user_data)
 {
-  (void) entry;
-  gst_rec_index_adaptor_inject_stop (GST_REC_INDEX_ADAPTOR (user_data), reason);
+  GstRecIndexAdaptor *self = GST_REC_INDEX_ADAPTOR (user_data);
+  gst_rec_index_adaptor_inject_stop (self, reason);
+  /* the player has stopped: a clean-up waiting for the block it read need
+   * not wait any longer (the file it has open stays readable) */
+  if (!self->writing)
+    strandel_release_block (entry);
 }
 
 /* The index holds a reference on us while the registration exists; it
@@ -457,6 +461,10 @@ gst_rec_index_adaptor_update_current_block_from_iterator (GstRecIndexAdaptor *se
     GST_ERROR ("did not get a block id from recording indexer");
     return FALSE;
   }
+  /* held while it plays, so that a clean-up tells us before it goes; one
+   * that took it already shows in the next lookup */
+  if (!strandel_hold_block (PRIV (self)->entry, PRIV (self)->block))
+    GST_DEBUG ("block %s cannot be held: it is going or gone", PRIV (self)->block);
 
   if (!strandel_get_recording_block_times (PRIV (self)->entry, PRIV (self)->block, &start, &stop)) {
     GST_ERROR ("failed to get start and stop times for block");
@@ -574,6 +582,7 @@ real_close_recording (GstRecIndexAdaptor *self)
     return FALSE;
 
   gst_rec_index_adaptor_unregister_stop (self);
+  strandel_release_block (PRIV (self)->entry);
   return FALSE;
 }
 
@@ -590,6 +599,23 @@ gst_rec_index_adaptor_create (const gchar *disk_id, const gchar *recording_id, g
   if (writing)
     gst_rec_repair_start (disk_id);
   return self;
+}
+
+gboolean
+gst_rec_index_adaptor_disk_is_under_floor (GstRecIndexAdaptor *self)
+{
+  g_return_val_if_fail (GST_IS_REC_INDEX_ADAPTOR (self), FALSE);
+  return strandel_disk_is_under_floor (self->disk_id);
+}
+
+void
+gst_rec_index_adaptor_request_cleanup (GstRecIndexAdaptor *self, GstRecIndexCleanupDone done,
+    gpointer user_data)
+{
+  g_return_if_fail (GST_IS_REC_INDEX_ADAPTOR (self));
+  GST_INFO ("asking for a clean-up of disk %s", GST_STR_NULL (self->disk_id));
+  /* the same signature: the library calls @done itself */
+  strandel_cleanup_async (self->disk_id, (StrandelCleanupDone) done, user_data);
 }
 
 gchar *

@@ -178,6 +178,23 @@ void gst_rec_index_adaptor_inject_stop (GstRecIndexAdaptor *self, const gchar *r
  * none.  Not exported from the plugin module. */
 gchar *gst_rec_index_adaptor_get_current_block_id (GstRecIndexAdaptor *self);
 
+/* Whether the adaptor's disk has less free space than its retention policy
+ * keeps (a statvfs and a small read of the index; cheap enough for a
+ * block's opening).  Not exported from the plugin module. */
+gboolean gst_rec_index_adaptor_disk_is_under_floor (GstRecIndexAdaptor *self);
+
+/* Called on the index library's clean-up thread once a clean-up that
+ * started after the request is over; @ok is FALSE when the policy still
+ * does not hold (or the clean-up failed). */
+typedef void (*GstRecIndexCleanupDone) (gboolean ok, gpointer user_data);
+
+/* Asks the index to apply the retention policy of the adaptor's disk on a
+ * thread of its own and returns at once, so a streaming thread may call it;
+ * requests that come while one runs are served by one more run.  @done may
+ * be NULL.  Not exported from the plugin module. */
+void gst_rec_index_adaptor_request_cleanup (GstRecIndexAdaptor *self, GstRecIndexCleanupDone done,
+    gpointer user_data);
+
 /* Closes the recordings of @disk_id (NULL: "DefaultDiskId") that were left
  * open by a writer that is gone: each gets the end of the last complete
  * frame in its last block's file as stop time; a last block whose file is

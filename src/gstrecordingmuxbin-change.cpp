@@ -191,6 +191,11 @@ gst_recording_mux_bin_recording_block_setup_unlocked (GstRecordingMuxBin *self, 
   }
   GST_DEBUG_OBJECT (self, "Next block file is at %s", next);
   g_free (next);
+  /* room for the blocks to come, made on the index's own thread */
+  if (gst_rec_index_adaptor_disk_is_under_floor (self->rec_idx_adaptor)) {
+    GST_INFO_OBJECT (self, "the disk is under its free-space floor: asking for a clean-up");
+    gst_rec_index_adaptor_request_cleanup (self->rec_idx_adaptor, NULL, NULL);
+  }
   gst_recording_mux_bin_set_write_state_unlocked (self, REC_ENTRY_BLOCK_CREATED);
   *location = gst_rec_index_adaptor_get_current_block (self->rec_idx_adaptor);
   return TRUE;

@@ -333,13 +333,21 @@ gst_recording_mux_bin_message_handler (GstBin *bin, GstMessage *message)
     gboolean again = PRIV (self)->sink_failed;
     PRIV (self)->sink_failed = true;
     g_cond_broadcast (&self->cond);
+    GstRecIndexAdaptor *adaptor =
+        self->rec_idx_adaptor ? GST_REC_INDEX_ADAPTOR (g_object_ref (self->rec_idx_adaptor)) : NULL;
     g_mutex_unlock (&self->lock);
     if (again) {
+      g_clear_object (&adaptor);
       GST_WARNING_OBJECT (self, "dropping a further error of the failed file sink");
       gst_message_unref (message);
       return;
     }
     GST_WARNING_OBJECT (self, "the file sink failed: the recording ends with the data let in");
+    /* the next recording on this disk finds room again where a policy
+     * allows deleting old blocks */
+    if (adaptor)
+      gst_rec_index_adaptor_request_cleanup (adaptor, NULL, NULL);
+    g_clear_object (&adaptor);
   }
   GST_BIN_CLASS (parent_class)->handle_message (bin, message);
 }

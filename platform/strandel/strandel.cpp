@@ -19,7 +19,7 @@ using strandel::Transaction;
 
 namespace {
 
-const char kDefaultDiskId[] = "DefaultDiskId";
+using strandel::kDefaultDiskId;
 const gsize kMaxDiskIdLength = 64;
 const gsize kMaxIdLength = STRANDEL_RECORDING_ID_MAX_LENGTH;
 const gsize kMaxTextLength = 4096;
@@ -60,13 +60,30 @@ const char kSchema[] =
     "  id INTEGER PRIMARY KEY AUTOINCREMENT,"
     "  recording INTEGER NOT NULL REFERENCES recordings (id) ON DELETE CASCADE,"
     "  reason TEXT NOT NULL,"
-    "  requested_us INTEGER NOT NULL);";
+    "  requested_us INTEGER NOT NULL,"
+    "  block INTEGER);";
+
+// Schema 4: the disk's settings (its retention policy), which every process
+// must see alike; block files whose rows a deletion has committed but that
+// may still be on the disk (a crash between the commit and the unlink); and
+// blocks in wall-clock order across recordings, the order a clean-up takes.
+const char kSchema4[] = "CREATE TABLE IF NOT EXISTS settings ("
+                        "  name TEXT PRIMARY KEY,"
+                        "  value INTEGER NOT NULL);"
+                        "CREATE TABLE IF NOT EXISTS pending_unlinks ("
+                        "  id INTEGER PRIMARY KEY,"
+                        "  recording INTEGER NOT NULL,"
+                        "  block INTEGER NOT NULL);"
+                        "CREATE INDEX IF NOT EXISTS blocks_by_time ON blocks (start_us, id);";
+// ... and stop requests meant for the readers of one block only.
+const char kSchema4Alter[] = "ALTER TABLE stop_requests ADD COLUMN block INTEGER;";
 
 // Schema 2: each block knows its position in its recording (0 for the
 // first), so asking for it costs one row, not a count of the blocks before.
 // Schema 3: audio streams keep their channels and a codec description,
 // since one media type ("audio/mpeg") stands for several codecs.
-const int kSchemaVersion = 3;
+// Schema 4: see kSchema4.
+const int kSchemaVersion = 4;
 
 /* ---- validation of outside input ---- */
 
@@ -130,11 +147,13 @@ valid_text (const gchar *text, gsize max_length, bool allow_empty)
   }                                                                                                \
   G_STMT_END
 
+} // namespace
+
 /* ---- time ---- */
 
 // Accepts only normalised, non-negative times that fit in microseconds.
 bool
-timeval_to_us (const StrandelTimeVal *tv, gint64 *us)
+strandel::timeval_to_us (const StrandelTimeVal *tv, gint64 *us)
 {
   if (!tv || tv->tv_sec < 0 || tv->tv_usec < 0 || tv->tv_usec >= G_USEC_PER_SEC
       || (gint64) tv->tv_sec > G_MAXINT64 / G_USEC_PER_SEC - 1)
@@ -144,7 +163,7 @@ timeval_to_us (const StrandelTimeVal *tv, gint64 *us)
 }
 
 void
-us_to_timeval (gint64 us, StrandelTimeVal *tv)
+strandel::us_to_timeval (gint64 us, StrandelTimeVal *tv)
 {
   if (!tv)
     return;
@@ -170,7 +189,7 @@ us_to_timeval (gint64 us, StrandelTimeVal *tv)
   G_STMT_END
 
 bool
-parse_row_id (const gchar *text, gint64 *id)
+strandel::parse_row_id (const gchar *text, gint64 *id)
 {
   guint64 value;
   if (!text || !g_ascii_string_to_unsigned (text, 10, 1, G_MAXINT64, &value, nullptr))
@@ -180,7 +199,7 @@ parse_row_id (const gchar *text, gint64 *id)
 }
 
 std::string
-storage_root ()
+strandel::storage_root ()
 {
   const gchar *env = g_getenv ("STRANDEL_ROOT");
   gchar *root = (env && *env) ? g_canonicalize_filename (env, nullptr)
@@ -190,7 +209,21 @@ storage_root ()
   return result;
 }
 
-} // namespace
+bool
+strandel::check_disk_id (const gchar *disk_id, const char *func)
+{
+  if (valid_disk_id (disk_id))
+    return true;
+  g_warning ("%s: refusing disk id: it must be 1 to %u letters, digits, "
+             "'.', '_' or '-', and not \".\" or \"..\"",
+      func, (unsigned) kMaxDiskIdLength);
+  return false;
+}
+
+using strandel::parse_row_id;
+using strandel::storage_root;
+using strandel::timeval_to_us;
+using strandel::us_to_timeval;
 
 gboolean
 strandel_recording_id_is_valid (const gchar *recording_id)
@@ -202,7 +235,8 @@ strandel_recording_id_is_valid (const gchar *recording_id)
 
 namespace strandel {
 const char kDatabaseName[] = "index.sqlite";
-}
+const char kDefaultDiskId[] = "DefaultDiskId";
+} // namespace strandel
 using strandel::kDatabaseName;
 
 namespace {
@@ -286,15 +320,18 @@ create_schema (Database &db)
       && (!db.exec ("ALTER TABLE streams ADD COLUMN channels INTEGER")
           || !db.exec ("ALTER TABLE streams ADD COLUMN codec TEXT")))
     return false;
+  if (version >= 1 && version < 4 && !db.exec (kSchema4Alter))
+    return false;
+  if (version < 4 && !db.exec (kSchema4))
+    return false;
   if (version > kSchemaVersion) {
     g_warning ("index database has schema %d, newer than this library's %d", version,
         kSchemaVersion);
     return false;
   }
-  return db.exec ("PRAGMA user_version = 3") && txn.commit ();
+  static_assert (kSchemaVersion == 4, "the version written below");
+  return db.exec ("PRAGMA user_version = 4") && txn.commit ();
 }
-
-void disk_release (StrandelDisk *disk);
 
 const char kReserveName[] = "index.reserve";
 // Room that the index keeps for itself on the disk: enough for the few
@@ -341,6 +378,15 @@ strandel::ensure_reserve (const std::string &folder)
   }
 }
 
+guint64
+strandel::reserve_deficit (const std::string &folder)
+{
+  std::string path = folder + G_DIR_SEPARATOR_S + kReserveName;
+  GStatBuf st;
+  gsize have = g_stat (path.c_str (), &st) == 0 ? (gsize) st.st_size : 0;
+  return have >= kReserveBytes ? 0 : kReserveBytes - have;
+}
+
 namespace {
 
 // Gives the reserve back to the disk; false when there was none.
@@ -350,12 +396,14 @@ release_reserve (StrandelDisk *disk)
   return g_unlink (reserve_path (disk).c_str ()) == 0;
 }
 
-enum class Access { kRead, kWrite, kCreate };
+} // namespace
+
+using strandel::Access;
 
 // Readies the disk's connection for writing: the journal mode, the schema
 // and the reserve, once per connection.  Called with the disk's lock held.
 bool
-prepare_write_unlocked (StrandelDisk *disk)
+strandel::prepare_write_unlocked (StrandelDisk *disk)
 {
   if (disk->write_ready)
     return true;
@@ -373,14 +421,25 @@ prepare_write_unlocked (StrandelDisk *disk)
   return true;
 }
 
-// Returns a new reference to the disk @disk_id under the current root, or
-// NULL.  Reading writes nothing, so it works on a full disk; writing readies
-// the schema first; creating also makes the folder and the database when
-// they are missing.
-StrandelDisk *
-disk_acquire (const gchar *disk_id, Access access)
+bool
+strandel::has_settings_unlocked (StrandelDisk *disk)
 {
-  std::string folder = storage_root () + G_DIR_SEPARATOR_S + disk_id;
+  if (disk->write_ready || disk->schema >= 4)
+    return true;
+  disk->db.set_quiet (true);
+  int version = schema_version (disk->db);
+  disk->db.set_quiet (false);
+  return version >= 4;
+}
+
+// Returns a new reference to the disk @disk_id under @root, or NULL.
+// Reading writes nothing, so it works on a full disk; writing readies the
+// schema first; creating also makes the folder and the database when they
+// are missing.
+StrandelDisk *
+strandel::disk_acquire (const std::string &root, const gchar *disk_id, Access access)
+{
+  std::string folder = root + G_DIR_SEPARATOR_S + disk_id;
   StrandelDisk *disk = nullptr;
   {
     std::lock_guard<std::mutex> guard (disks_lock);
@@ -433,12 +492,25 @@ disk_acquire (const gchar *disk_id, Access access)
   return disk;
 }
 
-// Runs @write, one statement or transaction that finishes a recording.  On
-// a full disk the index gives its reserve back and tries once more, so that
-// the stop times of a recording still get in.  Called with the disk's lock
-// held; @write logs nothing itself.
+namespace {
+
+using strandel::prepare_write_unlocked;
+
+StrandelDisk *
+disk_acquire (const gchar *disk_id, Access access)
+{
+  return strandel::disk_acquire (storage_root (), disk_id, access);
+}
+
+} // namespace
+
+// Runs @write, one statement or transaction that finishes a recording or
+// frees space.  On a full disk the index gives its reserve back and tries
+// once more, so that the stop times of a recording still get in.  Called
+// with the disk's lock held; @write logs nothing itself.
 bool
-finishing_write_unlocked (StrandelDisk *disk, const std::function<bool ()> &write)
+strandel::finishing_write_unlocked (StrandelDisk *disk, const std::function<bool ()> &write,
+    const char *purpose)
 {
   disk->db.clear_error ();
   disk->db.set_quiet (true);
@@ -447,8 +519,8 @@ finishing_write_unlocked (StrandelDisk *disk, const std::function<bool ()> &writ
   if (ok)
     return true;
   if (disk->db.last_error () == SQLITE_FULL && release_reserve (disk)) {
-    g_message ("the disk of %s is full: the index uses its reserve to finish a recording",
-        disk->folder.c_str ());
+    g_message ("the disk of %s is full: the index uses its reserve %s", disk->folder.c_str (),
+        purpose);
     disk->db.clear_error ();
     if (write ())
       return true;
@@ -459,7 +531,7 @@ finishing_write_unlocked (StrandelDisk *disk, const std::function<bool ()> &writ
 }
 
 void
-disk_release (StrandelDisk *disk)
+strandel::disk_release (StrandelDisk *disk)
 {
   {
     std::lock_guard<std::mutex> guard (disks_lock);
@@ -477,6 +549,8 @@ disk_release (StrandelDisk *disk)
   disk->db.exec ("PRAGMA journal_size_limit = 0;");
   delete disk;
 }
+
+namespace {
 
 // The valid disk ids that have a database under the current root, sorted.
 std::vector<std::string>
@@ -501,16 +575,19 @@ list_disks ()
   return ids;
 }
 
-// Row id of @recording_id on @disk, 0 when it has none.
+} // namespace
+
 gint64
-find_recording_unlocked (StrandelDisk *disk, const gchar *recording_id)
+strandel::find_recording_unlocked (StrandelDisk *disk, const gchar *recording_id)
 {
   Statement st (disk->db, "SELECT id FROM recordings WHERE recording_id = ?");
   st.bind (1, recording_id);
   return st.step () == SQLITE_ROW ? st.column_int64 (0) : 0;
 }
 
-} // namespace
+using strandel::disk_release;
+using strandel::find_recording_unlocked;
+using strandel::finishing_write_unlocked;
 
 bool
 strandel::with_open_disk (const std::string &folder, const std::function<void (StrandelDisk *)> &fn)
@@ -528,13 +605,6 @@ strandel::with_open_disk (const std::string &folder, const std::function<void (S
 
 /* ---- entries ---- */
 
-struct StrandelEntryPrivate {
-  gint64 row;
-  // the writer's lock, held by the entry that created the recording until
-  // its stop time is set; -1 otherwise.  Guarded by the disk's lock.
-  int writer_fd;
-};
-
 static StrandelEntryPrivate *
 entry_priv (StrandelEntry *entry)
 {
@@ -548,6 +618,7 @@ strandel_entry_finalize (GObject *object)
 {
   StrandelEntry *entry = STRANDEL_ENTRY (object);
   if (entry->disk) {
+    strandel::entry_release_hold (entry);
     // a recording left open now has no writer: a repair may close it
     if (entry_priv (entry)->writer_fd >= 0) {
       std::lock_guard<std::mutex> guard (entry->disk->lock);
@@ -571,6 +642,7 @@ strandel_entry_init (StrandelEntry *entry)
 {
   entry->priv = strandel_entry_get_instance_private (entry);
   entry_priv (entry)->writer_fd = -1;
+  entry_priv (entry)->hold_fd = -1;
 }
 
 gint64
@@ -1164,7 +1236,14 @@ strandel_recording_block_iter_block_id (StrandelEntry *entry, StrandelBlockIter 
   if (iter->block == 0)
     return nullptr;
   if (value && iter->seq >= 0) {
-    *value = (gint) iter->seq;
+    // counted from the first block there is now: a clean-up deletes the
+    // first blocks and leaves the others' numbers alone (renumbering a long
+    // recording at every deletion would cost a write per block)
+    std::lock_guard<std::mutex> guard (entry->disk->lock);
+    Statement st (entry->disk->db, "SELECT MIN (seq) FROM blocks WHERE recording = ?");
+    st.bind (1, iter->recording);
+    gint64 first = st.step () == SQLITE_ROW && !st.column_is_null (0) ? st.column_int64 (0) : 0;
+    *value = (gint) (iter->seq - MIN (first, iter->seq));
   } else if (value) {
     // a schema 1 database that no writer has brought up to date yet
     std::lock_guard<std::mutex> guard (entry->disk->lock);
@@ -1182,6 +1261,41 @@ strandel_recording_block_iter_free (StrandelEntry *entry, StrandelBlockIter *ite
 {
   (void) entry;
   g_free (iter);
+}
+
+namespace {
+
+// The request row, and the old ones pruned; inside a write transaction.
+bool
+insert_stop_request_unlocked (StrandelDisk *disk, gint64 recording, const char *reason,
+    gint64 block, gint64 now)
+{
+  Statement prune (disk->db, "DELETE FROM stop_requests WHERE requested_us < ?");
+  prune.bind (1, now - kStopRequestLifetimeUs);
+  Statement st (disk->db,
+      "INSERT INTO stop_requests (recording, reason, requested_us, block) VALUES (?, ?, ?, ?)");
+  st.bind (1, recording).bind (2, reason).bind (3, now);
+  if (block > 0)
+    st.bind (4, block);
+  else
+    st.bind_null (4);
+  return prune.run () && st.run ();
+}
+
+} // namespace
+
+bool
+strandel::request_stop_unlocked (StrandelDisk *disk, gint64 recording, const char *reason,
+    gint64 block)
+{
+  if (!prepare_write_unlocked (disk))
+    return false;
+  gint64 now = g_get_real_time ();
+  return finishing_write_unlocked (disk, [&] {
+    Transaction txn (disk->db);
+    return txn.ok () && insert_stop_request_unlocked (disk, recording, reason, block, now)
+        && txn.commit ();
+  });
 }
 
 gboolean
@@ -1213,12 +1327,7 @@ strandel_request_stop (const gchar *recording_id, const gchar *disk_id, const gc
         gint64 row = find_recording_unlocked (disk, recording_id);
         if (row == 0)
           return true;
-        Statement prune (disk->db, "DELETE FROM stop_requests WHERE requested_us < ?");
-        prune.bind (1, now - kStopRequestLifetimeUs);
-        Statement st (disk->db,
-            "INSERT INTO stop_requests (recording, reason, requested_us) VALUES (?, ?, ?)");
-        st.bind (1, row).bind (2, reason).bind (3, now);
-        if (!prune.run () || !st.run () || !txn.commit ())
+        if (!insert_stop_request_unlocked (disk, row, reason, 0, now) || !txn.commit ())
           return false;
         requested = true;
         return true;
@@ -1269,22 +1378,32 @@ strandel_list_dead_recordings (const gchar *disk_id)
   return (gchar **) g_ptr_array_free (dead, FALSE);
 }
 
-namespace {
+namespace {} // namespace
 
-// Removes a block's files: its name, and its name with any extension.
-void
-remove_block_files (StrandelEntry *entry, gint64 block)
+std::string
+strandel::recording_folder (StrandelDisk *disk, gint64 row)
 {
-  gchar *recording = g_strdup_printf ("%" G_GINT64_FORMAT, entry_row (entry));
-  gchar *folder = g_build_filename (entry->disk->folder.c_str (), "recordings", recording, nullptr);
+  gchar *recording = g_strdup_printf ("%" G_GINT64_FORMAT, row);
+  gchar *folder = g_build_filename (disk->folder.c_str (), "recordings", recording, nullptr);
+  std::string result (folder);
+  g_free (folder);
+  g_free (recording);
+  return result;
+}
+
+void
+strandel::remove_block_files (StrandelDisk *disk, gint64 recording, gint64 block)
+{
+  std::string folder = recording_folder (disk, recording);
   gchar *name = g_strdup_printf ("%" G_GINT64_FORMAT, block);
   gchar *prefix = g_strconcat (name, ".", nullptr);
-  GDir *dir = g_dir_open (folder, 0, nullptr);
+  GDir *dir = g_dir_open (folder.c_str (), 0, nullptr);
   const gchar *file;
   while (dir && (file = g_dir_read_name (dir))) {
     if (g_str_equal (file, name) || g_str_has_prefix (file, prefix)) {
-      gchar *path = g_build_filename (folder, file, nullptr);
-      if (g_unlink (path) != 0)
+      gchar *path = g_build_filename (folder.c_str (), file, nullptr);
+      // another clean-up may have been first
+      if (g_unlink (path) != 0 && errno != ENOENT)
         g_warning ("cannot remove block file %s: %s", path, g_strerror (errno));
       g_free (path);
     }
@@ -1293,11 +1412,20 @@ remove_block_files (StrandelEntry *entry, gint64 block)
     g_dir_close (dir);
   g_free (prefix);
   g_free (name);
-  g_free (folder);
-  g_free (recording);
 }
 
-} // namespace
+void
+strandel::sync_log (StrandelDisk *disk)
+{
+  // fsync covers the file, whichever descriptor wrote it; a checkpoint
+  // that came between has synced the database instead
+  std::string path = disk->folder + G_DIR_SEPARATOR_S + kDatabaseName + "-wal";
+  int fd = g_open (path.c_str (), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0 || fdatasync (fd) != 0)
+    g_debug ("cannot sync the index log %s: %s", path.c_str (), g_strerror (errno));
+  if (fd >= 0)
+    close (fd);
+}
 
 gboolean
 strandel_close_dead_recording (StrandelEntry *entry, const StrandelTimeVal *stop,
@@ -1390,8 +1518,10 @@ strandel_close_dead_recording (StrandelEntry *entry, const StrandelTimeVal *stop
     g_debug ("%s: the recording is closed already", G_STRFUNC);
     ok = false;
   }
-  if (ok && dropped)
-    remove_block_files (entry, dropped);
+  if (ok && dropped) {
+    strandel::sync_log (disk);
+    strandel::remove_block_files (disk, row, dropped);
+  }
   strandel::drop_writer_lock (disk, row, fd, ok);
   strandel::drop_repair_lock (repair_fd);
   return ok;

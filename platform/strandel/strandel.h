@@ -6,9 +6,10 @@
  *
  * Storage root: $STRANDEL_ROOT, or <user data dir>/strandel when unset.
  * Each disk is a folder <root>/<disk-id>/ holding index.sqlite, the block
- * files under recordings/<recording row id>/<block row id>, the writers'
- * locks under locks/ and index.reserve, room the index keeps for itself to
- * finish recordings on a full disk.  Reading writes nothing, so it works on
+ * files under recordings/<recording row id>/<block row id>, the writers' and
+ * readers' locks under locks/ and index.reserve, room the index keeps for itself to
+ * finish recordings on a full disk.  Reading writes nothing to the index (a
+ * reader of a block takes a lock file under locks/), so it works on
  * a full or read-only disk.
  *
  * Times are wall-clock seconds and microseconds since the epoch.  A time that
@@ -171,6 +172,144 @@ STRANDEL_API gboolean strandel_close_dead_recording (StrandelEntry *entry,
  * them with @reason, within a second.  A NULL disk id searches every disk. */
 STRANDEL_API gboolean strandel_request_stop (const gchar *recording_id, const gchar *disk_id,
     const gchar *reason);
+
+/* Readers.  An entry that reads a block holds it, so that a clean-up in any
+ * process sees the reader: before a held block is deleted, the entries that
+ * hold it get the stop notification "immediate" (their registrations only,
+ * not the recording's writer) and the clean-up waits up to about a second
+ * for them to let go; then it deletes the block anyway.  A file that a
+ * reader still has open stays readable to its end, but the reader should
+ * stop: the block is no longer in the index.
+ *
+ * An entry holds at most one block: holding another, or releasing the
+ * entry, lets go of the last one.  FALSE when the block is not (or no
+ * longer) in the recording, quietly, since a clean-up may have taken it;
+ * FALSE with a message when its lock cannot be taken (a full disk, a locks
+ * folder of another user: reading goes on, unseen by clean-ups); on a
+ * read-only disk, where nothing can be deleted, TRUE without a lock. */
+STRANDEL_API gboolean strandel_hold_block (StrandelEntry *entry, const gchar *block_id);
+STRANDEL_API void strandel_release_block (StrandelEntry *entry);
+
+/* Retention.  Each disk keeps a policy in its database, the same for every
+ * process; 0 leaves a limit unset, and any combination may be set:
+ * @min_free_bytes and @min_free_percent keep that much of the disk's file
+ * system free (the disk's "floor"; the index's reserve counts as used),
+ * @max_bytes keeps the disk's block files at most that large in all, and
+ * @max_age_seconds deletes blocks that ended longer ago than that. */
+typedef struct {
+  guint64 min_free_bytes;
+  guint min_free_percent; /* 1 to 100 */
+  guint64 max_bytes;
+  guint64 max_age_seconds;
+} StrandelRetentionPolicy;
+
+/* A disk without an index gets one (to set its policy before it records);
+ * reading the policy of a disk without an index gives one with nothing set.
+ * Values above G_MAXINT64 (or a share above 100) are refused with a warning.
+ * NULL: "DefaultDiskId". */
+STRANDEL_API gboolean strandel_set_retention_policy (const gchar *disk_id,
+    const StrandelRetentionPolicy *policy);
+STRANDEL_API gboolean strandel_get_retention_policy (const gchar *disk_id,
+    StrandelRetentionPolicy *policy);
+
+/* Whether the disk's file system has less free space than its policy keeps
+ * (statvfs of its folder, one small read of the index): for a recorder to
+ * ask when it opens a block, and then to call strandel_cleanup_async ().
+ * FALSE for a disk without an index or without a free-space limit. */
+STRANDEL_API gboolean strandel_disk_is_under_floor (const gchar *disk_id);
+
+/* What a clean-up or a deletion deleted (or in a dry run, would delete): one
+ * block of a recording, its times, the size of its files, and whether the
+ * recording went with it (it was its last block).  A recording deleted
+ * without blocks is reported once with a NULL @block_id and its own times. */
+typedef struct {
+  const gchar *recording_id;
+  const gchar *block_id;
+  StrandelTimeVal start;
+  StrandelTimeVal stop; /* tv_sec -1 for a block left open */
+  guint64 bytes;
+  gboolean recording_deleted;
+} StrandelDeletion;
+
+/* Called in the caller's thread with no lock of the library held. */
+typedef void (*StrandelDeletionCallback) (const StrandelDeletion *deletion, gpointer user_data);
+
+/* Applies the disk's policy (NULL: "DefaultDiskId").  Deletes whole blocks,
+ * oldest first by wall-clock start across all recordings of the disk, until
+ * the policy holds; a block that ended longer ago than the policy's age goes
+ * whatever the space.  A recording that loses its first blocks starts at its
+ * new first block (block positions count from it); one that loses all its
+ * blocks is deleted with its entry, unless it is being written.  An open
+ * block (the one being written, or one that a writer which is gone left
+ * open until a repair closes it) is never deleted.  When the space limits
+ * still do not hold after every other block has gone, the oldest recording
+ * that is being written gets the stop request "error" (its recorder ends
+ * it), with a warning.  Readers first: see strandel_hold_block ().
+ *
+ * Each deletion is one transaction, made durable, and then the removal of
+ * the block's files (its name with any extension): a crash leaves at most
+ * files that no row names, which the next clean-up removes (so does
+ * strandel_repair_leftovers ()).  One clean-up at a time per disk, across
+ * processes: a second one waits for the first (up to 30 s).
+ *
+ * With @dry_run nothing changes and nobody is told: @report gets what a
+ * clean-up would delete now.  TRUE when the policy holds at the end (or
+ * would); FALSE, with a warning, when it cannot be met or a deletion
+ * failed. */
+STRANDEL_API gboolean strandel_cleanup (const gchar *disk_id, gboolean dry_run,
+    StrandelDeletionCallback report, gpointer user_data);
+
+/* Called on the library's clean-up thread when a clean-up that started
+ * after the request has ended; @ok as strandel_cleanup () returns it. */
+typedef void (*StrandelCleanupDone) (gboolean ok, gpointer user_data);
+
+/* Runs strandel_cleanup () of the disk (NULL: "DefaultDiskId") on a thread
+ * of the library's own and returns at once; @done, if not NULL, is called
+ * there when it has run.  One thread per disk in a process: requests that
+ * come while it runs are served together by one more run when it is done.
+ * Deletions are logged (g_message). */
+STRANDEL_API void
+strandel_cleanup_async (const gchar *disk_id, StrandelCleanupDone done, gpointer user_data);
+/* Waits until the clean-ups that strandel_cleanup_async () started in this
+ * process are done (for a tool about to exit). */
+STRANDEL_API void strandel_cleanup_async_wait (void);
+
+/* Deletes a recording, its entry and all its blocks' files (NULL disk: the
+ * one disk that has it): refused (FALSE, a warning) while its writer runs.
+ * Its readers first get the stop notification "immediate" and up to about a
+ * second to let go.  @report, if not NULL, gets each block deleted. */
+STRANDEL_API gboolean strandel_delete_recording (const gchar *recording_id, const gchar *disk_id,
+    StrandelDeletionCallback report, gpointer user_data);
+/* The same for every recording of the disk (NULL: "DefaultDiskId") that
+ * ended (has a stop time) before @before; recordings being written or left
+ * open are not touched.  The number deleted, or -1 on a failure (with a
+ * warning). */
+STRANDEL_API gint strandel_delete_recordings_before (const gchar *disk_id,
+    const StrandelTimeVal *before, StrandelDeletionCallback report, gpointer user_data);
+
+/* What a crash or a hand may leave, and strandel_repair_leftovers () clears. */
+typedef enum {
+  /* a block row whose files are gone: dropped from the index */
+  STRANDEL_LEFTOVER_ROW,
+  /* a file under recordings/ that no block row names: removed */
+  STRANDEL_LEFTOVER_FILE,
+  /* a recording that lost its last block to the repair: deleted */
+  STRANDEL_LEFTOVER_RECORDING,
+} StrandelLeftover;
+
+/* @recording_id is NULL for a file whose recording is gone, @block_id NULL
+ * for a recording; @path names the file (NULL for rows). */
+typedef void (*StrandelLeftoverCallback) (StrandelLeftover kind, const gchar *recording_id,
+    const gchar *block_id, const gchar *path, gpointer user_data);
+
+/* Drops the closed block rows of the disk (NULL: "DefaultDiskId") whose
+ * files are gone, as a clean-up deletes blocks, and removes the files under
+ * recordings/ that no row names; reports each to @report (may be NULL).
+ * Files whose names the library never makes are left alone, and so are open
+ * blocks (a repair of dead recordings closes those).  The number of
+ * leftovers cleared, or -1 on a failure (with a warning). */
+STRANDEL_API gint strandel_repair_leftovers (const gchar *disk_id, StrandelLeftoverCallback report,
+    gpointer user_data);
 
 G_END_DECLS
 

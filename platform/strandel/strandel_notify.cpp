@@ -1,6 +1,8 @@
 /* Stop notifications.
  *
- * strandel_request_stop () writes a row into the disk's stop_requests table.
+ * strandel_request_stop () writes a row into the disk's stop_requests table;
+ * a clean-up writes rows for the readers of one block only (their block
+ * column), which reach only the entries that hold that block then.
  * While this process holds registrations, one notification thread polls the
  * tables of the disks concerned and calls the callbacks.  The thread ends by
  * itself when the last registration is removed.
@@ -65,6 +67,7 @@ finish_registration (Registration *reg)
 struct Delivery {
   Registration *reg; // held for the delivery
   std::string reason;
+  gint64 block; // 0: for every registration on the recording
 };
 
 // What the poll needs of a registration, copied so that the poll runs
@@ -76,7 +79,12 @@ struct PollTarget {
   gint64 seen;
 };
 
-using Requests = std::vector<std::pair<gint64, std::string> >;
+struct Request {
+  gint64 id;
+  std::string reason;
+  gint64 block;
+};
+using Requests = std::vector<Request>;
 
 // Stop requests newer than each target has seen, by registration id.
 std::vector<std::pair<guint, Requests> >
@@ -88,11 +96,18 @@ poll_requests (const std::vector<PollTarget> &targets)
     int rc = SQLITE_DONE;
     // a disk whose last registration went a moment ago may be closed already
     strandel::with_open_disk (t.folder, [&] (StrandelDisk *disk) {
+      // a database before schema 4 has no block column
+      bool by_block = strandel::has_settings_unlocked (disk);
       Statement st (disk->db,
-          "SELECT id, reason FROM stop_requests WHERE recording = ? AND id > ? ORDER BY id", true);
+          by_block ? "SELECT id, reason, block FROM stop_requests"
+                     " WHERE recording = ? AND id > ? ORDER BY id"
+                   : "SELECT id, reason, NULL FROM stop_requests"
+                     " WHERE recording = ? AND id > ? ORDER BY id",
+          true);
       st.bind (1, t.recording).bind (2, t.seen);
       while ((rc = st.step ()) == SQLITE_ROW)
-        requests.emplace_back (st.column_int64 (0), st.column_text (1));
+        requests.push_back ({st.column_int64 (0), st.column_text (1),
+            st.column_is_null (2) ? 0 : st.column_int64 (2)});
     });
     if (rc != SQLITE_DONE) {
       // tried again next round
@@ -127,11 +142,11 @@ notification_thread (gpointer)
         continue; // removed while we polled
       Registration *reg = it->second;
       for (auto &request : item.second) {
-        if (request.first <= reg->seen)
+        if (request.id <= reg->seen)
           continue;
-        reg->seen = request.first;
+        reg->seen = request.id;
         reg->holds++;
-        deliveries.push_back ({reg, request.second});
+        deliveries.push_back ({reg, request.reason, request.block});
       }
     }
     lock.unlock ();
@@ -143,7 +158,8 @@ notification_thread (gpointer)
         std::lock_guard<std::mutex> guard (notifier.lock);
         removed = d.reg->removed;
       }
-      if (!removed)
+      // a request for a block's readers: only if the entry reads it still
+      if (!removed && (d.block == 0 || strandel::entry_holds_block (d.reg->entry, d.block)))
         d.reg->callback (d.reg->entry, d.reason.c_str (), d.reg->user_data);
     }
 

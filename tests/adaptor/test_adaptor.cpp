@@ -773,6 +773,56 @@ TEST_F (AdaptorTest, ReadsWhatTheWriterWrote)
   EXPECT_FALSE (watch.alive ());
 }
 
+// A reader holds the block it reads: a clean-up that deletes it stops the
+// reader's elements first ("immediate"), and the adaptor lets go at once,
+// so the clean-up, asked for through the adaptor, does not wait for it.
+TEST_F (AdaptorTest, ReaderOfABlockACleanupTakesIsStoppedAndLetsGo)
+{
+  write_two_blocks ("rec");
+  GstRecIndexAdaptor *r = reader ("rec");
+  ASSERT_TRUE (gst_rec_index_adaptor_open_recording (r));
+  Recorder recorder;
+  TestStopper *stopper = new_stopper (&recorder);
+  gst_rec_index_adaptor_add_stop_callback (r, as_callback (stopper));
+
+  // the blocks ended in 2023: a day's age takes both, and the recording
+  StrandelRetentionPolicy policy{0, 0, 0, 24 * 3600};
+  ASSERT_TRUE (strandel_set_retention_policy (kDisk, &policy));
+  EXPECT_FALSE (gst_rec_index_adaptor_disk_is_under_floor (r)) << "no floor set";
+  struct Done {
+    std::mutex mutex;
+    std::condition_variable cond;
+    int calls = 0;
+    gboolean ok = FALSE;
+  } done;
+  gint64 asked = g_get_monotonic_time ();
+  gst_rec_index_adaptor_request_cleanup (
+      r,
+      [] (gboolean ok, gpointer data) {
+        auto *d = static_cast<Done *> (data);
+        std::lock_guard<std::mutex> guard (d->mutex);
+        d->ok = ok;
+        d->calls++;
+        d->cond.notify_all ();
+      },
+      &done);
+  {
+    std::unique_lock<std::mutex> lock (done.mutex);
+    ASSERT_TRUE (done.cond.wait_for (lock, std::chrono::seconds (10), [&] { return done.calls; }));
+    EXPECT_TRUE (done.ok);
+  }
+  EXPECT_LT (g_get_monotonic_time () - asked, G_USEC_PER_SEC) << "the reader let go when stopped";
+  ASSERT_TRUE (recorder.wait_calls (1));
+  EXPECT_EQ (recorder.calls[0].reason, GST_ISTOP_REASON_IMMEDIATE);
+  EXPECT_FALSE (strandel_get_recording ("rec", kDisk)) << "both blocks went, and the recording";
+
+  gst_rec_index_adaptor_close_recording (r);
+  gst_rec_index_adaptor_remove_stop_callback (r, as_callback (stopper));
+  g_object_unref (stopper);
+  EXPECT_TRUE (index_let_go (r));
+  g_object_unref (r);
+}
+
 TEST_F (AdaptorTest, ReadsBlockTimesAsTheIndexGivesThem)
 {
   // start 1 s 500000 µs after 1700000000; blocks [+2 s, +62 s), [+62 s, open);

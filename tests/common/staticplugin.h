@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gstrecrepair.h"
+#include "strandel.h"
 #include "testutil.h"
 
 #include <gst/gst.h>
@@ -23,6 +24,8 @@ class StaticPluginEnvironment : public ::testing::Environment {
     // a recorder's start repairs its disk on a thread of its own: it ends
     // before the test's root goes, and reaches into no other root
     add_root_end_hook (gst_rec_repair_wait);
+    // so does a clean-up that a recorder asked for
+    add_root_end_hook (strandel_cleanup_async_wait);
   }
 };
 

@@ -989,6 +989,12 @@ TEST (Recbin, BadInputGetsOneLineAndItsStatus)
       {{"record", "--duration", "-3"}, 2, "bad --duration"},
       {{"stop", "there", "--reason", "whim"}, 2, "bad reason"},
       {{"stop", "nobody"}, 1, "no recording 'nobody'"},
+      {{"cleanup", "--keep-free", "101%"}, 2, "bad --keep-free '101%'"},
+      {{"cleanup", "--max-size", "12Q"}, 2, "bad --max-size '12Q'"},
+      {{"record", "--max-age", "3x", "--duration", "1"}, 2, "bad --max-age '3x'"},
+      {{"delete"}, 2, "ID is missing"},
+      {{"delete", "nobody"}, 1, "no recording 'nobody'"},
+      {{"delete", "--before", "845"}, 2, "is an offset into a recording"},
       // the container comes from the extension, and must hold the streams
       // (VP8 and raw audio) as they are
       {{"export", "there", "x.avi"}, 2, "cannot tell the container of 'x.avi'"},
@@ -1685,6 +1691,110 @@ joined (const std::vector<std::string> &args)
   for (const std::string &a : args)
     line += a + " ";
   return line;
+}
+
+// The policy that record sets is the disk's: cleanup shows it, a dry run
+// lists what would go and deletes nothing, and the run deletes the oldest
+// first, whole recordings before any block of a newer one.
+TEST (Recbin, RecordSetsThePolicyAndCleanupAndDeleteApplyIt)
+{
+  if (!missing (kRecordingElements).empty ())
+    GTEST_SKIP () << "no element " << missing (kRecordingElements);
+  TempRoot root;
+  GstClockTime now = (GstClockTime) g_get_real_time () * GST_USECOND;
+  GstClockTime day = 24 * 3600 * GST_SECOND;
+  write_timed ("ancient", now - 40 * day, {{0, 1}, {1, 2}}, 2 * GST_SECOND, nullptr, true);
+  write_timed ("lastweek", now - 7 * day, {{0, 1}, {1, 2}}, 2 * GST_SECOND, nullptr, true);
+  // the recorder applies its policy as it starts: 40 days is too old
+  Result rec = recbin ({"record", "--id", "today", "--duration", "5", "--split", "1", "--max-age",
+      "30d", "--keep-free", "1K"});
+  ASSERT_EQ (rec.status, 0) << describe (rec);
+  EXPECT_NE (rec.out.find ("disk 'DefaultDiskId' keeps 1.0 KiB free, nothing older than 30d"),
+      std::string::npos)
+      << rec.out;
+  EXPECT_EQ (listed_ids (recbin ({"list", "--json"})), "lastweek today");
+
+  Result dry = recbin ({"cleanup", "--dry-run", "--max-age", "2d"});
+  ASSERT_EQ (dry.status, 0) << describe (dry);
+  EXPECT_NE (dry.out.find ("keeps 1.0 KiB free, nothing older than 2d"), std::string::npos)
+      << dry.out;
+  EXPECT_NE (dry.out.find ("would delete recording 'lastweek': its last block went"),
+      std::string::npos)
+      << dry.out;
+  EXPECT_NE (dry.out.find ("would delete 2 blocks"), std::string::npos) << dry.out;
+  EXPECT_EQ (dry.out.find ("'today'"), std::string::npos) << dry.out;
+  EXPECT_EQ (listed_ids (recbin ({"list", "--json"})), "lastweek today");
+
+  Result clean = recbin ({"cleanup"});
+  ASSERT_EQ (clean.status, 0) << describe (clean);
+  EXPECT_NE (clean.out.find ("deleted recording 'lastweek'"), std::string::npos) << clean.out;
+  EXPECT_EQ (listed_ids (recbin ({"list", "--json"})), "today");
+
+  // a size limit takes the oldest blocks of the recording that is left,
+  // which then starts at its first block left
+  Json before = parse_output (recbin ({"show", "today", "--json"}));
+  ASSERT_GE (before["blocks"].items.size (), 2u);
+  Result sized =
+      recbin ({"cleanup", "--max-size", std::to_string (before["bytes"].integer () - 1)});
+  ASSERT_EQ (sized.status, 0) << describe (sized);
+  EXPECT_NE (sized.out.find ("deleted 1 block"), std::string::npos) << sized.out;
+  Json after = parse_output (recbin ({"show", "today", "--json"}));
+  EXPECT_EQ (after["blocks"].items.size (), before["blocks"].items.size () - 1);
+  EXPECT_EQ (after["start_us"].integer (), before["blocks"].items[1]["start_us"].integer ());
+  Result played = recbin ({"play", "today", "--sink", "fake", "--fast"});
+  EXPECT_EQ (played.status, 0) << describe (played);
+
+  Result none = recbin ({"delete", "--before", "2020-01-01T00:00Z"});
+  ASSERT_EQ (none.status, 0) << describe (none);
+  EXPECT_NE (none.out.find ("deleted 0 blocks (0 bytes) and 0 recordings"), std::string::npos)
+      << none.out;
+  Result gone = recbin ({"delete", "today"});
+  ASSERT_EQ (gone.status, 0) << describe (gone);
+  EXPECT_NE (gone.out.find ("deleted recording 'today'"), std::string::npos) << gone.out;
+  EXPECT_EQ (listed_ids (recbin ({"list", "--json"})), "");
+  EXPECT_FALSE (
+      g_file_test ((root.path () + "/DefaultDiskId/recordings/3").c_str (), G_FILE_TEST_EXISTS));
+}
+
+// Block files removed by hand (the first, a middle one and the last) and a
+// file that no block names: repair reports each and leaves an index that
+// names exactly the files there are.
+TEST (Recbin, RepairDropsRowsOfRemovedFilesAndRemovesFilesOfNoRow)
+{
+  if (!missing (kRecordingElements).empty ())
+    GTEST_SKIP () << "no element " << missing (kRecordingElements);
+  TempRoot root;
+  write_timed ("holes", 0, {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}}, 5 * GST_SECOND, nullptr, true);
+  Json show = parse_output (recbin ({"show", "holes", "--json"}));
+  ASSERT_EQ (show["blocks"].items.size (), 5u);
+  std::vector<std::string> files;
+  for (const Json &b : show["blocks"].items)
+    files.push_back (b["file"].text);
+  for (int i : {0, 2, 4})
+    ASSERT_EQ (g_unlink (files[i].c_str ()), 0) << files[i];
+  gchar *folder = g_path_get_dirname (files[0].c_str ());
+  std::string stray = std::string (folder) + "/99.mkv";
+  g_free (folder);
+  ASSERT_TRUE (g_file_set_contents (stray.c_str (), "x", 1, nullptr));
+
+  Result repair = recbin ({"repair"});
+  ASSERT_EQ (repair.status, 0) << describe (repair);
+  for (int i : {0, 2, 4}) {
+    std::string line = "dropped block " + show["blocks"].items[i]["id"].text
+        + " of 'holes' from the index: its file is gone";
+    EXPECT_NE (repair.out.find (line), std::string::npos) << repair.out;
+  }
+  EXPECT_NE (repair.out.find ("99.mkv: no block of the index names it"), std::string::npos)
+      << repair.out;
+  EXPECT_NE (repair.out.find ("removed 4 leftovers"), std::string::npos) << repair.out;
+  EXPECT_FALSE (g_file_test (stray.c_str (), G_FILE_TEST_EXISTS));
+  Json left = parse_output (recbin ({"show", "holes", "--json"}));
+  ASSERT_EQ (left["blocks"].items.size (), 2u);
+  EXPECT_EQ (left["start_us"].integer (), show["blocks"].items[1]["start_us"].integer ());
+  Result played = recbin ({"play", "holes", "--sink", "fake", "--fast"});
+  EXPECT_EQ (played.status, 0) << describe (played);
+  Result again = recbin ({"repair"});
+  EXPECT_NE (again.out.find ("removed 0 leftovers"), std::string::npos) << again.out;
 }
 
 // Two recordings side by side on two disks, a hole between blocks and one

@@ -8,9 +8,11 @@
 #include "staticplugin.h"
 #include "testutil.h"
 
+#include <glib/gstdio.h>
 #include <strandel.h>
 
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 
 
@@ -23,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1357,6 +1360,16 @@ class FullDiskTest : public ::testing::Test {
   testutil::SmallDisk disk{"3m"};
 };
 
+class RetentionLiveTest : public ::testing::Test {
+ protected:
+  void SetUp () override
+  {
+    if (!disk.mounted ())
+      GTEST_SKIP () << "cannot mount a small tmpfs here: " << disk.error ();
+  }
+  testutil::SmallDisk disk{"6m"};
+};
+
 TEST_F (FullDiskTest, SinkErrorOnceAndTheRecordingEndsAtTheLastGoodData)
 {
   // raw video fills 3 MB in about 4 s of media; a block every second
@@ -1448,6 +1461,199 @@ TEST_F (FullDiskTest, SinkErrorOnceAndTheRecordingEndsAtTheLastGoodData)
   EXPECT_LT (stop, 20 * GST_SECOND) << "the recording went on after the disk was full";
   EXPECT_LE (off_by (stop, recorded_end), (GstClockTimeDiff) (500 * GST_MSECOND));
   gst_object_unref (pipeline);
+}
+
+/* ---- retention while recording ---- */
+
+// A player of @recording_id that prerolls into fakesinks; its bus tells.
+GstElement *
+paused_player (const char *recording_id)
+{
+  GstElement *player = gst_pipeline_new (nullptr);
+  GstElement *demux = gst_element_factory_make ("recordingdemuxbin", nullptr);
+  g_object_set (demux, "recording-id", recording_id, nullptr);
+  gst_bin_add (GST_BIN (player), demux);
+  g_signal_connect (demux, "pad-added", G_CALLBACK (+[] (GstElement *e, GstPad *pad, gpointer) {
+    GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
+    g_object_set (sink, "sync", FALSE, nullptr);
+    GstObject *parent = gst_object_get_parent (GST_OBJECT (e));
+    gst_bin_add (GST_BIN (parent), sink);
+    gst_object_unref (parent);
+    gst_element_sync_state_with_parent (sink);
+    recbin::PadPtr sinkpad (gst_element_get_static_pad (sink, "sink"));
+    gst_pad_link (pad, sinkpad.get ());
+  }),
+      nullptr);
+  gst_element_set_state (player, GST_STATE_PAUSED);
+  return player;
+}
+
+// Block files and index rows of recording row @row as "block" names.
+void
+rows_and_files (const std::string &folder, const mediautil::Recording &rec,
+    std::set<std::string> *rows, std::set<std::string> *files)
+{
+  for (const auto &b : rec.blocks) {
+    gchar *base = g_path_get_basename (b.file.c_str ());
+    rows->insert (base);
+    g_free (base);
+  }
+  GDir *dir = g_dir_open (folder.c_str (), 0, nullptr);
+  for (const gchar *name; dir && (name = g_dir_read_name (dir));)
+    files->insert (name);
+  if (dir)
+    g_dir_close (dir);
+}
+
+// A live recording with a block every second onto a small file system that
+// keeps 1 MiB free, for over three times what the file system holds: the
+// clean-ups that the bin asks for as blocks open keep it going, within a
+// block of the floor, with the index and the files in step; a player of
+// the oldest block is told before its block goes; the newest blocks play.
+TEST_F (RetentionLiveTest, KeepFreeRecordsThreeTimesTheDisk_live)
+{
+  const guint64 floor = 1024 * 1024;
+  StrandelRetentionPolicy policy{floor, 0, 0, 0};
+  ASSERT_TRUE (strandel_set_retention_policy (nullptr, &policy));
+  struct statvfs fs;
+  std::string disk_folder = disk.path () + "/DefaultDiskId";
+  ASSERT_EQ (statvfs (disk_folder.c_str (), &fs), 0);
+  const guint64 capacity = (guint64) fs.f_blocks * fs.f_frsize;
+
+  // raw video and audio, about 740 KB a second: a block is a sixth of the disk
+  GError *error = nullptr;
+  GstElement *pipeline =
+      gst_parse_launch ("videotestsrc is-live=true"
+                        " ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! queue "
+                        "name=q0"
+                        " audiotestsrc is-live=true samplesperbuffer=800"
+                        " ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! queue name=q1",
+          &error);
+  ASSERT_TRUE (pipeline) << (error ? error->message : "?");
+  g_clear_error (&error);
+  GstElement *bin = gst_element_factory_make ("recordingmuxbin", nullptr);
+  gst_bin_add (GST_BIN (pipeline), bin);
+  g_object_set (bin, "recording-id", "live", "split-duration", 1, "buffer-to-epoch-offset",
+      (gint64) kEpoch, "ignore-recording-signals", FALSE, nullptr);
+  ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  for (int i = 0; i < 2; i++) {
+    recbin::ElementPtr queue (
+        gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ()));
+    recbin::PadPtr src (gst_element_get_static_pad (queue.get (), "src"));
+    recbin::PadPtr sink (
+        gst_element_request_pad_simple (bin, i == 0 ? "video_sink_0" : "audio_sink_0"));
+    ASSERT_EQ (gst_pad_link (src.get (), sink.get ()), GST_PAD_LINK_OK);
+  }
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+
+  std::map<std::string, guint64> sizes; // every block file seen, at its largest
+  guint64 least_free = G_MAXUINT64, largest = 0;
+  GstClockTime first_start = GST_CLOCK_TIME_NONE;
+  GstElement *player = nullptr;
+  std::string player_error;
+  std::string recording_folder;
+  gint64 deadline = g_get_monotonic_time () + 60 * G_USEC_PER_SEC;
+  guint64 written = 0;
+  while (written < 3 * capacity && g_get_monotonic_time () < deadline) {
+    GstMessage *msg = testutil::wait_for_message (pipeline,
+        (GstMessageType) (GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_APPLICATION),
+        20 * GST_MSECOND);
+    if (msg) {
+      const GstStructure *st = gst_message_get_structure (msg);
+      bool change = GST_MESSAGE_TYPE (msg) == GST_MESSAGE_APPLICATION
+          && g_str_has_prefix (gst_structure_get_name (st), "ChangeFile");
+      EXPECT_TRUE (change) << "the recording stopped: " << GST_MESSAGE_TYPE_NAME (msg) << " "
+                           << (st ? gst_structure_get_name (st) : "");
+      gst_message_unref (msg);
+      if (!change)
+        break;
+    }
+    ASSERT_EQ (statvfs (disk_folder.c_str (), &fs), 0);
+    least_free = std::min (least_free, (guint64) fs.f_bavail * fs.f_frsize);
+    if (recording_folder.empty ()) {
+      auto rec = mediautil::read_recording ("live");
+      if (rec.found && !rec.blocks.empty ()) {
+        gchar *dir = g_path_get_dirname (rec.blocks[0].file.c_str ());
+        recording_folder = dir;
+        g_free (dir);
+        first_start = rec.start;
+      }
+      continue;
+    }
+    GDir *dir = g_dir_open (recording_folder.c_str (), 0, nullptr);
+    for (const gchar *name; dir && (name = g_dir_read_name (dir));) {
+      GStatBuf st;
+      std::string path = recording_folder + "/" + name;
+      if (g_stat (path.c_str (), &st) == 0)
+        sizes[name] = std::max (sizes[name], (guint64) st.st_size);
+    }
+    if (dir)
+      g_dir_close (dir);
+    written = 0;
+    for (auto &size : sizes) {
+      written += size.second;
+      largest = std::max (largest, size.second);
+    }
+    // a player on the oldest block once the recording has a few
+    if (!player && sizes.size () >= 3)
+      player = paused_player ("live");
+    if (player && player_error.empty ()) {
+      GstMessage *err = testutil::wait_for_message (player, GST_MESSAGE_ERROR, 0);
+      if (err) {
+        GError *e = nullptr;
+        gst_message_parse_error (err, &e, nullptr);
+        player_error = e->message;
+        g_clear_error (&e);
+        gst_message_unref (err);
+        // as an application does: the player closes its file, and the
+        // disk gets the block's room back
+        EXPECT_TRUE (set_state_within (player, GST_STATE_NULL));
+      }
+    }
+  }
+  std::printf ("[ retention] %zu blocks, %" G_GUINT64_FORMAT
+               " bytes written to a disk of %" G_GUINT64_FORMAT "; least free %" G_GUINT64_FORMAT
+               ", largest block %" G_GUINT64_FORMAT "\n",
+      sizes.size (), written, capacity, least_free, largest);
+  EXPECT_GE (written, 3 * capacity) << "the recording did not get there in time";
+  // the floor's clean-up runs as a block opens: the open block may take
+  // the disk under it, and the index's own pages a little more
+  EXPECT_GE (least_free + largest + 128 * 1024, floor);
+  EXPECT_EQ (player_error, "Playback can not proceed.")
+      << "the player of the oldest block is told before it goes";
+  if (player) {
+    EXPECT_TRUE (set_state_within (player, GST_STATE_NULL));
+    gst_object_unref (player);
+  }
+
+  gst_element_send_event (pipeline, gst_event_new_eos ());
+  GstMessage *end = testutil::wait_for_message (pipeline,
+      (GstMessageType) (GST_MESSAGE_ERROR | GST_MESSAGE_EOS), 10 * GST_SECOND);
+  ASSERT_TRUE (end);
+  EXPECT_EQ (GST_MESSAGE_TYPE (end), GST_MESSAGE_EOS);
+  gst_message_unref (end);
+  ASSERT_TRUE (set_state_within (pipeline, GST_STATE_NULL));
+  gst_object_unref (pipeline);
+  strandel_cleanup_async_wait ();
+
+  auto rec = mediautil::read_recording ("live");
+  ASSERT_TRUE (rec.found);
+  EXPECT_TRUE (GST_CLOCK_TIME_IS_VALID (rec.stop)) << "finished, not stopped";
+  EXPECT_GT (rec.start, first_start) << "the recording's start moves with its first block";
+  ASSERT_FALSE (rec.blocks.empty ());
+  EXPECT_EQ (rec.start, rec.blocks.front ().start);
+  std::set<std::string> rows, files;
+  rows_and_files (recording_folder, rec, &rows, &files);
+  EXPECT_EQ (rows, files) << "every row has its file and every file its row";
+
+  // what is left plays to its end
+  GstElement *play = gst_parse_launch ("recordingdemuxbin recording-id=live name=d"
+                                       " d. ! queue ! fakesink sync=false"
+                                       " d. ! queue ! fakesink sync=false",
+      &error);
+  ASSERT_TRUE (play) << (error ? error->message : "?");
+  std::string why;
+  EXPECT_TRUE (mediautil::run_to_end (play, 30 * GST_SECOND, &why)) << why;
 }
 
 /* ---- a pad requested while a change waits ---- */

@@ -91,11 +91,13 @@ main (int argc, char **argv)
     return write_blocks (argv[2], argv[3], atoi (argv[4]));
   if (argc == 5 && g_str_equal (argv[1], "record-and-exit"))
     return record_and_exit (argv[2], argv[3], atoi (argv[4]));
+  if (argc == 3 && g_str_equal (argv[1], "cleanup"))
+    return strandel_cleanup (argv[2], FALSE, nullptr, nullptr) ? 0 : 1;
   if (argc == 4 && g_str_equal (argv[1], "write-and-hang"))
     return write_and_hang (argv[2], argv[3]);
   fprintf (stderr,
       "usage: %s request-stop REC DISK REASON | write-blocks REC DISK N"
-      " | record-and-exit REC DISK N | write-and-hang REC DISK\n",
+      " | record-and-exit REC DISK N | write-and-hang REC DISK | cleanup DISK\n",
       argv[0]);
   return 2;
 }

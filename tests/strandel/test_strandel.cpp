@@ -589,7 +589,7 @@ TEST_F (IndexTest, FirstSchemaDatabaseKeepsItsBlockOrder)
   GStr added (strandel_get_new_recording_block (b.get (), &t));
   ASSERT_TRUE (added);
   EXPECT_EQ (positions (b.get ()), (Positions{{"2", 0}, {"4", 1}, {"5", 2}, {added.get (), 3}}));
-  EXPECT_EQ (query ("PRAGMA user_version"), (std::vector<std::vector<std::string> >{{"3"}}));
+  EXPECT_EQ (query ("PRAGMA user_version"), (std::vector<std::vector<std::string> >{{"4"}}));
 }
 
 /* ---- looking up by time ---- */
@@ -802,6 +802,9 @@ TEST_F (IndexTest, CallbackMayRemoveItsOwnRegistration)
   ASSERT_TRUE (stays.wait_for (2, 3000));
   EXPECT_EQ (sink.reasons.size (), 1u) << "not called after its removal";
   strandel_remove_recording_entry_stop_recording_callback (entry.get (), stays_id);
+  // a delivery that has just called it may still hold it for a moment
+  for (int i = 0; i < 100 && stays.releases == 0; i++)
+    g_usleep (10000);
   EXPECT_EQ (stays.releases, 1);
   EXPECT_EQ (sink.releases, 1);
 

@@ -465,7 +465,8 @@ recbin_repair (int argc, char **argv)
       {NULL}};
   int status = recbin_parse (&argc, &argv, "",
       "Closes the recordings that a writer which is gone left open: each at the end of the "
-      "last whole frame of its last block.",
+      "last whole frame of its last block.  Then drops the index's blocks whose files are "
+      "gone and removes the files under the disk's recordings that no block names.",
       entries, 0, NULL, NULL);
   if (status == RECBIN_OK)
     status = recbin_check_disk (disk ? disk : "DefaultDiskId");
@@ -475,6 +476,7 @@ recbin_repair (int argc, char **argv)
     guint closed = gst_rec_index_adaptor_repair_dead_recordings (disk);
     printf ("closed %u recording%s left open by a writer that is gone\n", closed,
         closed == 1 ? "" : "s");
+    status = recbin_repair_leftovers (disk);
   }
   return status;
 }

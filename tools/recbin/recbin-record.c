@@ -152,6 +152,21 @@ held_warning_free (gpointer data)
   g_free (w);
 }
 
+/* The disk's policy limits the size or the age of its recordings: a
+ * clean-up runs at the start and after each block. */
+static gboolean clean_at_blocks;
+
+static void
+start_cleanups (const char *disk)
+{
+  StrandelRetentionPolicy policy;
+  if (!strandel_get_retention_policy (disk, &policy))
+    return;
+  clean_at_blocks = policy.max_bytes || policy.max_age_seconds;
+  if (clean_at_blocks || policy.min_free_bytes || policy.min_free_percent)
+    strandel_cleanup_async (disk, NULL, NULL);
+}
+
 static gboolean
 is_linked (Recorder *r)
 {
@@ -480,6 +495,9 @@ on_message (GstBus *bus, GstMessage *msg, gpointer data)
       const char *name = gst_structure_get_name (gst_message_get_structure (msg));
       if (strcmp (name, "ChangeFileDone") == 0) {
         print_closed_blocks (r, FALSE);
+        /* the recording bin asks only when the free space runs low */
+        if (clean_at_blocks)
+          strandel_cleanup_async (r->disk, NULL, NULL);
       } else if (strcmp (name, "StopRecording") == 0 || strcmp (name, "HaltRecording") == 0) {
         printf ("the index asked to stop the recording (%s)\n", name);
         s->stopping = TRUE;
@@ -1289,6 +1307,7 @@ recbin_record (int argc, char **argv)
   g_autofree gchar *duration_text = NULL;
   g_autofree gchar *uri_text = NULL;
   g_autofree gchar *channel = NULL;
+  g_autofree gchar *keep_free = NULL, *max_age = NULL, *max_size = NULL;
   gint split = 10;
   gboolean utc = FALSE, no_reconnect = FALSE;
   GOptionEntry entries[] = {{"id", 'i', 0, G_OPTION_ARG_STRING, &id,
@@ -1308,6 +1327,7 @@ recbin_record (int argc, char **argv)
       {"no-reconnect", 0, 0, G_OPTION_ARG_NONE, &no_reconnect,
           "End (exit 1) when a network source is lost, instead of recording again once it is back",
           NULL},
+      RECBIN_POLICY_OPTIONS (&keep_free, &max_age, &max_size),
       {"utc", 0, 0, G_OPTION_ARG_NONE, &utc, "Times in UTC, not local time", NULL}, {NULL}};
   int status = recbin_parse (&argc, &argv, "",
       "Records until --duration passes, the source ends, or Ctrl-C / SIGTERM (then the last "
@@ -1318,6 +1338,9 @@ recbin_record (int argc, char **argv)
       entries, 0, NULL, NULL);
   GstClockTime duration = 0;
   g_autofree gchar *uri = NULL;
+  RecbinPolicyChange policy;
+  if (status == RECBIN_OK)
+    status = recbin_policy_parse (keep_free, max_age, max_size, &policy);
   if (status == RECBIN_OK && !id)
     id = default_id ();
   if (status == RECBIN_OK && !strandel_recording_id_is_valid (id))
@@ -1345,8 +1368,11 @@ recbin_record (int argc, char **argv)
     g_autofree gchar *shown_disk = recbin_display (disk ? disk : "DefaultDiskId");
     status = recbin_fail ("disk '%s' has a recording '%s' already", shown_disk, shown_id);
   }
+  if (status == RECBIN_OK && recbin_policy_given (&policy))
+    status = recbin_policy_apply (disk, &policy);
   if (status != RECBIN_OK)
     return status;
+  start_cleanups (disk);
 
   g_autofree gchar *source_name = channel ? g_strdup (channel)
       : uri                               ? public_uri (uri)
@@ -1374,5 +1400,6 @@ recbin_record (int argc, char **argv)
     g_source_remove (s.duration_timeout);
   g_ptr_array_unref (s.made);
   g_main_loop_unref (s.loop);
+  strandel_cleanup_async_wait ();
   return status;
 }

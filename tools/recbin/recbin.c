@@ -27,6 +27,8 @@ static const Command commands[] = {
     {"stop", "ask the index to stop a recording in any process", recbin_stop},
     {"repair", "close the recordings that a writer which is gone left open", recbin_repair},
     {"serve", "serve the recordings on a web page: timeline, thumbnails, playback", recbin_serve},
+    {"cleanup", "apply the disk's retention policy: delete the oldest blocks", recbin_cleanup},
+    {"delete", "delete a recording, or those that ended before a time", recbin_delete},
 };
 
 /* "recbin CMD", for messages */

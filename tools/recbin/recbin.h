@@ -31,6 +31,8 @@ int recbin_stop (int argc, char **argv);
 int recbin_find (int argc, char **argv);
 int recbin_repair (int argc, char **argv);
 int recbin_serve (int argc, char **argv);
+int recbin_cleanup (int argc, char **argv);
+int recbin_delete (int argc, char **argv);
 
 /* The one line on stderr for a failure, "recbin CMD: message", followed by
  * the reason the index library or a plugin gave in a warning since the
@@ -213,6 +215,43 @@ StrandelEntry *recbin_open_recording (const char *id, const char *disk, int *sta
 /* The usage error for an id that strandel_recording_id_is_valid () refuses;
  * RECBIN_USAGE. */
 int recbin_bad_id (void);
+
+/* ---- retention (recbin-retention.c) ---- */
+
+/* What --keep-free, --max-age and --max-size ask of a disk's policy; a
+ * limit that is not given stays as it is. */
+typedef struct {
+  gboolean keep_free, max_age, max_size;
+  guint64 min_free_bytes;
+  guint min_free_percent;
+  guint64 max_age_seconds;
+  guint64 max_bytes;
+} RecbinPolicyChange;
+
+#define RECBIN_POLICY_OPTIONS(keep_free, max_age, max_size)                                        \
+  {"keep-free", 0, 0, G_OPTION_ARG_STRING, (keep_free),                                            \
+      "Keep this much of the disk's file system free by deleting the oldest blocks: bytes "        \
+      "(500M, 2G) or a share (10%); 0 for no floor",                                               \
+      "N|N%"},                                                                                     \
+      {"max-age", 0, 0, G_OPTION_ARG_STRING, (max_age),                                            \
+          "Delete blocks that ended longer ago than this (30d, 12h, 90m, 3600s, 2w); 0 for no "    \
+          "limit",                                                                                 \
+          "AGE"},                                                                                  \
+  {                                                                                                \
+    "max-size", 0, 0, G_OPTION_ARG_STRING, (max_size),                                             \
+        "Keep the disk's recordings under this many bytes (500M, 2G); 0 for no limit", "N"         \
+  }
+
+/* Reads the options (NULL where not given) into @change; RECBIN_USAGE,
+ * reported, for a bad value. */
+int recbin_policy_parse (const char *keep_free, const char *max_age, const char *max_size,
+    RecbinPolicyChange *change);
+gboolean recbin_policy_given (const RecbinPolicyChange *change);
+/* Sets the policy of @disk (NULL: DefaultDiskId) and prints it. */
+int recbin_policy_apply (const char *disk, const RecbinPolicyChange *change);
+/* The repair's second half: index rows whose files are gone and files no
+ * row names, each printed. */
+int recbin_repair_leftovers (const char *disk);
 
 /* ---- what a muxer takes (recbin-mux.c) ---- */
 
