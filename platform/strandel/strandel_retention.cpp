@@ -1151,8 +1151,10 @@ strandel_repair_leftovers (const gchar *disk_id, StrandelLeftoverCallback report
   gint cleared = 0;
   bool ok = true;
 
-  // which block files each recording folder holds
-  std::map<gint64, std::set<gint64> > on_disk;
+  // which blocks have files in each recording folder, and which of them
+  // their media file: BLOCK or BLOCK.EXT; BLOCK.NAME.EXT is a file made for
+  // the block (a thumbnail), which goes with it but does not stand for it
+  std::map<gint64, std::set<gint64> > on_disk, media;
   gchar *top = g_build_filename (disk->folder.c_str (), "recordings", nullptr);
   {
     GDir *dir = g_dir_open (top, 0, nullptr);
@@ -1162,13 +1164,18 @@ strandel_repair_leftovers (const gchar *disk_id, StrandelLeftoverCallback report
       if (!strandel::parse_row_id (name, &rec) || block_of_file_name (name) != rec)
         continue;
       std::set<gint64> &files = on_disk[rec];
+      std::set<gint64> &media_files = media[rec];
       gchar *folder = g_build_filename (top, name, nullptr);
       GDir *inner = g_dir_open (folder, 0, nullptr);
       const gchar *file;
       while (inner && (file = g_dir_read_name (inner))) {
         gint64 block = block_of_file_name (file);
-        if (block)
-          files.insert (block);
+        if (!block)
+          continue;
+        files.insert (block);
+        const gchar *dot = strchr (file, '.');
+        if (!dot || !strchr (dot + 1, '.'))
+          media_files.insert (block);
       }
       if (inner)
         g_dir_close (inner);
@@ -1190,8 +1197,8 @@ strandel_repair_leftovers (const gchar *disk_id, StrandelLeftoverCallback report
     while ((rc = st.step ()) == SQLITE_ROW) {
       gint64 block = st.column_int64 (0), rec = st.column_int64 (1);
       rows[rec].insert (block);
-      auto it = on_disk.find (rec);
-      if (st.column_is_null (3) || (it != on_disk.end () && it->second.count (block)))
+      auto it = media.find (rec);
+      if (st.column_is_null (3) || (it != media.end () && it->second.count (block)))
         continue; // an open block is a repair of dead recordings' to close
       Doomed d;
       d.block = block;

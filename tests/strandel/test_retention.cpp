@@ -598,6 +598,9 @@ TEST_F (LeftoverTest, RepairDropsRowsWithoutFilesAndFilesWithoutRows)
   std::string rec_folder = folder () + "/recordings/1";
   for (int i : {0, 2, 4})
     ASSERT_EQ (g_unlink ((rec_folder + "/" + blocks[i] + ".mkv").c_str ()), 0);
+  // a thumbnail left of a removed block does not stand for its file
+  std::string thumb = rec_folder + "/" + blocks[2] + ".thumb.jpg";
+  ASSERT_TRUE (g_file_set_contents (thumb.c_str (), "x", 1, nullptr));
   ASSERT_EQ (g_unlink ((folder () + "/recordings/2/" + lone[0] + ".mkv").c_str ()), 0);
   ASSERT_TRUE (g_file_set_contents ((rec_folder + "/999.mkv").c_str (), "x", 1, nullptr));
   ASSERT_TRUE (g_file_set_contents ((rec_folder + "/notes.txt").c_str (), "x", 1, nullptr));
@@ -621,6 +624,7 @@ TEST_F (LeftoverTest, RepairDropsRowsWithoutFilesAndFilesWithoutRows)
   EXPECT_EQ (recordings (), (std::vector<std::string>{"r"}));
   EXPECT_EQ (start_of ("r"), 1001) << "the recording starts at its first block left";
   EXPECT_TRUE (g_file_test ((rec_folder + "/notes.txt").c_str (), G_FILE_TEST_EXISTS));
+  EXPECT_FALSE (g_file_test (thumb.c_str (), G_FILE_TEST_EXISTS)) << "gone with its block";
   EXPECT_FALSE (g_file_test ((folder () + "/recordings/77").c_str (), G_FILE_TEST_EXISTS));
   Holdings h = holdings (folder ());
   h.files.erase ("1/notes");
