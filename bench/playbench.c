@@ -209,9 +209,17 @@ pad_added (GstElement *element, GstPad *pad, gpointer user_data)
   if (gst_pad_link (pad, in) != GST_PAD_LINK_OK)
     die ("cannot link a pad");
   gst_object_unref (in);
-  gst_element_sync_state_with_parent (sink);
+  /* PAUSED at most: the bin holds the preroll until its pads have data,
+   * and a sink put in PLAYING before the pipeline gets there has no base
+   * time yet and renders at once; the pipeline takes it on to PLAYING */
+  GstState current = GST_STATE_NULL, pending = GST_STATE_VOID_PENDING;
+  gst_element_get_state (run->pipeline, &current, &pending, 0);
+  GstState target = pending != GST_STATE_VOID_PENDING ? pending : current;
+  if (target == GST_STATE_PLAYING && current != GST_STATE_PLAYING)
+    target = GST_STATE_PAUSED;
+  gst_element_set_state (sink, target);
   if (first != sink)
-    gst_element_sync_state_with_parent (first);
+    gst_element_set_state (first, target);
 }
 
 /* plainmq: each demuxer pad through its own multiqueue queue */
