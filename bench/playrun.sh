@@ -63,6 +63,8 @@ cat "$fixture" "$blocks"/*.mkv >/dev/null   # from the page cache in every run a
 
 seek_bench() {
   local a b c
+  # the clip's recording, not the short one of the lateness runs
+  export STRANDEL_ROOT=$tmp/root
   a=$("${pin[@]}" "$playbench" seek plain "$fixture" 50 590)
   b=$("${pin[@]}" "$playbench" seek splitmux "$blocks/*.mkv" 50 590)
   c=$("${pin[@]}" "$playbench" seek recbin bench 50 590)

@@ -148,8 +148,7 @@ schedule_flush_unlocked (Stream *s)
   if (s->flush_scheduled)
     return;
   s->flush_scheduled = TRUE;
-  g_main_context_invoke_full (NULL, G_PRIORITY_DEFAULT, flush_chunks, stream_ref (s),
-      (GDestroyNotify) stream_unref);
+  recbin_serve_on_main (flush_chunks, stream_ref (s), (GDestroyNotify) stream_unref);
 }
 
 static void
@@ -459,7 +458,7 @@ start_thread (gpointer data)
   g_ptr_array_set_size (s->held, 0);
   g_array_set_size (s->probes, 0);
   g_mutex_unlock (&s->lock);
-  g_main_context_invoke_full (NULL, G_PRIORITY_DEFAULT, started, st, started_free);
+  recbin_serve_on_main (started, st, started_free);
   return NULL;
 }
 

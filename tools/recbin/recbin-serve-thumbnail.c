@@ -180,7 +180,7 @@ recbin_serve_thumbnail_job (gpointer data, gpointer user_data)
     g_autofree gchar *shown = recbin_display (job->media);
     fprintf (stderr, "recbin serve: no thumbnail of %s: %s\n", shown, job->error);
   }
-  g_main_context_invoke (NULL, job_done, job);
+  recbin_serve_on_main (job_done, job, NULL);
 }
 
 void

@@ -349,6 +349,16 @@ read_token (const char *path, GError **error)
   return data;
 }
 
+void
+recbin_serve_on_main (GSourceFunc func, gpointer data, GDestroyNotify notify)
+{
+  GSource *source = g_idle_source_new ();
+  g_source_set_priority (source, G_PRIORITY_DEFAULT);
+  g_source_set_callback (source, func, data, notify);
+  g_source_attach (source, NULL);
+  g_source_unref (source);
+}
+
 static gboolean
 quit (gpointer data)
 {

@@ -26,6 +26,10 @@ typedef struct {
 } RecbinServer;
 
 /* A short plain-text answer: "404 no recording 'x'". */
+/* Runs @func on the main thread, never in the caller's: a streaming thread
+ * must not take the main context even when the loop has stopped (it would
+ * run libsoup calls there, with the caller's locks held). */
+void recbin_serve_on_main (GSourceFunc func, gpointer data, GDestroyNotify notify);
 void recbin_serve_text (SoupServerMessage *msg, guint status, const char *format, ...)
     G_GNUC_PRINTF (3, 4);
 
