@@ -86,6 +86,7 @@ class Server {
   Server &operator= (const Server &) = delete;
 
   int port () const { return port_; }
+  pid_t pid () const { return pid_; }
   // exit status after SIGTERM, -1 when it had to be killed
   int stop ()
   {
@@ -163,10 +164,11 @@ class Connection {
     g_clear_object (&conn_);
   }
   bool send (const std::string &method, const std::string &path,
-      const std::vector<std::string> &headers = {}, const std::string &body = "")
+      const std::vector<std::string> &headers = {}, const std::string &body = "",
+      bool keep_alive = false)
   {
-    std::string request =
-        method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: "
+        + (keep_alive ? "keep-alive" : "close") + "\r\n";
     for (auto &h : headers)
       request += h + "\r\n";
     if (!body.empty ())
@@ -591,6 +593,36 @@ TEST_F (Serve, ClientThatGoesAwayStopsItsPipelineAtOnce)
   EXPECT_EQ (server.stop (), 0);
 }
 
+// A browser keeps its connections open and drops them when it likes; the
+// server must let go of each one, or it runs out of descriptors.
+TEST_F (Serve, ConnectionsThatClientsDropAreClosed)
+{
+  Server server;
+  ASSERT_GT (server.port (), 0) << server.log ();
+  auto open_fds = [&] () {
+    std::string dir = "/proc/" + std::to_string (server.pid ()) + "/fd";
+    GDir *d = g_dir_open (dir.c_str (), 0, nullptr);
+    int n = 0;
+    while (d && g_dir_read_name (d))
+      n++;
+    if (d)
+      g_dir_close (d);
+    return n;
+  };
+  request (server.port (), "/api/recordings");
+  int before = open_fds ();
+  for (int i = 0; i < 40; i++) {
+    Connection c (server.port ());
+    ASSERT_TRUE (c.send ("GET", i % 2 ? "/api/recordings" : "/nothing", {}, "", true));
+    EXPECT_GT (c.read (1).status, 0);
+  }
+  int after = before + 40;
+  for (int i = 0; i < 100 && (after = open_fds ()) > before + 4; i++)
+    g_usleep (20000);
+  EXPECT_LE (after, before + 4) << "descriptors before " << before << ", after 40 connections "
+                                << after;
+}
+
 /* ---- scale ---- */
 
 // The median and the slowest of a few answers to @path, in milliseconds.
@@ -612,6 +644,8 @@ answer_ms (int port, const std::string &path, int *status, double *median, doubl
 
 TEST (ServeScale, PageAndApiAnswerQuicklyForManyRecordingsAndBlocks)
 {
+  if (g_getenv ("TESTUTIL_SANITIZED"))
+    GTEST_SKIP () << "answer times mean nothing in an instrumented build";
   TempRoot root;
   // several hundred recordings of a few blocks, and one of 10,000 blocks;
   // every block has a file, as the answers look at each one's size

@@ -249,6 +249,10 @@ handle (SoupServer *soup G_GNUC_UNUSED, SoupServerMessage *msg, const char *path
   soup_message_headers_append (headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append (headers, "Cache-Control", "no-store");
   soup_message_headers_append (headers, "Referrer-Policy", "no-referrer");
+  /* one request a connection: libsoup 3.2 leaves a kept-alive connection
+   * that its client drops in CLOSE-WAIT, open for good, so a browser's
+   * dropped connections would use up the server's descriptors */
+  soup_message_headers_replace (headers, "Connection", "close");
 
   if (strcmp (path, "/login") == 0 && server->token) {
     if (strcmp (method, "POST") == 0)
