@@ -208,12 +208,7 @@ json_block (JsonBuilder *b, const char *member, const StrandelRecordingInfo *inf
   recbin_json_string (b, "id", bl->block_id);
   recbin_json_time (b, "start", recbin_timeval_us (&bl->start), utc);
   recbin_json_time (b, "stop", recbin_timeval_us (&bl->stop), utc);
-  recbin_json_path (b, "file", path);
-  json_builder_set_member_name (b, "bytes");
-  if (size >= 0)
-    json_builder_add_int_value (b, size);
-  else
-    json_builder_add_null_value (b);
+  recbin_json_block_file (b, path, size);
   json_builder_end_object (b);
 }
 

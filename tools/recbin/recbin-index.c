@@ -356,12 +356,7 @@ show_json (const StrandelRecordingInfo *info, const Summary *sum, gboolean utc)
     json_builder_set_member_name (b, "hole_before_us");
     json_builder_add_int_value (b,
         GST_CLOCK_TIME_IS_VALID (hole) ? (gint64) (hole / GST_USECOND) : 0);
-    recbin_json_path (b, "file", path);
-    json_builder_set_member_name (b, "bytes");
-    if (size >= 0)
-      json_builder_add_int_value (b, size);
-    else
-      json_builder_add_null_value (b);
+    recbin_json_block_file (b, path, size);
     json_builder_end_object (b);
     previous_stop = be;
   }

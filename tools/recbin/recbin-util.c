@@ -191,6 +191,17 @@ recbin_json_path (JsonBuilder *builder, const char *member, const char *path)
 }
 
 void
+recbin_json_block_file (JsonBuilder *builder, const char *path, gint64 size)
+{
+  recbin_json_path (builder, "file", path);
+  json_builder_set_member_name (builder, "bytes");
+  if (size >= 0)
+    json_builder_add_int_value (builder, size);
+  else
+    json_builder_add_null_value (builder);
+}
+
+void
 recbin_json_time (JsonBuilder *builder, const char *member, gint64 us, gboolean utc)
 {
   g_autofree gchar *us_member = g_strconcat (member, "_us", NULL);

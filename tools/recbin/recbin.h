@@ -195,6 +195,8 @@ gchar *recbin_display (const char *text);
  * "<name>_us" and "<name>" (null when unset). */
 void recbin_json_string (JsonBuilder *builder, const char *member, const char *text);
 void recbin_json_path (JsonBuilder *builder, const char *member, const char *path);
+/* A block's "file" and its "bytes" (null when @size is negative: no file). */
+void recbin_json_block_file (JsonBuilder *builder, const char *path, gint64 size);
 void recbin_json_time (JsonBuilder *builder, const char *member, gint64 us, gboolean utc);
 /* Prints the builder's root on stdout. */
 void recbin_json_print (JsonBuilder *builder);
