@@ -608,6 +608,16 @@ gst_rec_index_adaptor_disk_is_under_floor (GstRecIndexAdaptor *self)
   return strandel_disk_is_under_floor (self->disk_id);
 }
 
+gboolean
+gst_rec_index_adaptor_disk_has_space_limit (GstRecIndexAdaptor *self)
+{
+  g_return_val_if_fail (GST_IS_REC_INDEX_ADAPTOR (self), FALSE);
+  StrandelRetentionPolicy policy;
+  if (!strandel_get_retention_policy (self->disk_id, &policy))
+    return FALSE;
+  return policy.min_free_bytes > 0 || policy.min_free_percent > 0 || policy.max_bytes > 0;
+}
+
 void
 gst_rec_index_adaptor_request_cleanup (GstRecIndexAdaptor *self, GstRecIndexCleanupDone done,
     gpointer user_data)

@@ -183,6 +183,11 @@ gchar *gst_rec_index_adaptor_get_current_block_id (GstRecIndexAdaptor *self);
  * block's opening).  Not exported from the plugin module. */
 gboolean gst_rec_index_adaptor_disk_is_under_floor (GstRecIndexAdaptor *self);
 
+/* Whether the retention policy of the adaptor's disk limits space (free
+ * bytes, free share or total bytes), so that a clean-up can make room on
+ * a full disk.  Not exported from the plugin module. */
+gboolean gst_rec_index_adaptor_disk_has_space_limit (GstRecIndexAdaptor *self);
+
 /* Called on the index library's clean-up thread once a clean-up that
  * started after the request is over; @ok is FALSE when the policy still
  * does not hold (or the clean-up failed). */

@@ -9,6 +9,9 @@
 #include "gstrecordingmuxbin-internal.h"
 #include "gstrecordingutils.h"
 
+#include <glib/gstdio.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -491,9 +494,11 @@ gst_recording_mux_bin_cycle_chain_unlocked (GstRecordingMuxBin *self)
 
 /* Closes the open block at the keyframe at @timestamp, if one is open, and
  * opens the next; runs in the first stream's thread, with lock held but
- * while it waits or drives the chain. */
+ * while it waits or drives the chain.  A @broken file, whose sink failed,
+ * cannot be ended: its chain is down already and its block just closes. */
 static gboolean
-gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin *self, GstClockTime timestamp)
+gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin *self, GstClockTime timestamp,
+    gboolean broken)
 {
   gboolean closing = self->write_state == REC_ENTRY_BLOCK_CREATED;
   gboolean ok = TRUE;
@@ -511,12 +516,16 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin *self, GstClockTi
     if (!gst_recording_mux_bin_application_message_post (self, start))
       GST_ERROR_OBJECT (self, "Could not post 'ChangeFileStart' message on the bus.");
     g_mutex_lock (&self->lock);
-    /* from here on a pad request waits for the change to end */
-    gst_recording_mux_bin_set_phase_unlocked (self, CHANGE_HOLDING);
     self->changing_file = TRUE;
-    PRIV (self)->change_time = timestamp;
-    ok = !self->stopping && gst_recording_mux_bin_block_peer_pads_unlocked (self, TRUE)
-        && gst_recording_mux_bin_push_eos_unlocked (self);
+    if (broken) {
+      ok = !self->stopping;
+    } else {
+      /* from here on a pad request waits for the change to end */
+      gst_recording_mux_bin_set_phase_unlocked (self, CHANGE_HOLDING);
+      PRIV (self)->change_time = timestamp;
+      ok = !self->stopping && gst_recording_mux_bin_block_peer_pads_unlocked (self, TRUE)
+          && gst_recording_mux_bin_push_eos_unlocked (self);
+    }
     /* audio measured over the first file goes in with the file's end */
     if (ok)
       gst_recording_mux_bin_register_measured_unlocked (self);
@@ -532,10 +541,17 @@ gst_recording_mux_bin_change_file_unlocked (GstRecordingMuxBin *self, GstClockTi
     PRIV (self)->block_start = closing ? timestamp : self->start_time;
     PRIV (self)->keyframe_asked = false;
     gst_recording_mux_bin_pad_handle_eos_unlocked (self);
-    if (closing)
+    if (closing && !broken)
       ok = gst_recording_mux_bin_block_peer_pads_unlocked (self, FALSE);
+    /* a block that came of a normal change may have its own retry */
+    if (closing && !broken)
+      PRIV (self)->retried_block = false;
   }
 
+  /* the other streams stay held no longer than the failed change: until
+   * the retry their data is dropped in the bin */
+  if (!ok && closing && !broken && PRIV (self)->retry != DISK_RETRY_NONE)
+    gst_recording_mux_bin_block_peer_pads_unlocked (self, FALSE);
   /* a sink that failed during the change has the closing keyframe for its
    * last data */
   if (PRIV (self)->sink_failed && !GST_CLOCK_TIME_IS_VALID (PRIV (self)->sink_failed_stop))
@@ -681,7 +697,7 @@ gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin *self, RecordingBinStre
 
   if (self->setup_pending || (first && self->change_file_pending && !delta && timed)) {
     GST_DEBUG_OBJECT (self, "Trying to change file now!");
-    if (!gst_recording_mux_bin_change_file_unlocked (self, running_time)) {
+    if (!gst_recording_mux_bin_change_file_unlocked (self, running_time, FALSE)) {
       /* a change given up because the bin is stopping is no failure */
       if (self->stopping)
         GST_INFO_OBJECT (self, "file change given up: the bin is stopping");
@@ -717,4 +733,170 @@ gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin *se
     gst_recording_mux_bin_recording_block_finish_unlocked (self, stop);
   if (self->write_state == REC_ENTRY_CREATED || self->write_state == REC_ENTRY_BLOCK_FINISHED)
     gst_recording_mux_bin_recording_entry_finish_unlocked (self, stop);
+}
+
+/* ---- a full disk: one clean-up, one more try of the block ---- */
+
+gboolean
+gst_recording_mux_bin_hold_error_unlocked (GstRecordingMuxBin *self, GstMessage *error,
+    GstRecIndexAdaptor *adaptor)
+{
+  GstRecordingMuxBinPrivate *priv = PRIV (self);
+  GError *err = NULL;
+  gst_message_parse_error (error, &err, NULL);
+  gboolean full = g_error_matches (err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT);
+  g_clear_error (&err);
+  /* a block that is itself the retry ends the recording; so does a bin
+   * without an open block or on its way out */
+  if (!full || !adaptor || self->stopping || priv->retried_block || priv->retry != DISK_RETRY_NONE
+      || self->write_state != REC_ENTRY_BLOCK_CREATED)
+    return FALSE;
+  /* without a space limit a clean-up frees nothing for the next block */
+  if (!gst_rec_index_adaptor_disk_has_space_limit (adaptor))
+    return FALSE;
+  priv->retry = DISK_RETRY_CLEANING;
+  priv->retry_generation++;
+  priv->failed_at = gst_recording_mux_bin_get_final_stop_time (self);
+  /* the bus handler runs in the thread that wrote, so the file is as the
+   * failed write left it */
+  gchar *location = gst_rec_index_adaptor_get_current_block (adaptor);
+  GStatBuf st;
+  priv->failed_file = location ? location : "";
+  priv->failed_size = location && g_stat (location, &st) == 0 ? (gint64) st.st_size : -1;
+  g_free (location);
+  g_clear_pointer (&priv->held_error, gst_message_unref);
+  priv->held_error = gst_message_ref (error);
+  return TRUE;
+}
+
+GstMessage *
+gst_recording_mux_bin_give_up_retry_unlocked (GstRecordingMuxBin *self)
+{
+  GstRecordingMuxBinPrivate *priv = PRIV (self);
+  priv->retry = DISK_RETRY_NONE;
+  GstMessage *held = priv->held_error;
+  priv->held_error = NULL;
+  return held;
+}
+
+struct RetryRequest {
+  GstRecordingMuxBin *self; /* a reference */
+  guint generation;
+};
+
+/* Posts the sink's error that a retry held back, now that there will be
+ * none; the next buffer finishes the recording as after any failed sink. */
+static void
+post_held_error (GstRecordingMuxBin *self, GstMessage *held, const gchar *why)
+{
+  if (!held)
+    return;
+  GST_WARNING_OBJECT (self, "the disk is full and %s: the recording ends with the data let in",
+      why);
+  gst_element_post_message (GST_ELEMENT (self), held);
+}
+
+/* On the index's clean-up thread, never a streaming thread: brings the
+ * failed chain down, sink first, which lets go of every stream still held
+ * inside the muxer, and makes the retry ready. */
+static void
+retry_cleanup_done (gboolean ok, gpointer user_data)
+{
+  RetryRequest *request = static_cast<RetryRequest *> (user_data);
+  GstRecordingMuxBin *self = request->self;
+  GstRecordingMuxBinPrivate *priv = PRIV (self);
+  GstMessage *held = NULL;
+  const gchar *why = NULL;
+
+  g_mutex_lock (&priv->chain_lock);
+  g_mutex_lock (&self->lock);
+  gboolean current =
+      priv->retry == DISK_RETRY_CLEANING && priv->retry_generation == request->generation;
+  if (current && (!ok || self->stopping)) {
+    held = gst_recording_mux_bin_give_up_retry_unlocked (self);
+    why = self->stopping ? "the bin is stopping" : "the clean-up could not make room";
+    current = FALSE;
+  }
+  g_mutex_unlock (&self->lock);
+  if (current) {
+    /* leaving PAUSED waits for chain_lock and finds the chain down */
+    if (!gst_recording_mux_bin_set_chain_state (self, GST_STATE_NULL))
+      GST_WARNING_OBJECT (self, "could not bring the failed chain down");
+    g_mutex_lock (&self->lock);
+    std::string file = priv->failed_file;
+    gint64 size = priv->failed_size;
+    g_mutex_unlock (&self->lock);
+    /* the file ends where the failed write left it: what the sink wrote
+     * out as it closed, once the clean-up had made room, would follow the
+     * lost bytes and make the rest unreadable */
+    GStatBuf st;
+    if (size >= 0 && !file.empty () && g_stat (file.c_str (), &st) == 0 && st.st_size > size
+        && truncate (file.c_str (), size) != 0)
+      GST_WARNING_OBJECT (self, "cannot cut %s back to %" G_GINT64_FORMAT " bytes: %s",
+          file.c_str (), size, g_strerror (errno));
+    g_mutex_lock (&self->lock);
+    if (priv->retry == DISK_RETRY_CLEANING && priv->retry_generation == request->generation) {
+      GST_INFO_OBJECT (self,
+          "the clean-up made room: the block is tried again at the next "
+          "keyframe");
+      priv->retry = DISK_RETRY_READY;
+    }
+    g_cond_broadcast (&self->cond);
+    g_mutex_unlock (&self->lock);
+  }
+  g_mutex_unlock (&priv->chain_lock);
+  post_held_error (self, held, why);
+  gst_object_unref (self);
+  g_free (request);
+}
+
+void
+gst_recording_mux_bin_request_retry_cleanup (GstRecordingMuxBin *self, GstRecIndexAdaptor *adaptor)
+{
+  RetryRequest *request = g_new0 (RetryRequest, 1);
+  request->self = GST_RECORDING_MUX_BIN (gst_object_ref (self));
+  g_mutex_lock (&self->lock);
+  request->generation = PRIV (self)->retry_generation;
+  g_mutex_unlock (&self->lock);
+  GST_WARNING_OBJECT (self, "the disk is full: asking for a clean-up to try the block once more");
+  gst_rec_index_adaptor_request_cleanup (adaptor, retry_cleanup_done, request);
+}
+
+gboolean
+gst_recording_mux_bin_retry_block_unlocked (GstRecordingMuxBin *self, GstClockTime timestamp)
+{
+  GstRecordingMuxBinPrivate *priv = PRIV (self);
+  g_assert (priv->retry == DISK_RETRY_READY);
+  GstClockTime failed_at = priv->failed_at;
+  priv->retry = DISK_RETRY_NONE;
+  priv->sink_failed = false;
+  priv->sink_failed_stop = GST_CLOCK_TIME_NONE;
+  GstMessage *held = priv->held_error;
+  priv->held_error = NULL;
+  if (!gst_recording_mux_bin_change_file_unlocked (self, timestamp, TRUE)) {
+    /* ends as the failure would have */
+    priv->sink_failed = true;
+    g_mutex_unlock (&self->lock);
+    post_held_error (self, held, "its block could not be opened again");
+    g_mutex_lock (&self->lock);
+    return FALSE;
+  }
+  priv->retried_block = true;
+  /* the keyframe opened a block: the split counts from it */
+  self->change_file_pending = FALSE;
+  self->next_file_change_time = timestamp + self->split_duration;
+  gchar *debug =
+      g_strdup_printf ("the data from running time %" GST_TIME_FORMAT " to %" GST_TIME_FORMAT
+                       " could not be written; the index's clean-up made room and the "
+                       "recording goes on in a new block",
+          GST_TIME_ARGS (failed_at), GST_TIME_ARGS (timestamp));
+  GST_WARNING_OBJECT (self, "%s", debug);
+  g_mutex_unlock (&self->lock);
+  if (held)
+    gst_message_unref (held);
+  GST_ELEMENT_WARNING (self, RESOURCE, NO_SPACE_LEFT,
+      ("The disk was full: the recording goes on after a clean-up"), ("%s", debug));
+  g_free (debug);
+  g_mutex_lock (&self->lock);
+  return TRUE;
 }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <set>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -18,6 +19,16 @@ GST_DEBUG_CATEGORY_EXTERN (gst_recording_mux_bin_debug);
 #define DEFAULT_ACTION_NAME "DefaultAction"
 #define DEFAULT_RULE_NAME "DefaultRule"
 
+
+/* Where the bin is with a block that met a full disk. */
+enum DiskRetry {
+  DISK_RETRY_NONE,
+  /* a clean-up is making room */
+  DISK_RETRY_CLEANING,
+  /* the chain is down; the first stream's next keyframe opens the block
+   * again */
+  DISK_RETRY_READY
+};
 
 /* What the bin keeps beyond the fixed instance fields. */
 struct GstRecordingMuxBinPrivate {
@@ -62,6 +73,22 @@ struct GstRecordingMuxBinPrivate {
   bool sink_failed = false;
   /* where the recording ends after the sink failed; guarded by lock */
   GstClockTime sink_failed_stop = GST_CLOCK_TIME_NONE;
+  /* A full disk on a disk whose policy limits space gets one clean-up and
+   * one more try of the block before the recording ends: the sink's error
+   * waits in held_error and is posted only if the try cannot be made; the
+   * generation tells the clean-up's answer for this failure from a stale
+   * one; the open block is such a try (a second failure ends the
+   * recording); failed_at is where the data let in ended.  Guarded by
+   * lock. */
+  DiskRetry retry = DISK_RETRY_NONE;
+  guint retry_generation = 0;
+  bool retried_block = false;
+  GstMessage *held_error = nullptr;
+  GstClockTime failed_at = GST_CLOCK_TIME_NONE;
+  /* the failed block's file and its size when the write failed: what the
+   * sink writes out after that, as it closes, would follow a gap */
+  std::string failed_file;
+  gint64 failed_size = -1;
   /* The write-through: the streams' chains compare their buffer's time
    * with when the sink last handed its data to the kernel and, once
    * SINK_FLUSH_US has passed, put a probe on the sink's pad (flush_armed)
@@ -109,6 +136,8 @@ struct GstRecordingMuxBinPrivate {
   {
     for (GstPad *pad : waiting_ghosts)
       gst_object_unref (pad);
+    if (held_error)
+      gst_message_unref (held_error);
     g_cond_clear (&watch_cond);
     g_mutex_clear (&chain_lock);
   }
@@ -255,6 +284,19 @@ gboolean gst_recording_mux_bin_split_unlocked (GstRecordingMuxBin *self, Recordi
     GstClockTime running_time, GstClockTime duration, GstClockTime frame_duration, gboolean delta,
     const gchar **error);
 void gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin *self);
+/* The full-disk retry.  hold_error: from the bus handler, with lock, for
+ * the sink's first error; TRUE when the error is held and a clean-up is to
+ * be asked for with request_retry_cleanup (without lock).  retry_block: in
+ * the first stream's thread at a keyframe once the retry is ready; TRUE
+ * when the new block is open.  give_up: the error to post (NULL if none is
+ * held) when the retry cannot be made. */
+gboolean gst_recording_mux_bin_hold_error_unlocked (GstRecordingMuxBin *self, GstMessage *error,
+    GstRecIndexAdaptor *adaptor);
+void
+gst_recording_mux_bin_request_retry_cleanup (GstRecordingMuxBin *self, GstRecIndexAdaptor *adaptor);
+gboolean
+gst_recording_mux_bin_retry_block_unlocked (GstRecordingMuxBin *self, GstClockTime timestamp);
+GstMessage *gst_recording_mux_bin_give_up_retry_unlocked (GstRecordingMuxBin *self);
 /* the bin's own EOS, which ends a track of a file, not the stream */
 /* Every SINK_FLUSH_US, from a stream's chain at @now (monotonic µs): makes
  * the sink hand what it holds to the kernel after its next buffer. */

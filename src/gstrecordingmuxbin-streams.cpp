@@ -125,7 +125,7 @@ handle_event (RecordingBinStreamState *state, GstPad *pad, GstEvent *event)
           NULL);
       break;
     }
-    case GST_EVENT_EOS:
+    case GST_EVENT_EOS: {
       GST_DEBUG_OBJECT (self, "letting eos through and marking '%s:%s' as eos",
           GST_DEBUG_PAD_NAME (pad));
       g_object_set_qdata (G_OBJECT (state->pub.sieve_sink_pad), gst_recording_mux_bin_eos_quark,
@@ -133,8 +133,21 @@ handle_event (RecordingBinStreamState *state, GstPad *pad, GstEvent *event)
       /* the start barrier does not wait for a stream that has ended */
       g_mutex_lock (&self->lock);
       g_cond_broadcast (&self->cond);
+      /* a block to try again after a full disk needs the first stream's
+       * next keyframe: without one the recording ends with the failure */
+      GstMessage *held = NULL;
+      if (PRIV (self)->sink_failed && PRIV (self)->retry != DISK_RETRY_NONE
+          && &state->pub == gst_recording_mux_bin_first_stream_unlocked (self))
+        held = gst_recording_mux_bin_give_up_retry_unlocked (self);
       g_mutex_unlock (&self->lock);
+      if (held) {
+        GST_WARNING_OBJECT (self,
+            "the disk is full and the first stream has ended: the recording ends with the "
+            "data let in");
+        gst_element_post_message (GST_ELEMENT (self), held);
+      }
       break;
+    }
     default:
       break;
   }
@@ -899,8 +912,18 @@ handle_buffer (GstRecordingMuxBin *self, GstPad *pad, GstBuffer *buffer)
     /* withdrawn: the setup stays pending for whoever completes the barrier */
     keep_setup_pending = barrier == BARRIER_WITHDRAWN;
 
+    /* after a full disk, once the clean-up has made room, the first
+     * stream's next keyframe opens the block again */
+    if (PRIV (self)->sink_failed && PRIV (self)->retry == DISK_RETRY_READY
+        && barrier == BARRIER_PASSED && !self->stopping && !delta
+        && GST_CLOCK_TIME_IS_VALID (running_time)
+        && stream == gst_recording_mux_bin_first_stream_unlocked (self))
+      gst_recording_mux_bin_retry_block_unlocked (self, running_time);
+
     if (PRIV (self)->sink_failed) {
-      gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
+      /* while a retry is under way the data is dropped */
+      if (PRIV (self)->retry == DISK_RETRY_NONE)
+        gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
     } else if (barrier != BARRIER_PASSED || self->write_state == REC_ENTRY_ERROR
         || self->stopping) {
       /* dropped */
@@ -927,9 +950,11 @@ handle_buffer (GstRecordingMuxBin *self, GstPad *pad, GstBuffer *buffer)
         state->last_end = running_time + (GST_CLOCK_TIME_IS_VALID (duration) ? duration : 0);
       if (passes && state->pending_caps)
         gst_recording_mux_bin_measure_unlocked (state, buffer, running_time, duration);
-      /* the sink failed inside a file change: finish what the change left */
+      /* the sink failed inside a file change: finish what the change left,
+       * unless the block is to be tried again */
       if (PRIV (self)->sink_failed) {
-        gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
+        if (PRIV (self)->retry == DISK_RETRY_NONE)
+          gst_recording_mux_bin_finish_after_sink_failure_unlocked (self);
         passes = FALSE;
         error = NULL;
       }
@@ -967,6 +992,10 @@ gst_recording_mux_bin_ghost_result (GstPad *pad, GstObject *parent, GstFlowRetur
       && g_object_get_qdata (G_OBJECT (state->pub.sieve_sink_pad), gst_recording_mux_bin_eos_quark);
   g_mutex_unlock (&self->lock);
   if (ret == GST_FLOW_ERROR && failed)
+    return GST_FLOW_OK;
+  /* a full disk's retry brought the chain down under a buffer held in the
+   * muxer: the stream goes on */
+  if (ret == GST_FLOW_FLUSHING && failed && !stopping && !GST_PAD_IS_FLUSHING (pad))
     return GST_FLOW_OK;
   if (ret == GST_FLOW_EOS && !ended && !stopping) {
     GST_DEBUG_OBJECT (self,

@@ -335,10 +335,19 @@ gst_recording_mux_bin_message_handler (GstBin *bin, GstMessage *message)
     g_cond_broadcast (&self->cond);
     GstRecIndexAdaptor *adaptor =
         self->rec_idx_adaptor ? GST_REC_INDEX_ADAPTOR (g_object_ref (self->rec_idx_adaptor)) : NULL;
+    /* a full disk that a clean-up can make room on: held back for one more
+     * try of the block */
+    gboolean held = !again && gst_recording_mux_bin_hold_error_unlocked (self, message, adaptor);
     g_mutex_unlock (&self->lock);
     if (again) {
       g_clear_object (&adaptor);
       GST_WARNING_OBJECT (self, "dropping a further error of the failed file sink");
+      gst_message_unref (message);
+      return;
+    }
+    if (held) {
+      gst_recording_mux_bin_request_retry_cleanup (self, adaptor);
+      g_clear_object (&adaptor);
       gst_message_unref (message);
       return;
     }
@@ -574,6 +583,9 @@ gst_recording_mux_bin_ready_to_paused (GstRecordingMuxBin *self)
   PRIV (self)->barrier_since_us = 0;
   PRIV (self)->sink_failed = false;
   PRIV (self)->sink_failed_stop = GST_CLOCK_TIME_NONE;
+  PRIV (self)->retry = DISK_RETRY_NONE;
+  PRIV (self)->retried_block = false;
+  g_clear_pointer (&PRIV (self)->held_error, gst_message_unref);
   PRIV (self)->block_start = GST_CLOCK_TIME_NONE;
   PRIV (self)->keyframe_asked = false;
   gint64 now = g_get_monotonic_time ();
@@ -604,6 +616,14 @@ gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin *self)
   g_mutex_lock (&self->lock);
   /* no buffer has moved latest_buf_time since stopping was set */
   GstClockTime stop = PRIV (self)->stopping_stop_time;
+  /* a retry that the stop came before: the failure is what the recording
+   * ended with */
+  GstMessage *held =
+      PRIV (self)->sink_failed ? gst_recording_mux_bin_give_up_retry_unlocked (self) : NULL;
+  if (held) {
+    GST_WARNING_OBJECT (self, "stopped before the block could be tried again after a full disk");
+    gst_message_unref (held);
+  }
   if (PRIV (self)->sink_failed) {
     if (!GST_CLOCK_TIME_IS_VALID (PRIV (self)->sink_failed_stop))
       PRIV (self)->sink_failed_stop = stop;

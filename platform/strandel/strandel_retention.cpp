@@ -623,6 +623,10 @@ cleanup_disk (StrandelDisk *disk, bool dry_run, const Reporter &reporter)
     return false;
   guint64 floor = floor_bytes (policy, space.total);
   guint64 free_deficit = floor > space.available ? floor - space.available : 0;
+  // a reserve that a full disk used up is made again at the end: its room
+  // comes out of the blocks as well
+  if (!dry_run && (policy.min_free_bytes || policy.min_free_percent))
+    free_deficit += strandel::reserve_deficit (disk->folder);
   guint64 excess = 0;
   if (policy.max_bytes) {
     guint64 total = recordings_bytes (disk);
@@ -747,6 +751,9 @@ cleanup_in (const std::string &root, const gchar *disk_id, bool dry_run, const R
   int lock_fd = dry_run ? -1 : take_cleanup_lock (disk);
   if (dry_run || lock_fd >= 0)
     ok = cleanup_disk (disk, dry_run, reporter);
+  // the next full disk finds the index's room in place
+  if (lock_fd >= 0)
+    strandel::ensure_reserve (disk->folder);
   if (lock_fd >= 0)
     close (lock_fd);
   strandel::disk_release (disk);

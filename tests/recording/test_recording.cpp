@@ -1656,6 +1656,125 @@ TEST_F (RetentionLiveTest, KeepFreeRecordsThreeTimesTheDisk_live)
   EXPECT_TRUE (mediautil::run_to_end (play, 30 * GST_SECOND, &why)) << why;
 }
 
+// With a policy that limits space, a recording whose disk something else
+// fills loses the data from the failed write until a clean-up has made
+// room and the next keyframe, and goes on there in a new block: no error,
+// an element warning instead, the index and the files in step, and what is
+// left plays to its end.
+class FullDiskRetryTest : public ::testing::Test {
+ protected:
+  testutil::SmallDisk disk{"6m"};
+  void SetUp () override
+  {
+    if (!disk.mounted ())
+      GTEST_SKIP () << "cannot mount a small tmpfs here: " << disk.error ();
+  }
+};
+
+TEST_F (FullDiskRetryTest, SpaceLimitCleansUpAndTriesTheBlockAgain)
+{
+  // a block is about 0.9 MB: the floor holds one
+  StrandelRetentionPolicy policy{1024 * 1024, 0, 0, 0};
+  ASSERT_TRUE (strandel_set_retention_policy (nullptr, &policy));
+  GError *error = nullptr;
+  GstElement *pipeline =
+      gst_parse_launch ("videotestsrc num-buffers=500"
+                        " ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! queue "
+                        "name=q0"
+                        " audiotestsrc num-buffers=1000 samplesperbuffer=960"
+                        " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q1",
+          &error);
+  ASSERT_TRUE (pipeline) << (error ? error->message : "?");
+  g_clear_error (&error);
+  GstElement *bin = gst_element_factory_make ("recordingmuxbin", nullptr);
+  gst_bin_add (GST_BIN (pipeline), bin);
+  g_object_set (bin, "recording-id", "again", "split-duration", 1, "buffer-to-epoch-offset",
+      (gint64) kEpoch, nullptr);
+  ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
+  mediautil::FrameLog fed;
+  for (int i = 0; i < 2; i++) {
+    recbin::ElementPtr queue (
+        gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ()));
+    recbin::PadPtr src (gst_element_get_static_pad (queue.get (), "src"));
+    recbin::PadPtr sink (
+        gst_element_request_pad_simple (bin, i == 0 ? "video_sink_0" : "audio_sink_0"));
+    ASSERT_EQ (gst_pad_link (src.get (), sink.get ()), GST_PAD_LINK_OK);
+    if (i == 0)
+      fed.attach (src.get ());
+  }
+  gst_element_set_state (pipeline, GST_STATE_PLAYING);
+  int retries = 0, changes = 0;
+  GstMessage *end = nullptr;
+  gint64 deadline = g_get_monotonic_time () + 60 * G_USEC_PER_SEC;
+  while (!end && g_get_monotonic_time () < deadline) {
+    GstMessage *msg = testutil::wait_for_message (pipeline,
+        (GstMessageType) (GST_MESSAGE_ERROR | GST_MESSAGE_EOS | GST_MESSAGE_WARNING
+            | GST_MESSAGE_APPLICATION),
+        GST_SECOND);
+    if (!msg)
+      continue;
+    if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_APPLICATION) {
+      // a few blocks in, another writer takes every free byte
+      if (gst_message_has_name (msg, "ChangeFileDone") && ++changes == 3)
+        disk.fill ();
+      gst_message_unref (msg);
+      continue;
+    }
+    if (GST_MESSAGE_TYPE (msg) != GST_MESSAGE_WARNING) {
+      end = msg;
+      break;
+    }
+    GError *w = nullptr;
+    gst_message_parse_warning (msg, &w, nullptr);
+    if (g_error_matches (w, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT)
+        && GST_MESSAGE_SRC (msg) == GST_OBJECT (bin))
+      retries++;
+    g_clear_error (&w);
+    gst_message_unref (msg);
+  }
+  ASSERT_TRUE (end) << "neither an error nor the end";
+  if (GST_MESSAGE_TYPE (end) == GST_MESSAGE_ERROR) {
+    GError *e = nullptr;
+    gchar *debug = nullptr;
+    gst_message_parse_error (end, &e, &debug);
+    ADD_FAILURE () << "the recording ended: " << e->message << " (" << GST_STR_NULL (debug) << ")";
+    g_clear_error (&e);
+    g_free (debug);
+  }
+  gst_message_unref (end);
+  ASSERT_TRUE (set_state_within (pipeline, GST_STATE_NULL));
+  gst_object_unref (pipeline);
+  strandel_cleanup_async_wait ();
+  EXPECT_GE (retries, 1) << "the disk never filled";
+
+  auto rec = mediautil::read_recording ("again");
+  ASSERT_TRUE (rec.found);
+  ASSERT_FALSE (rec.blocks.empty ());
+  EXPECT_GT (rec.start, kEpoch) << "the oldest blocks made the room";
+  EXPECT_EQ (rec.start, rec.blocks.front ().start);
+  for (size_t i = 1; i < rec.blocks.size (); i++)
+    EXPECT_EQ (rec.blocks[i - 1].stop, rec.blocks[i].start) << "block " << i;
+  GstClockTime fed_end = end_of (fed.frames ().back ());
+  EXPECT_LE (off_by (rec.stop - kEpoch, fed_end), (GstClockTimeDiff) (100 * GST_MSECOND))
+      << "the recording goes on to the end of its data";
+  gchar *folder = g_path_get_dirname (rec.blocks[0].file.c_str ());
+  std::set<std::string> rows, files;
+  rows_and_files (folder, rec, &rows, &files);
+  g_free (folder);
+  EXPECT_EQ (rows, files) << "every row has its file and every file its row";
+  std::printf ("[ retry    ] %d retries, %zu blocks left, start %s, stop %s\n", retries,
+      rec.blocks.size (), time_text (rec.start - kEpoch).c_str (),
+      time_text (rec.stop - kEpoch).c_str ());
+
+  GstElement *play = gst_parse_launch ("recordingdemuxbin recording-id=again name=d"
+                                       " d. ! queue ! fakesink sync=false"
+                                       " d. ! queue ! fakesink sync=false",
+      &error);
+  ASSERT_TRUE (play) << (error ? error->message : "?");
+  std::string why;
+  EXPECT_TRUE (mediautil::run_to_end (play, 30 * GST_SECOND, &why)) << why;
+}
+
 /* ---- a pad requested while a change waits ---- */
 
 TEST_F (RecordingTest, PadRequestedDuringAChangeJoinsTheNextFile)
