@@ -737,6 +737,49 @@ gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBin *se
 
 /* ---- a full disk: one clean-up, one more try of the block ---- */
 
+void
+gst_recording_mux_bin_note_failed_file_unlocked (GstRecordingMuxBin *self,
+    GstRecIndexAdaptor *adaptor)
+{
+  GstRecordingMuxBinPrivate *priv = PRIV (self);
+  priv->failed_file.clear ();
+  priv->failed_size = -1;
+  if (!adaptor || self->write_state != REC_ENTRY_BLOCK_CREATED)
+    return;
+  /* the bus handler runs in the thread that wrote, so the file is as the
+   * failed write left it */
+  gchar *location = gst_rec_index_adaptor_get_current_block (adaptor);
+  GStatBuf st;
+  if (location && g_stat (location, &st) == 0) {
+    priv->failed_file = location;
+    priv->failed_size = (gint64) st.st_size;
+  }
+  g_free (location);
+}
+
+void
+gst_recording_mux_bin_cut_failed_file (GstRecordingMuxBin *self)
+{
+  g_mutex_lock (&self->lock);
+  std::string file = std::move (PRIV (self)->failed_file);
+  gint64 size = PRIV (self)->failed_size;
+  PRIV (self)->failed_file.clear ();
+  PRIV (self)->failed_size = -1;
+  g_mutex_unlock (&self->lock);
+  /* What the sink writes out as it closes, once some room is back (a
+   * clean-up), would follow the bytes its failed write lost and make the
+   * rest of the file unreadable: the file ends where that write left it. */
+  GStatBuf st;
+  if (size < 0 || file.empty () || g_stat (file.c_str (), &st) != 0 || st.st_size <= size)
+    return;
+  if (truncate (file.c_str (), size) != 0)
+    GST_WARNING_OBJECT (self, "cannot cut %s back to %" G_GINT64_FORMAT " bytes: %s", file.c_str (),
+        size, g_strerror (errno));
+  else
+    GST_INFO_OBJECT (self, "%s cut back to the %" G_GINT64_FORMAT " bytes before the failed write",
+        file.c_str (), size);
+}
+
 gboolean
 gst_recording_mux_bin_hold_error_unlocked (GstRecordingMuxBin *self, GstMessage *error,
     GstRecIndexAdaptor *adaptor)
@@ -747,9 +790,12 @@ gst_recording_mux_bin_hold_error_unlocked (GstRecordingMuxBin *self, GstMessage 
   gboolean full = g_error_matches (err, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NO_SPACE_LEFT);
   g_clear_error (&err);
   /* a block that is itself the retry ends the recording; so does a bin
-   * without an open block or on its way out */
+   * without a recording or on its way out.  A sink that fails as it closes
+   * a block in a change (its last data written out) leaves the block
+   * finished and the next one about to open: that one is tried again. */
   if (!full || !adaptor || self->stopping || priv->retried_block || priv->retry != DISK_RETRY_NONE
-      || self->write_state != REC_ENTRY_BLOCK_CREATED)
+      || (self->write_state != REC_ENTRY_BLOCK_CREATED
+          && self->write_state != REC_ENTRY_BLOCK_FINISHED))
     return FALSE;
   /* without a space limit a clean-up frees nothing for the next block */
   if (!gst_rec_index_adaptor_disk_has_space_limit (adaptor))
@@ -757,13 +803,6 @@ gst_recording_mux_bin_hold_error_unlocked (GstRecordingMuxBin *self, GstMessage 
   priv->retry = DISK_RETRY_CLEANING;
   priv->retry_generation++;
   priv->failed_at = gst_recording_mux_bin_get_final_stop_time (self);
-  /* the bus handler runs in the thread that wrote, so the file is as the
-   * failed write left it */
-  gchar *location = gst_rec_index_adaptor_get_current_block (adaptor);
-  GStatBuf st;
-  priv->failed_file = location ? location : "";
-  priv->failed_size = location && g_stat (location, &st) == 0 ? (gint64) st.st_size : -1;
-  g_free (location);
   g_clear_pointer (&priv->held_error, gst_message_unref);
   priv->held_error = gst_message_ref (error);
   return TRUE;
@@ -822,18 +861,7 @@ retry_cleanup_done (gboolean ok, gpointer user_data)
     /* leaving PAUSED waits for chain_lock and finds the chain down */
     if (!gst_recording_mux_bin_set_chain_state (self, GST_STATE_NULL))
       GST_WARNING_OBJECT (self, "could not bring the failed chain down");
-    g_mutex_lock (&self->lock);
-    std::string file = priv->failed_file;
-    gint64 size = priv->failed_size;
-    g_mutex_unlock (&self->lock);
-    /* the file ends where the failed write left it: what the sink wrote
-     * out as it closed, once the clean-up had made room, would follow the
-     * lost bytes and make the rest unreadable */
-    GStatBuf st;
-    if (size >= 0 && !file.empty () && g_stat (file.c_str (), &st) == 0 && st.st_size > size
-        && truncate (file.c_str (), size) != 0)
-      GST_WARNING_OBJECT (self, "cannot cut %s back to %" G_GINT64_FORMAT " bytes: %s",
-          file.c_str (), size, g_strerror (errno));
+    gst_recording_mux_bin_cut_failed_file (self);
     g_mutex_lock (&self->lock);
     if (priv->retry == DISK_RETRY_CLEANING && priv->retry_generation == request->generation) {
       GST_INFO_OBJECT (self,

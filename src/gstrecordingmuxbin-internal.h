@@ -290,6 +290,11 @@ void gst_recording_mux_bin_finish_after_sink_failure_unlocked (GstRecordingMuxBi
  * the first stream's thread at a keyframe once the retry is ready; TRUE
  * when the new block is open.  give_up: the error to post (NULL if none is
  * held) when the retry cannot be made. */
+/* The failed block's file as its sink's failed write left it, noted by the
+ * bus handler; cut back to that once the sink is down (without lock). */
+void gst_recording_mux_bin_note_failed_file_unlocked (GstRecordingMuxBin *self,
+    GstRecIndexAdaptor *adaptor);
+void gst_recording_mux_bin_cut_failed_file (GstRecordingMuxBin *self);
 gboolean gst_recording_mux_bin_hold_error_unlocked (GstRecordingMuxBin *self, GstMessage *error,
     GstRecIndexAdaptor *adaptor);
 void

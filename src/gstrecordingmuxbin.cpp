@@ -337,6 +337,8 @@ gst_recording_mux_bin_message_handler (GstBin *bin, GstMessage *message)
         self->rec_idx_adaptor ? GST_REC_INDEX_ADAPTOR (g_object_ref (self->rec_idx_adaptor)) : NULL;
     /* a full disk that a clean-up can make room on: held back for one more
      * try of the block */
+    if (!again)
+      gst_recording_mux_bin_note_failed_file_unlocked (self, adaptor);
     gboolean held = !again && gst_recording_mux_bin_hold_error_unlocked (self, message, adaptor);
     g_mutex_unlock (&self->lock);
     if (again) {
@@ -682,6 +684,7 @@ gst_recording_mux_bin_paused_to_ready (GstRecordingMuxBin *self)
   g_ptr_array_unref (streams);
   g_mutex_lock (&PRIV (self)->chain_lock);
   gst_element_set_state (self->sink, GST_STATE_NULL);
+  gst_recording_mux_bin_cut_failed_file (self);
   g_object_set (self->sink, "location", "/dev/null", NULL);
   gst_element_set_state (self->sink, GST_STATE_READY);
   g_mutex_unlock (&PRIV (self)->chain_lock);

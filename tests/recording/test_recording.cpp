@@ -1656,14 +1656,14 @@ TEST_F (RetentionLiveTest, KeepFreeRecordsThreeTimesTheDisk_live)
   EXPECT_TRUE (mediautil::run_to_end (play, 30 * GST_SECOND, &why)) << why;
 }
 
-// With a policy that limits space, a recording whose disk something else
-// fills loses the data from the failed write until a clean-up has made
+// With a policy that limits space, a live recording whose disk something
+// else fills loses the data from the failed write until a clean-up has made
 // room and the next keyframe, and goes on there in a new block: no error,
 // an element warning instead, the index and the files in step, and what is
 // left plays to its end.
 class FullDiskRetryTest : public ::testing::Test {
  protected:
-  testutil::SmallDisk disk{"6m"};
+  testutil::SmallDisk disk{"12m"};
   void SetUp () override
   {
     if (!disk.mounted ())
@@ -1671,17 +1671,17 @@ class FullDiskRetryTest : public ::testing::Test {
   }
 };
 
-TEST_F (FullDiskRetryTest, SpaceLimitCleansUpAndTriesTheBlockAgain)
+TEST_F (FullDiskRetryTest, SpaceLimitCleansUpAndTriesTheBlockAgain_live)
 {
-  // a block is about 0.9 MB: the floor holds one
-  StrandelRetentionPolicy policy{1024 * 1024, 0, 0, 0};
+  // a block is about 0.9 MB: the floor holds two
+  StrandelRetentionPolicy policy{2 * 1024 * 1024, 0, 0, 0};
   ASSERT_TRUE (strandel_set_retention_policy (nullptr, &policy));
   GError *error = nullptr;
   GstElement *pipeline =
-      gst_parse_launch ("videotestsrc num-buffers=500"
+      gst_parse_launch ("videotestsrc is-live=true num-buffers=250"
                         " ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! queue "
                         "name=q0"
-                        " audiotestsrc num-buffers=1000 samplesperbuffer=960"
+                        " audiotestsrc is-live=true num-buffers=500 samplesperbuffer=960"
                         " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q1",
           &error);
   ASSERT_TRUE (pipeline) << (error ? error->message : "?");
@@ -1715,7 +1715,7 @@ TEST_F (FullDiskRetryTest, SpaceLimitCleansUpAndTriesTheBlockAgain)
       continue;
     if (GST_MESSAGE_TYPE (msg) == GST_MESSAGE_APPLICATION) {
       // a few blocks in, another writer takes every free byte
-      if (gst_message_has_name (msg, "ChangeFileDone") && ++changes == 3)
+      if (gst_message_has_name (msg, "ChangeFileDone") && ++changes == 5)
         disk.fill ();
       gst_message_unref (msg);
       continue;
