@@ -21,6 +21,10 @@ struct _GstRecIndexAdaptorPrivate {
   StrandelBlockIter *iterator;
   /* our stop-recording registration on entry; 0 = none */
   guint stop_callback_id;
+  /* a closed block whose stop goes into the index with the next block, in
+   * one transaction, or alone when the recording ends there */
+  gchar *closed_block;
+  StrandelTimeVal closed_stop;
 };
 
 #define PRIV(self) ((self)->priv)
@@ -214,6 +218,19 @@ gst_rec_index_adaptor_dispose_iterator (GstRecIndexAdaptor *self)
   }
 }
 
+/* The closed block's stop, alone: the recording ends, or the adaptor goes
+ * without a next block. */
+static gboolean
+gst_rec_index_adaptor_write_closed_block (GstRecIndexAdaptor *self)
+{
+  if (!PRIV (self)->closed_block)
+    return TRUE;
+  gboolean ok = strandel_set_recording_block_stop_time (PRIV (self)->entry,
+      PRIV (self)->closed_block, &PRIV (self)->closed_stop);
+  g_clear_pointer (&PRIV (self)->closed_block, g_free);
+  return ok;
+}
+
 /* Each step leaves its field cleared, so this may run more than once. */
 static void
 gst_rec_index_adaptor_dispose (GObject *object)
@@ -225,6 +242,7 @@ gst_rec_index_adaptor_dispose (GObject *object)
   g_clear_pointer (&self->recording_id, g_free);
 
   if (PRIV (self)->entry) {
+    gst_rec_index_adaptor_write_closed_block (self);
     gst_rec_index_adaptor_unregister_stop (self);
     gst_rec_index_adaptor_dispose_iterator (self);
     g_clear_object (&PRIV (self)->entry);
@@ -378,7 +396,15 @@ real_get_next_block (GstRecIndexAdaptor *self)
     self->current_block_stop_stream_time = 0;
 
     g_clear_pointer (&PRIV (self)->block, g_free);
-    PRIV (self)->block = strandel_get_new_recording_block (PRIV (self)->entry, &start);
+    if (PRIV (self)->closed_block) {
+      /* the closed block's stop and this one in one commit */
+      PRIV (self)->block = strandel_change_recording_block (PRIV (self)->entry,
+          PRIV (self)->closed_block, &PRIV (self)->closed_stop);
+      if (PRIV (self)->block)
+        g_clear_pointer (&PRIV (self)->closed_block, g_free);
+    } else {
+      PRIV (self)->block = strandel_get_new_recording_block (PRIV (self)->entry, &start);
+    }
     if (!PRIV (self)->block)
       return NULL;
   } else {
@@ -404,12 +430,21 @@ real_finalize_block (GstRecIndexAdaptor *self, GstClockTime stop_time)
   g_assert (PRIV (self)->entry);
   g_assert (PRIV (self)->block);
 
-  self->current_block_stop_stream_time = stop_time - self->start_wallclock_time;
-
   GST_TIME_TO_TIMEVAL (stop_time, stop);
-  gboolean ok =
-      strandel_set_recording_block_stop_time (PRIV (self)->entry, PRIV (self)->block, &stop);
-  g_clear_pointer (&PRIV (self)->block, g_free);
+  /* A stop the index takes waits for the next block, so that a change is
+   * one commit; one it refuses (before the block's start) is refused now. */
+  gboolean ok;
+  if (!PRIV (self)->closed_block
+      && stop_time >= self->start_wallclock_time + self->current_block_start_stream_time) {
+    PRIV (self)->closed_block = PRIV (self)->block;
+    PRIV (self)->block = NULL;
+    PRIV (self)->closed_stop = stop;
+    ok = TRUE;
+  } else {
+    ok = strandel_set_recording_block_stop_time (PRIV (self)->entry, PRIV (self)->block, &stop);
+    g_clear_pointer (&PRIV (self)->block, g_free);
+  }
+  self->current_block_stop_stream_time = stop_time - self->start_wallclock_time;
   if (ok)
     return TRUE;
 
@@ -433,7 +468,8 @@ real_finalize_entry (GstRecIndexAdaptor *self, GstClockTime stop_time)
   self->stop_wallclock_time = stop_time;
 
   GST_TIME_TO_TIMEVAL (stop_time, stop);
-  gboolean ok = strandel_set_recording_stop_time (PRIV (self)->entry, &stop);
+  gboolean ok = gst_rec_index_adaptor_write_closed_block (self);
+  ok = strandel_set_recording_stop_time (PRIV (self)->entry, &stop) && ok;
 
   /* the recording ends here whatever the index answered */
   gst_rec_index_adaptor_dispose_iterator (self);

@@ -955,6 +955,59 @@ strandel_get_new_recording_block (StrandelEntry *entry, const StrandelTimeVal *s
   return g_strdup_printf ("%" G_GINT64_FORMAT, block);
 }
 
+gchar *
+strandel_change_recording_block (StrandelEntry *entry, const gchar *block_id,
+    const StrandelTimeVal *stop)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), nullptr);
+  gint64 block, stop_us;
+  if (!parse_row_id (block_id, &block)) {
+    g_warning ("%s: refusing block id: not a block id of the index", G_STRFUNC);
+    return nullptr;
+  }
+  CHECK_TIME ("block stop", stop, stop_us, nullptr);
+  std::lock_guard<std::mutex> guard (entry->disk->lock);
+  if (!prepare_write_unlocked (entry->disk))
+    return nullptr;
+  gint64 start_us, old_stop;
+  if (!block_times_unlocked (entry, block, &start_us, &old_stop)) {
+    g_warning ("%s: the recording has no block %s", G_STRFUNC, block_id);
+    return nullptr;
+  }
+  if (stop_us < start_us) {
+    g_warning ("%s: refusing a stop time before the block's start", G_STRFUNC);
+    return nullptr;
+  }
+  gint64 next = 0;
+  // one commit for both rows; on a full disk the reserve lets the closed
+  // block's stop in with its successor
+  bool ok = finishing_write_unlocked (
+      entry->disk,
+      [&] {
+        Transaction txn (entry->disk->db);
+        if (!txn.ok ())
+          return false;
+        Statement close (entry->disk->db, "UPDATE blocks SET stop_us = ? WHERE id = ?");
+        close.bind (1, stop_us).bind (2, block);
+        if (!close.run ())
+          return false;
+        Statement last (entry->disk->db,
+            "SELECT seq FROM blocks WHERE recording = ? ORDER BY seq DESC LIMIT 1");
+        last.bind (1, entry_row (entry));
+        if (last.step () != SQLITE_ROW)
+          return false;
+        Statement open (entry->disk->db,
+            "INSERT INTO blocks (recording, start_us, seq) VALUES (?, ?, ?)");
+        open.bind (1, entry_row (entry)).bind (2, stop_us).bind (3, last.column_int64 (0) + 1);
+        if (!open.run ())
+          return false;
+        next = entry->disk->db.last_insert_id ();
+        return txn.commit ();
+      },
+      "to close a block");
+  return ok ? g_strdup_printf ("%" G_GINT64_FORMAT, next) : nullptr;
+}
+
 gboolean
 strandel_set_recording_block_stop_time (StrandelEntry *entry, const gchar *block_id,
     const StrandelTimeVal *stop)

@@ -114,6 +114,11 @@ STRANDEL_API gchar *
 strandel_get_new_recording_block (StrandelEntry *entry, const StrandelTimeVal *start);
 STRANDEL_API gboolean strandel_set_recording_block_stop_time (StrandelEntry *entry,
     const gchar *block_id, const StrandelTimeVal *stop);
+/* A block change in one transaction: sets the stop of @block_id and opens
+ * the recording's next block at that time; the new block's id, or NULL
+ * (nothing changed) when either is refused or fails. */
+STRANDEL_API gchar *strandel_change_recording_block (StrandelEntry *entry, const gchar *block_id,
+    const StrandelTimeVal *stop);
 STRANDEL_API gchar *
 strandel_get_recording_block_filename (StrandelEntry *entry, const gchar *block_id);
 STRANDEL_API gboolean strandel_get_recording_block_times (StrandelEntry *entry,

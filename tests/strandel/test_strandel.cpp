@@ -397,11 +397,34 @@ TEST_F (IndexTest, BlocksHaveFilesAndTimes)
     EXPECT_FALSE (strandel_get_new_recording_block (entry.get (), &t0));
   }
 
+  // a change closes the open block and opens the next where it stopped, or
+  // changes nothing when the stop is refused
+  StrandelTimeVal t2 = tv (1020);
+  {
+    ExpectLog refused (G_LOG_LEVEL_WARNING, "before the block's start");
+    EXPECT_FALSE (strandel_change_recording_block (entry.get (), b2.get (), &t0));
+  }
+  ASSERT_TRUE (strandel_get_recording_block_times (entry.get (), b2.get (), &s, &e));
+  EXPECT_EQ (e.tv_sec, -1) << "a refused change leaves the block open";
+  GStr b3 (strandel_change_recording_block (entry.get (), b2.get (), &t2));
+  ASSERT_TRUE (b3);
+  ASSERT_TRUE (strandel_get_recording_block_times (entry.get (), b2.get (), &s, &e));
+  EXPECT_EQ (e.tv_sec, 1020);
+  ASSERT_TRUE (strandel_get_recording_block_times (entry.get (), b3.get (), &s, &e));
+  EXPECT_EQ (s.tv_sec, 1020);
+  EXPECT_EQ (e.tv_sec, -1);
+  StrandelBlockIter *it = strandel_recording_block_iter_new_by_absolute_time (entry.get (), &t2);
+  ASSERT_TRUE (it);
+  GStr at_t2 (strandel_recording_block_iter_block_id (entry.get (), it, nullptr));
+  EXPECT_STREQ (at_t2.get (), b3.get ()) << "the new block comes after the closed one";
+  strandel_recording_block_iter_free (entry.get (), it);
+
   // ids that are not blocks of this recording
   ExpectLog refused (G_LOG_LEVEL_WARNING, "block");
   for (const char *bad : {"0", "-1", "1x", "", "99999", "1 OR 1=1"}) {
     EXPECT_FALSE (strandel_get_recording_block_filename (entry.get (), bad)) << bad;
     EXPECT_FALSE (strandel_set_recording_block_stop_time (entry.get (), bad, &t1)) << bad;
+    EXPECT_FALSE (strandel_change_recording_block (entry.get (), bad, &t2)) << bad;
     EXPECT_FALSE (strandel_get_recording_block_times (entry.get (), bad, &s, &e)) << bad;
   }
   EXPECT_FALSE (strandel_get_recording_block_filename (other.get (), b1.get ()));
