@@ -955,33 +955,39 @@ strandel_get_new_recording_block (StrandelEntry *entry, const StrandelTimeVal *s
   return g_strdup_printf ("%" G_GINT64_FORMAT, block);
 }
 
-gchar *
-strandel_change_recording_block (StrandelEntry *entry, const gchar *block_id,
-    const StrandelTimeVal *stop)
+namespace {
+
+// Sets the stop of @block_id, and runs @more (with the stop in µs) in the
+// same transaction when given; false, with a warning naming @func, when
+// the stop is refused.
+bool
+write_block_stop (StrandelEntry *entry, const gchar *block_id, const StrandelTimeVal *stop,
+    const char *func, const std::function<bool (gint64)> &more, const char *purpose)
 {
-  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), nullptr);
   gint64 block, stop_us;
   if (!parse_row_id (block_id, &block)) {
-    g_warning ("%s: refusing block id: not a block id of the index", G_STRFUNC);
-    return nullptr;
+    g_warning ("%s: refusing block id: not a block id of the index", func);
+    return false;
   }
-  CHECK_TIME ("block stop", stop, stop_us, nullptr);
+  if (!timeval_to_us (stop, &stop_us)) {
+    g_warning ("%s: refusing block stop time: it must be set, not negative, with microseconds "
+               "below 1000000",
+        func);
+    return false;
+  }
   std::lock_guard<std::mutex> guard (entry->disk->lock);
   if (!prepare_write_unlocked (entry->disk))
-    return nullptr;
+    return false;
   gint64 start_us, old_stop;
   if (!block_times_unlocked (entry, block, &start_us, &old_stop)) {
-    g_warning ("%s: the recording has no block %s", G_STRFUNC, block_id);
-    return nullptr;
+    g_warning ("%s: the recording has no block %s", func, block_id);
+    return false;
   }
   if (stop_us < start_us) {
-    g_warning ("%s: refusing a stop time before the block's start", G_STRFUNC);
-    return nullptr;
+    g_warning ("%s: refusing a stop time before the block's start", func);
+    return false;
   }
-  gint64 next = 0;
-  // one commit for both rows; on a full disk the reserve lets the closed
-  // block's stop in with its successor
-  bool ok = finishing_write_unlocked (
+  return finishing_write_unlocked (
       entry->disk,
       [&] {
         Transaction txn (entry->disk->db);
@@ -989,23 +995,38 @@ strandel_change_recording_block (StrandelEntry *entry, const gchar *block_id,
           return false;
         Statement close (entry->disk->db, "UPDATE blocks SET stop_us = ? WHERE id = ?");
         close.bind (1, stop_us).bind (2, block);
-        if (!close.run ())
-          return false;
-        Statement last (entry->disk->db,
-            "SELECT seq FROM blocks WHERE recording = ? ORDER BY seq DESC LIMIT 1");
-        last.bind (1, entry_row (entry));
-        if (last.step () != SQLITE_ROW)
-          return false;
-        Statement open (entry->disk->db,
-            "INSERT INTO blocks (recording, start_us, seq) VALUES (?, ?, ?)");
-        open.bind (1, entry_row (entry)).bind (2, stop_us).bind (3, last.column_int64 (0) + 1);
-        if (!open.run ())
-          return false;
-        next = entry->disk->db.last_insert_id ();
-        return txn.commit ();
+        return close.run () && (!more || more (stop_us)) && txn.commit ();
       },
-      "to close a block");
-  return ok ? g_strdup_printf ("%" G_GINT64_FORMAT, next) : nullptr;
+      purpose);
+}
+
+} // namespace
+
+gchar *
+strandel_change_recording_block (StrandelEntry *entry, const gchar *block_id,
+    const StrandelTimeVal *stop)
+{
+  g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), nullptr);
+  gint64 next = 0;
+  // one commit for both rows; on a full disk the reserve lets the closed
+  // block's stop in with its successor
+  auto open_next = [&] (gint64 stop_us) {
+    Statement last (entry->disk->db,
+        "SELECT seq FROM blocks WHERE recording = ? ORDER BY seq DESC LIMIT 1");
+    last.bind (1, entry_row (entry));
+    if (last.step () != SQLITE_ROW)
+      return false;
+    Statement open (entry->disk->db,
+        "INSERT INTO blocks (recording, start_us, seq) VALUES (?, ?, ?)");
+    open.bind (1, entry_row (entry)).bind (2, stop_us).bind (3, last.column_int64 (0) + 1);
+    if (!open.run ())
+      return false;
+    next = entry->disk->db.last_insert_id ();
+    return true;
+  };
+  if (!write_block_stop (entry, block_id, stop, G_STRFUNC, open_next, "to close a block"))
+    return nullptr;
+  return g_strdup_printf ("%" G_GINT64_FORMAT, next);
 }
 
 gboolean
@@ -1013,29 +1034,7 @@ strandel_set_recording_block_stop_time (StrandelEntry *entry, const gchar *block
     const StrandelTimeVal *stop)
 {
   g_return_val_if_fail (STRANDEL_IS_ENTRY (entry), FALSE);
-  gint64 block, stop_us;
-  if (!parse_row_id (block_id, &block)) {
-    g_warning ("%s: refusing block id: not a block id of the index", G_STRFUNC);
-    return FALSE;
-  }
-  CHECK_TIME ("block stop", stop, stop_us, FALSE);
-  std::lock_guard<std::mutex> guard (entry->disk->lock);
-  if (!prepare_write_unlocked (entry->disk))
-    return FALSE;
-  gint64 start_us, old_stop;
-  if (!block_times_unlocked (entry, block, &start_us, &old_stop)) {
-    g_warning ("%s: the recording has no block %s", G_STRFUNC, block_id);
-    return FALSE;
-  }
-  if (stop_us < start_us) {
-    g_warning ("%s: refusing a stop time before the block's start", G_STRFUNC);
-    return FALSE;
-  }
-  return finishing_write_unlocked (entry->disk, [&] {
-    Statement st (entry->disk->db, "UPDATE blocks SET stop_us = ? WHERE id = ?");
-    st.bind (1, stop_us).bind (2, block);
-    return st.run ();
-  });
+  return write_block_stop (entry, block_id, stop, G_STRFUNC, nullptr, "to finish a recording");
 }
 
 gchar *
