@@ -868,6 +868,7 @@ retry_cleanup_done (gboolean ok, gpointer user_data)
           "the clean-up made room: the block is tried again at the next "
           "keyframe");
       priv->retry = DISK_RETRY_READY;
+      priv->retry_ready_us = g_get_monotonic_time ();
     }
     g_cond_broadcast (&self->cond);
     g_mutex_unlock (&self->lock);

@@ -85,6 +85,8 @@ struct GstRecordingMuxBinPrivate {
   bool retried_block = false;
   GstMessage *held_error = nullptr;
   GstClockTime failed_at = GST_CLOCK_TIME_NONE;
+  /* when the retry became ready (monotonic µs) */
+  gint64 retry_ready_us = 0;
   /* the failed block's file and its size when the write failed: what the
    * sink writes out after that, as it closes, would follow a gap */
   std::string failed_file;

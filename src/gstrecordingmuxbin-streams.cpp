@@ -875,6 +875,9 @@ gst_recording_mux_bin_measure_unlocked (RecordingBinStreamState *state, GstBuffe
     state->measured_end = end;
 }
 
+/* How long a block to try again after a full disk waits for a keyframe. */
+#define RETRY_KEYFRAME_WAIT_US (10 * G_USEC_PER_SEC)
+
 /* Where the recording happens, for every buffer that enters the bin, in
  * its stream's thread: the start barrier, the recording's start, the
  * streams' entries, and the split decisions.  Whether @buffer goes on into
@@ -888,6 +891,7 @@ handle_buffer (GstRecordingMuxBin *self, GstPad *pad, GstBuffer *buffer)
   gboolean passes = FALSE;
   gboolean keep_setup_pending = FALSE;
   const gchar *error = NULL; /* posted once lock is let go */
+  GstMessage *gave_up = NULL; /* the sink's error a full disk's retry held back */
 
   GST_LOG_OBJECT (self,
       "Intercepting buffer on ghost pad %s timestamp %" GST_TIME_FORMAT
@@ -913,12 +917,18 @@ handle_buffer (GstRecordingMuxBin *self, GstPad *pad, GstBuffer *buffer)
     keep_setup_pending = barrier == BARRIER_WITHDRAWN;
 
     /* after a full disk, once the clean-up has made room, the first
-     * stream's next keyframe opens the block again */
+     * stream's next keyframe opens the block again, or any stream's while
+     * the first is silent */
+    RecordingBinStream *first = gst_recording_mux_bin_first_stream_unlocked (self);
     if (PRIV (self)->sink_failed && PRIV (self)->retry == DISK_RETRY_READY
         && barrier == BARRIER_PASSED && !self->stopping && !delta
         && GST_CLOCK_TIME_IS_VALID (running_time)
-        && stream == gst_recording_mux_bin_first_stream_unlocked (self))
+        && (stream == first || stream_state (first)->presence != STREAM_PRESENT))
       gst_recording_mux_bin_retry_block_unlocked (self, running_time);
+    /* a keyframe that does not come ends the try */
+    if (PRIV (self)->sink_failed && PRIV (self)->retry == DISK_RETRY_READY
+        && g_get_monotonic_time () - PRIV (self)->retry_ready_us > RETRY_KEYFRAME_WAIT_US)
+      gave_up = gst_recording_mux_bin_give_up_retry_unlocked (self);
 
     if (PRIV (self)->sink_failed) {
       /* while a retry is under way the data is dropped */
@@ -966,6 +976,13 @@ handle_buffer (GstRecordingMuxBin *self, GstPad *pad, GstBuffer *buffer)
 
   if (error)
     GST_ELEMENT_ERROR (self, RESOURCE, FAILED, ("%s", error), (NULL));
+  if (gave_up) {
+    GST_WARNING_OBJECT (self,
+        "the disk is full and no keyframe came within %d s of the clean-up: the recording ends "
+        "with the data let in",
+        (int) (RETRY_KEYFRAME_WAIT_US / G_USEC_PER_SEC));
+    gst_element_post_message (GST_ELEMENT (self), gave_up);
+  }
   return passes;
 }
 
