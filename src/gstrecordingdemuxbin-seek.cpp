@@ -356,10 +356,14 @@ seek_other_block_unlocked (GstRecordingDemuxBin *self, GstRecordingDemuxBinStatu
   const guint32 first_seqnum = reader->first_seqnum;
   const GstRecordingDemuxBinStatus after = self->status;
   g_mutex_unlock (&self->status_lock);
-  if (ok && phase != Phase::PRIMED) {
+  /* PLAYING (or already ENDED, a short file) after an early seek: the
+   * demuxer had read its headers and took the seek at once; its flush
+   * dropped the held buffer, and the next one, from the target, has passed */
+  const bool placed = early && (phase == Phase::PLAYING || phase == Phase::ENDED);
+  if (ok && phase != Phase::PRIMED && !placed) {
     GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (after));
     ok = FALSE;
-  } else if (ok && first_seqnum != seek->seqnum) {
+  } else if (ok && !placed && first_seqnum != seek->seqnum) {
     /* the held buffer lies before the target (the demuxer had read its
      * headers before an early seek came), and the seek's flush drops it */
     GST_DEBUG_OBJECT (self, "seeking the demuxer at its first data");
