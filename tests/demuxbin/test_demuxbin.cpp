@@ -1785,7 +1785,7 @@ TEST_F (Seeking, OneSeekThroughTwoGhostPadsIsServedOnce)
     EXPECT_EQ (send_seek (p.pipeline, good ? Seek{3 * kS} : Seek{3 * kS, 3 * kS}), good);
     EXPECT_EQ (log.count ("doing seek for event"), 2);
     EXPECT_EQ (log.count ("skipping seek, already served"), 1);
-    EXPECT_EQ (log.count (good ? "sending new seek to demuxer" : "seek start must be before"), 1);
+    EXPECT_EQ (log.count (good ? "got seek with rate" : "seek start must be before"), 1);
   }
 }
 
