@@ -235,6 +235,12 @@ seek_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader,
   return ok;
 }
 
+static std::string
+location_of (const recdemux::Reader *reader)
+{
+  return reader->location ? reader->location : "";
+}
+
 /* Loads the block that holds wall-clock @target, or where its file cannot
  * be loaded the next block that can (each one skipped a hole in @report);
  * FALSE with report->load_failed when none from there on can. */
@@ -265,15 +271,15 @@ load_target_unlocked (GstRecordingDemuxBin *self, GstClockTime target, SeekRepor
     if (!next) {
       report->load_failed = TRUE;
       report->error = error;
-      report->location = failed->location ? failed->location : "";
+      report->location = location_of (failed.get ());
       return FALSE;
     }
     GST_INFO_OBJECT (self,
         "the file of the block at %" GST_TIME_FORMAT
         " cannot be loaded; the seek goes on at %" GST_TIME_FORMAT,
         GST_TIME_ARGS (failed->block_start), GST_TIME_ARGS (target - failed->w0));
-    report->holes.push_back (
-        Hole{failed->location, failed->w0, failed->block_start, failed->block_stop, error});
+    report->holes.push_back (Hole{location_of (failed.get ()), failed->w0, failed->block_start,
+        failed->block_stop, error});
   }
 }
 
@@ -328,8 +334,7 @@ seek_other_block_unlocked (GstRecordingDemuxBin *self, GstRecordingDemuxBinStatu
   start_seek_stop (self, reader.get (), seek, &stop_type, &stop);
   /* With a start the streams are blocked, and the new file's first buffer
    * will hold the demuxer's streaming thread: only a flushing seek gets it
-   * back from there, and what it flushes must go anyway.  The demuxer
-   * keeps the seek until it has read the file's headers. */
+   * back from there, and what it flushes must go anyway. */
   const GstSeekFlags flags = (GstSeekFlags) (seek->flags | GST_SEEK_FLAG_FLUSH);
   /* The demuxer keeps a seek that comes before its headers are read and
    * applies it before its first data, which saves waiting for that data
