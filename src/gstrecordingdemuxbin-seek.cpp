@@ -176,6 +176,17 @@ anchor_run (GstRecordingDemuxBin *self, recdemux::Reader *reader, gint64 file_st
   reader->floor = (GstClockTime) file_start;
 }
 
+/* Where @reader's demuxer counts its time from: the seeks it takes are
+ * moved by that. */
+static GstClockTime
+demux_base_of (GstRecordingDemuxBin *self, recdemux::Reader *reader)
+{
+  g_mutex_lock (&self->status_lock);
+  const GstClockTime base = reader->demux_base;
+  g_mutex_unlock (&self->status_lock);
+  return base;
+}
+
 /* Whether wall-clock @target lies in @reader's block and its demuxer can
  * take the seek where it runs; if so the reader is SEEKING from here.  A
  * block still being written is loaded again: its reader keeps what it let
@@ -210,11 +221,7 @@ seek_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader,
   GstSeekType stop_type;
   gint64 stop;
   start_seek_stop (self, reader, seek, &stop_type, &stop);
-  /* the demuxer counts from its base (under status_lock, but only its own
-   * streaming thread, which this seek waits for, moves it) */
-  g_mutex_lock (&self->status_lock);
-  const gint64 base = (gint64) reader->demux_base;
-  g_mutex_unlock (&self->status_lock);
+  const gint64 base = (gint64) demux_base_of (self, reader);
   if (stop_type == GST_SEEK_TYPE_SET && stop >= 0)
     stop = MAX (stop - base, 0);
   gst_recording_demux_bin_streams_flush (self, TRUE, true);
@@ -437,6 +444,8 @@ perform_seek_unlocked (GstRecordingDemuxBin *self, GstEvent *event, SeekReport *
     GST_DEBUG_OBJECT (self, "the stop takes effect as data flows");
     return TRUE;
   }
+  if (reader.get () && file_stop_type == GST_SEEK_TYPE_SET && file_stop >= 0)
+    file_stop = MAX (file_stop - (gint64) demux_base_of (self, reader.get ()), 0);
   if (seek_demuxer (self, &seek, seek.flags, -1, file_stop_type, file_stop))
     return TRUE;
   GST_WARNING_OBJECT (self, "could not seek on the demuxer.");

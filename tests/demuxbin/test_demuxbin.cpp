@@ -2137,6 +2137,43 @@ TEST_F (DemuxTest, QueriesAnswerInRecordingTime)
   EXPECT_TRUE (segment_of (p.bin, &start, &stop));
 }
 
+// A block loaded for a seek gets the seek before its demuxer's first data
+// (which then counts its time from the cluster it started at); later seeks
+// in that block move the same demuxer (or, before where it started, load
+// the block again) and land where they ask, and so do the position and a
+// stop alone.
+TEST_F (Seeking, SeeksWithinABlockLoadedForASeekLandWhereTheyAsk)
+{
+  // 1 fps video: more than one cluster in a block
+  std::vector<recfixture::Stream> slow = {recfixture::video (1, 1)};
+  write ("slow", {block (0, 10 * kS, slow), block (10 * kS, 20 * kS, slow)});
+  Player p ("slow");
+  ASSERT_TRUE (prerolled (p, 1));
+  SinkLog *video = p.sink ("media_00");
+  for (GstClockTime t : {16 * kS, 18 * kS, 12 * kS}) {
+    SCOPED_TRACE (GST_TIME_AS_MSECONDS (t));
+    ASSERT_EQ (send_seek (p.pipeline, Seek{t}), 1);
+    ASSERT_TRUE (testutil::wait_until ([&] { return first_in_segment (video) == t; }))
+        << describe (video);
+    Answer a = position_of (p.bin);
+    ASSERT_TRUE (a.ok);
+    EXPECT_GE (a.value, (gint64) t);
+    EXPECT_LE (a.value, (gint64) (20 * kS));
+  }
+  ASSERT_EQ (send_seek (p.pipeline, Seek{kNone, 14500 * kMs}), 1);
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_EQ (errors_of (messages), std::vector<std::string> ());
+  testutil::free_messages (messages);
+  auto buffers = after_flush (video);
+  ASSERT_FALSE (buffers.empty ()); // from where the demuxer had read to
+  EXPECT_EQ (buffers.back ().stream, 14 * kS);
+  // the stop as the streams see it
+  auto segments = video->of (Item::SEGMENT);
+  ASSERT_FALSE (segments.empty ());
+  const GstSegment &last = segments.back ().segment;
+  EXPECT_EQ (gst_segment_to_stream_time (&last, GST_FORMAT_TIME, last.stop), 14500 * kMs);
+}
+
 struct DurationCase {
   const char *name;
   GstClockTime stop; // recording time of the recording's stop
