@@ -39,7 +39,8 @@ namespace recdemux {
  *   PLAYING       -> SEEKING    a seek to a time in this block moves the
  *                               running demuxer; what the file's end sends
  *                               meanwhile is void
- *   SEEKING       -> PLAYING    the demuxer took (or refused) that seek
+ *   SEEKING       -> PLAYING    the demuxer's first segment of that seek,
+ *                               or the seek returned
  *   AWAITING_DATA,
  *   PLAYING       -> ENDED      the control pad's EOS, a next block to load
  *   AWAITING_DATA -> FAILED     the file could not be started
@@ -69,6 +70,7 @@ struct Reader {
    * seek within the block */
   bool starts_run = false;
   Phase phase = Phase::AWAITING_DATA;
+  guint32 seeking_seqnum = GST_SEQNUM_INVALID; /* the seek of SEEKING */
   bool hold_first = false; /* a seek waits to place the demuxer first */
   /* the seqnum of the segment that the held first buffer belongs to: the
    * seek's own once the demuxer has taken it */

@@ -378,6 +378,11 @@ translate_segment (GstRecordingDemuxBin *self, Reader *reader, GstEvent **event)
     return FALSE;
   GST_DEBUG_OBJECT (self, "original segment %" GST_SEGMENT_FORMAT, &segment);
   g_mutex_lock (&self->status_lock);
+  if (reader->phase == Phase::SEEKING && gst_event_get_seqnum (*event) == reader->seeking_seqnum) {
+    /* what the file sends from here on follows the seek */
+    reader->phase = Phase::PLAYING;
+    g_cond_broadcast (&self->status_cond);
+  }
   if (reader->seek_before_data) {
     reader->demux_base = segment.start >= segment.time ? segment.start - segment.time : 0;
     segment.time = segment.start;

@@ -188,11 +188,13 @@ demux_base_of (GstRecordingDemuxBin *self, recdemux::Reader *reader)
 }
 
 /* Whether wall-clock @target lies in @reader's block and its demuxer can
- * take the seek where it runs; if so the reader is SEEKING from here.  A
- * block still being written is loaded again: its reader keeps what it let
- * through for when the file grows.  Under status_lock. */
+ * take the seek where it runs; if so the reader is SEEKING from here until
+ * the demuxer's segment of seek @seqnum.  A block still being written is
+ * loaded again: its reader keeps what it let through for when the file
+ * grows.  Under status_lock. */
 static bool
-take_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader, GstClockTime target)
+take_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader, GstClockTime target,
+    guint32 seqnum)
 {
   if (!reader || self->status != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
       || (reader->phase != Phase::PLAYING && reader->phase != Phase::PRIMED) || reader->open_at_load
@@ -201,6 +203,7 @@ take_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader, Gs
       || target >= reader->w0 + reader->block_stop)
     return false;
   reader->phase = Phase::SEEKING;
+  reader->seeking_seqnum = seqnum;
   /* running time counts from the target again, as in a block loaded for it */
   reader->starts_run = true;
   g_cond_broadcast (&self->status_cond);
@@ -229,7 +232,7 @@ seek_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader,
       file_start - base, stop_type, stop);
   gst_recording_demux_bin_streams_flush (self, FALSE, true);
   /* the demuxer's streaming thread has left the old position: an end of
-   * the file that it sent meanwhile was void */
+   * the file that it sent before the seek's segment was void */
   g_mutex_lock (&self->status_lock);
   if (reader->phase == Phase::SEEKING)
     reader->phase = Phase::PLAYING;
@@ -416,7 +419,7 @@ seek_start_unlocked (GstRecordingDemuxBin *self, const SeekRequest *seek, SeekRe
     GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (before));
     return FALSE;
   }
-  const bool in_block = take_in_block_unlocked (self, current.get (), target);
+  const bool in_block = take_in_block_unlocked (self, current.get (), target, seek->seqnum);
   g_mutex_unlock (&self->status_lock);
   if (in_block)
     return seek_in_block_unlocked (self, current.get (), seek, target);

@@ -1645,6 +1645,9 @@ INSTANTIATE_TEST_SUITE_P (Demux, SeekTest,
         // the first block again, although it is the one loaded
         SeekCase{"start_0", {0}, 0, 10900 * kMs, 0, 11 * kS, "this segment follows a seek"},
         SeekCase{"third_block", {5 * kS}, 5 * kS, 10900 * kMs, 5 * kS, 11 * kS, nullptr},
+        // in the loaded block, after its last frame: its end comes at once
+        SeekCase{"after_the_last_frame", {1950 * kMs}, kNone, 10900 * kMs, 1950 * kMs, 11 * kS,
+            nullptr},
         SeekCase{"start_in_hole", {7 * kS}, 9 * kS, 10900 * kMs, 9 * kS, 11 * kS,
             "found block starts afterrequested start time, probably due to cleanup."},
         // through the stop-updating seek of the third block
