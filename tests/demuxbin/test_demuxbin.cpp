@@ -1951,12 +1951,10 @@ TEST_F (Seeking, ASeekWhoseBlockDeliversNothingGivesUpWithinItsBound)
   EXPECT_TRUE (
       log.contains ("no data from the block at 0:00:04.000000000 within 0:00:00.200000000"));
   EXPECT_TRUE (log.contains ("unable to preroll, status: UNPREROLLED"));
-  // once the file reads again, a seek plays as ever (with the bound of
-  // every day: 200 ms is short for a loaded machine)
+  // once the file reads again, a seek plays as ever
   hold = false;
   gst_pad_remove_probe (sinkpad, id);
   gst_object_unref (sinkpad);
-  gst_recording_demux_bin_set_bounds (demux (p.bin), 10 * kS, 10 * kS);
   ASSERT_EQ (send_seek (p.pipeline, Seek{9 * kS}), 1);
   auto messages = p.play (GST_MESSAGE_ERROR);
   EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
