@@ -84,6 +84,9 @@ struct Reader {
    * the seeks it takes later are moved. */
   bool seek_before_data = false;
   guint32 seek_seqnum = GST_SEQNUM_INVALID;
+  /* the seek gave up waiting for this file's data: the flush with which
+   * the demuxer applies it later would break into whatever came since */
+  std::atomic<bool> seek_abandoned{false};
   bool seek_segment_seen = false;
   GstClockTime seek_start = GST_CLOCK_TIME_NONE;
   GstClockTime seek_stop = GST_CLOCK_TIME_NONE;

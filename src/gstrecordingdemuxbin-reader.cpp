@@ -292,11 +292,13 @@ gst_recording_demux_bin_reader_attach (GstRecordingDemuxBin *self, Reader *reade
   gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, clip_probe, track, pad_track_free);
   /* the first pad of each file decides what that file's end means, and
    * shows its first data */
+  const GstPadProbeType events =
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
   if (reader->pads++ > 0) {
-    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event_probe, self, NULL);
+    gst_pad_add_probe (pad, events, event_probe, self, NULL);
     return;
   }
-  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event_probe_control, self, NULL);
+  gst_pad_add_probe (pad, events, event_probe_control, self, NULL);
   GST_LOG_OBJECT (self, "attaching probe to '%s:%s'", GST_DEBUG_PAD_NAME (pad));
   g_mutex_lock (&self->status_lock);
   if (reader->phase == Phase::AWAITING_DATA) {
@@ -416,13 +418,18 @@ translate_segment (GstRecordingDemuxBin *self, Reader *reader, GstEvent **event)
 
 /* Whether @event of a demuxer pad is void: a retired reader's demuxer may
  * still run (playback was ended on request), and its stream-start would
- * take the streams out of EOS again. */
+ * take the streams out of EOS again; a seek that gave up on the reader's
+ * file flushes nothing when the demuxer applies it after all. */
 static bool
 event_is_void (GstPad *pad, GstEvent *event)
 {
   Reader *reader = reader_of (pad);
-  return reader && reader->retired.load () && GST_EVENT_IS_SERIALIZED (event)
-      && GST_EVENT_TYPE (event) != GST_EVENT_FLUSH_STOP;
+  if (!reader)
+    return false;
+  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_START
+      || GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
+    return reader->seek_abandoned.load () && gst_event_get_seqnum (event) == reader->seek_seqnum;
+  return reader->retired.load () && GST_EVENT_IS_SERIALIZED (event);
 }
 
 GstPadProbeReturn

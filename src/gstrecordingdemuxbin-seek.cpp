@@ -390,6 +390,8 @@ seek_other_block_unlocked (GstRecordingDemuxBin *self, GstRecordingDemuxBinStatu
   }
   if (ok)
     anchor_run (self, reader.get (), file_start);
+  else if (early)
+    reader->seek_abandoned.store (true);
   /* the held first buffer goes, or was flushed already */
   gst_recording_demux_bin_reader_release (self, reader.get ());
   gst_recording_demux_bin_block_pads (self, FALSE);
