@@ -26,7 +26,9 @@
  *                                    sink's queue (median, 95th percentile)
  *                                    and where each landed: the stream time
  *                                    of its first video frame in the new
- *                                    segment, in ms
+ *                                    segment, in ms; PLAYBENCH_SEEK_FROM
+ *                                    (seconds) raises the random targets'
+ *                                    floor, e.g. to seek within one block
  *
  * The plugins come from GST_PLUGIN_PATH; the index from STRANDEL_ROOT. */
 #include <gst/gst.h>
@@ -466,12 +468,15 @@ seeks (const char *variant, const char *arg, int n, double max_s, double at_s)
   double ready_ms;
   open_latency (&run, &ready_ms);
   GRand *rand = g_rand_new_with_seed (50);
+  const char *from_env = g_getenv ("PLAYBENCH_SEEK_FROM");
+  const double from_s = from_env ? atof (from_env) : 0;
   GArray *latencies = g_array_new (FALSE, FALSE, sizeof (double));
   GString *landed = g_string_new (NULL);
   for (int i = 0; i < n; i++) {
     GstClockTime target = at_s >= 0
         ? (GstClockTime) (at_s * GST_SECOND)
-        : (GstClockTime) g_rand_int_range (rand, 0, (gint32) (max_s * 1000)) * GST_MSECOND;
+        : (GstClockTime) g_rand_int_range (rand, (gint32) (from_s * 1000), (gint32) (max_s * 1000))
+            * GST_MSECOND;
     g_mutex_lock (&run.lock);
     run.armed = TRUE;
     run.flushed = FALSE;

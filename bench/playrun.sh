@@ -13,8 +13,9 @@
 # changes (a 20 s clip in 2 s blocks, played in real time); last, 50
 # random accurate flushing seeks in PAUSED on (a), (b) and (c): the latency
 # from the seek call to the first buffer at the sink, where each lands
-# against (a), and (c) seeking into the last block of a 10,000-block
-# recording against the same seeks on 60 blocks.
+# against (a); the same within one block on (a), (a') and (c), where (c)
+# seeks the loaded demuxer; and (c) seeking into the last block of a
+# 10,000-block recording against the same seeks on 60 blocks.
 #
 #   bash bench/playrun.sh [builddir] [seek]   builddir defaults to "build";
 #                                             "seek" runs the seeks alone
@@ -62,7 +63,7 @@ echo "recording: $(ls "$blocks" | wc -l) blocks"
 cat "$fixture" "$blocks"/*.mkv >/dev/null   # from the page cache in every run alike
 
 seek_bench() {
-  local a b c
+  local a b c m
   # the clip's recording, not the short one of the lateness runs
   export STRANDEL_ROOT=$tmp/root
   a=$("${pin[@]}" "$playbench" seek plain "$fixture" 50 590)
@@ -70,6 +71,18 @@ seek_bench() {
   c=$("${pin[@]}" "$playbench" seek recbin bench 50 590)
   printf '%-9s %10s %10s %s\n' variant median_ms p95_ms "same frame as plain"
   for l in "$a" "$b" "$c"; do
+    local same
+    same=$(paste -d' ' <(get "$a" landed | tr , '\n') <(get "$l" landed | tr , '\n') |
+      awk '{ n++; if ($1 == $2) s++ } END { printf "%d of %d", s, n }')
+    printf '%-9s %10s %10s %s\n' "${l%% *}" "$(get "$l" median_ms)" "$(get "$l" p95_ms)" "$same"
+  done
+  # within one block (the 31st, 300 to 310 s): the loaded demuxer seeks
+  a=$(PLAYBENCH_SEEK_FROM=300 "${pin[@]}" "$playbench" seek plain "$fixture" 50 309.9)
+  m=$(PLAYBENCH_SEEK_FROM=300 "${pin[@]}" "$playbench" seek plainmq "$fixture" 50 309.9)
+  c=$(PLAYBENCH_SEEK_FROM=300 "${pin[@]}" "$playbench" seek recbin bench 50 309.9)
+  echo "50 seeks within one block (300-310 s):"
+  printf '%-9s %10s %10s %s\n' variant median_ms p95_ms "same frame as plain"
+  for l in "$a" "$m" "$c"; do
     local same
     same=$(paste -d' ' <(get "$a" landed | tr , '\n') <(get "$l" landed | tr , '\n') |
       awk '{ n++; if ($1 == $2) s++ } END { printf "%d of %d", s, n }')

@@ -35,6 +35,12 @@ namespace recdemux {
  *   AWAITING_DATA -> PLAYING    first buffer
  *   PRIMED        -> PLAYING    first buffer after the seek's flush, or
  *                               the seek let the held one go
+ *   PRIMED,
+ *   PLAYING       -> SEEKING    a seek to a time in this block moves the
+ *                               running demuxer; what the file's end sends
+ *                               meanwhile is void
+ *   SEEKING       -> PLAYING    the demuxer's first segment of that seek,
+ *                               or the seek returned
  *   AWAITING_DATA,
  *   PLAYING       -> ENDED      the control pad's EOS, a next block to load
  *   AWAITING_DATA -> FAILED     the file could not be started
@@ -43,7 +49,7 @@ namespace recdemux {
  *
  * What a reader's pads deliver once it is RETIRED is void: its EOS starts
  * no change, its first buffer signals nothing, its buffers are dropped. */
-enum class Phase { AWAITING_DATA, PRIMED, PLAYING, ENDED, FAILED, RETIRED };
+enum class Phase { AWAITING_DATA, PRIMED, PLAYING, SEEKING, ENDED, FAILED, RETIRED };
 
 const char *phase_name (Phase phase);
 
@@ -59,10 +65,32 @@ struct Reader {
   GstClockTime w0 = GST_CLOCK_TIME_NONE; /* recording's wall-clock start */
   GstClockTime block_start = 0; /* from w0 */
   GstClockTime block_stop = GST_CLOCK_TIME_NONE; /* from w0; NONE: open block */
-  bool starts_run = false; /* its segments set the run's anchor */
   /* under status_lock */
+  /* its segments set the run's anchor: fixed at creation, and set by a
+   * seek within the block */
+  bool starts_run = false;
   Phase phase = Phase::AWAITING_DATA;
+  guint32 seeking_seqnum = GST_SEQNUM_INVALID; /* the seek of SEEKING */
   bool hold_first = false; /* a seek waits to place the demuxer first */
+  /* the seqnum of the segment that the held first buffer belongs to: the
+   * seek's own once the demuxer has taken it */
+  guint32 first_seqnum = GST_SEQNUM_INVALID;
+  /* A seek sent to the new demuxer of a seek's block before its first
+   * data.  Such a demuxer sends the seek's segment, then again with the
+   * first data: from that data's keyframe and without the stop; the first
+   * one (its start and stop, seen) stands for both.  It also counts its
+   * time from that first data, not from the file's start: demux_base is
+   * that data's timestamp, by which its segments' time, its positions and
+   * the seeks it takes later are moved. */
+  bool seek_before_data = false;
+  guint32 seek_seqnum = GST_SEQNUM_INVALID;
+  /* the seek gave up waiting for this file's data: the flush with which
+   * the demuxer applies it later would break into whatever came since */
+  std::atomic<bool> seek_abandoned{false};
+  bool seek_segment_seen = false;
+  GstClockTime seek_start = GST_CLOCK_TIME_NONE;
+  GstClockTime seek_stop = GST_CLOCK_TIME_NONE;
+  GstClockTime demux_base = 0;
   GstPad *first_pad = nullptr; /* owned until retired; where the first-data probe sits */
   gulong first_probe = 0; /* 0: none (yet, or any more) */
   /* demuxer streaming thread only (pad-added) */
@@ -198,7 +226,10 @@ void gst_recording_demux_bin_post_hole (GstRecordingDemuxBin *self, const gchar 
 void gst_recording_demux_bin_uri_handler_init (gpointer g_iface, gpointer iface_data);
 
 /* ---- streams (gstrecordingdemuxbin-streams.cpp) ---- */
-void gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin *self, gboolean start);
+/* Flushes every stream, or with @unlinked_only those that no pad of the
+ * demuxer feeds (whose flush does not come from the demuxer). */
+void gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin *self, gboolean start,
+    bool unlinked_only = false);
 /* Before a flush of the streams: see the definition. */
 void gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin *self);
 void gst_recording_demux_bin_streams_set_active (GstRecordingDemuxBin *self, gboolean active);

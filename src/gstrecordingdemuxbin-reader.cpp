@@ -30,6 +30,8 @@ recdemux::phase_name (Phase phase)
       return "PRIMED";
     case Phase::PLAYING:
       return "PLAYING";
+    case Phase::SEEKING:
+      return "SEEKING";
     case Phase::ENDED:
       return "ENDED";
     case Phase::FAILED:
@@ -187,11 +189,18 @@ first_data_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
   Reader *reader = static_cast<Reader *> (data);
   GstRecordingDemuxBin *self = reader->bin;
 
+  /* the segment this buffer belongs to shows whether the seek was taken
+   * before it; read before status_lock, which the pad's lock never nests in */
+  GstEvent *segment = gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT, 0);
+  const guint32 seqnum = segment ? gst_event_get_seqnum (segment) : GST_SEQNUM_INVALID;
+  gst_clear_event (&segment);
+
   g_mutex_lock (&self->status_lock);
   const bool current = reader == PRIV (self)->reader;
   if (reader->phase == Phase::AWAITING_DATA && reader->hold_first && current) {
     GST_INFO_OBJECT (self, "got data on '%s:%s', held for the seek", GST_DEBUG_PAD_NAME (pad));
     reader->phase = Phase::PRIMED;
+    reader->first_seqnum = seqnum;
     gst_recording_demux_bin_set_status_unlocked (self, GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED);
     g_cond_broadcast (&self->status_cond);
     g_mutex_unlock (&self->status_lock);
@@ -283,11 +292,13 @@ gst_recording_demux_bin_reader_attach (GstRecordingDemuxBin *self, Reader *reade
   gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_BUFFER, clip_probe, track, pad_track_free);
   /* the first pad of each file decides what that file's end means, and
    * shows its first data */
+  const GstPadProbeType events =
+      (GstPadProbeType) (GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM | GST_PAD_PROBE_TYPE_EVENT_FLUSH);
   if (reader->pads++ > 0) {
-    gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event_probe, self, NULL);
+    gst_pad_add_probe (pad, events, event_probe, self, NULL);
     return;
   }
-  gst_pad_add_probe (pad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, event_probe_control, self, NULL);
+  gst_pad_add_probe (pad, events, event_probe_control, self, NULL);
   GST_LOG_OBJECT (self, "attaching probe to '%s:%s'", GST_DEBUG_PAD_NAME (pad));
   g_mutex_lock (&self->status_lock);
   if (reader->phase == Phase::AWAITING_DATA) {
@@ -368,16 +379,34 @@ translate_segment (GstRecordingDemuxBin *self, Reader *reader, GstEvent **event)
   if (!reader)
     return FALSE;
   GST_DEBUG_OBJECT (self, "original segment %" GST_SEGMENT_FORMAT, &segment);
-  if (reader->starts_run)
-    GST_DEBUG_OBJECT (self, "this segment follows a seek");
   g_mutex_lock (&self->status_lock);
+  if (reader->phase == Phase::SEEKING && gst_event_get_seqnum (*event) == reader->seeking_seqnum) {
+    /* what the file sends from here on follows the seek */
+    reader->phase = Phase::PLAYING;
+    g_cond_broadcast (&self->status_cond);
+  }
+  if (reader->seek_before_data) {
+    reader->demux_base = segment.start >= segment.time ? segment.start - segment.time : 0;
+    segment.time = segment.start;
+    if (gst_event_get_seqnum (*event) == reader->seek_seqnum && !reader->seek_segment_seen) {
+      reader->seek_segment_seen = true;
+      reader->seek_start = segment.start;
+      reader->seek_stop = segment.stop;
+    } else if (gst_event_get_seqnum (*event) == reader->seek_seqnum) {
+      segment.start = segment.time = segment.position = reader->seek_start;
+      segment.stop = reader->seek_stop;
+    }
+  }
+  const bool starts_run = reader->starts_run;
   GstClockTime anchor = self->segment_anchor_time;
-  gst_recording_demux_translate_segment (&segment, reader->w0, reader->block_start,
-      reader->starts_run, &anchor);
+  gst_recording_demux_translate_segment (&segment, reader->w0, reader->block_start, starts_run,
+      &anchor);
   /* a retired reader's segment anchors nothing */
   if (reader->phase != Phase::RETIRED)
     self->segment_anchor_time = anchor;
   g_mutex_unlock (&self->status_lock);
+  if (starts_run)
+    GST_DEBUG_OBJECT (self, "this segment follows a seek");
   GST_DEBUG_OBJECT (self, "new segment %" GST_SEGMENT_FORMAT, &segment);
 
   GstEvent *translated = gst_event_new_segment (&segment);
@@ -389,13 +418,18 @@ translate_segment (GstRecordingDemuxBin *self, Reader *reader, GstEvent **event)
 
 /* Whether @event of a demuxer pad is void: a retired reader's demuxer may
  * still run (playback was ended on request), and its stream-start would
- * take the streams out of EOS again. */
+ * take the streams out of EOS again; a seek that gave up on the reader's
+ * file flushes nothing when the demuxer applies it after all. */
 static bool
 event_is_void (GstPad *pad, GstEvent *event)
 {
   Reader *reader = reader_of (pad);
-  return reader && reader->retired.load () && GST_EVENT_IS_SERIALIZED (event)
-      && GST_EVENT_TYPE (event) != GST_EVENT_FLUSH_STOP;
+  if (!reader)
+    return false;
+  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_START
+      || GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
+    return reader->seek_abandoned.load () && gst_event_get_seqnum (event) == reader->seek_seqnum;
+  return reader->retired.load () && GST_EVENT_IS_SERIALIZED (event);
 }
 
 GstPadProbeReturn

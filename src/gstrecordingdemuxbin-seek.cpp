@@ -1,13 +1,21 @@
-/* recordingdemuxbin: seeks in recording time.  A seek with a start loads
- * the block that holds it under a new reader, whose first buffer is held
- * at the demuxer until a flushing seek in file time has placed the
- * demuxer; a stop is the readers' clip time, and in the loaded block also
- * the demuxer's.  Seeks run under the state lock, one at a time. */
+/* recordingdemuxbin: seeks in recording time.  A seek whose start lies in
+ * the loaded block seeks the running demuxer in file time.  Any other seek
+ * with a start loads the block that holds it under a new reader and sends
+ * the seek to the new demuxer as soon as it is PAUSED, which applies it
+ * once it has read the file's headers; the reader holds its first buffer
+ * until the seek knows that it lies behind that seek.  A block whose file
+ * cannot be loaded is a hole: the seek goes on at the next block.  A stop
+ * is the readers' clip time, and in the loaded block also the demuxer's.
+ * Seeks run under the state lock, one at a time. */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
 #endif
 
 #include "gstrecordingdemuxbin-private.h"
+
+#include <errno.h>
+#include <string>
+#include <vector>
 
 #define GST_CAT_DEFAULT gst_recording_demux_bin_debug
 
@@ -16,85 +24,6 @@ using recdemux::ReaderRef;
 
 #define SEEK_TIME_ARGS(t) GST_TIME_ARGS ((GstClockTime) (t))
 
-/* Loads the block that holds recording time @start, waits for its first
- * data and gives the position in its file; on TRUE the streams are
- * blocked and the new reader holds its first buffer.  The caller holds
- * the state lock. */
-static gboolean
-load_seek_target_unlocked (GstRecordingDemuxBin *self, GstClockTime start, gint64 *file_start,
-    gboolean *load_failed)
-{
-  const GstClockTime target = start + self->recording_start_wallclock_time;
-
-  /* the file under way first shows whether it plays at all */
-  ReaderRef current (gst_recording_demux_bin_current_reader (self));
-  g_mutex_lock (&self->status_lock);
-  if (current.get ())
-    gst_recording_demux_bin_wait_for_data_unlocked (self, current.get (), true);
-  GstRecordingDemuxBinStatus before = self->status;
-  /* UNPREROLLED here means a file that will never deliver data (a failed
-   * load): a seek is the way out of it; after the end a seek plays again,
-   * as every player expects */
-  if (before != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
-      && before != GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED
-      && before != GST_RECORDING_DEMUX_BIN_STATUS_EOS) {
-    g_mutex_unlock (&self->status_lock);
-    GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (before));
-    return FALSE;
-  }
-  gst_recording_demux_bin_set_status_unlocked (self, GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED);
-  const bool rearm = before == GST_RECORDING_DEMUX_BIN_STATUS_EOS;
-  if (rearm) {
-    /* data flows again: a stall counts again */
-    PRIV (self)->watchdog_disarmed = false;
-    PRIV (self)->watchdog_generation++;
-  }
-  g_mutex_unlock (&self->status_lock);
-  if (rearm)
-    gst_recording_demux_bin_apply_watchdog_timeout (self);
-
-  /* nothing of the new file reaches downstream before the demuxer is at
-   * the target */
-  gst_recording_demux_bin_block_pads (self, TRUE);
-  self->seek_pending = TRUE;
-  self->seek_start = target;
-  gboolean success = gst_recording_demux_bin_load_block_unlocked (self, TRUE, target, load_failed);
-  self->seek_pending = FALSE;
-  if (!success) {
-    GST_WARNING_OBJECT (self, "could not change file. requested start position outside recording.");
-    gst_recording_demux_bin_block_pads (self, FALSE);
-    if (!*load_failed) {
-      /* the chain is untouched and its file still loaded */
-      g_mutex_lock (&self->status_lock);
-      gst_recording_demux_bin_set_status_unlocked (self, before);
-      g_mutex_unlock (&self->status_lock);
-    }
-    return FALSE;
-  }
-
-  ReaderRef reader (gst_recording_demux_bin_current_reader (self));
-  g_mutex_lock (&self->status_lock);
-  gst_recording_demux_bin_wait_for_data_unlocked (self, reader.get (), false);
-  const Phase phase = reader->phase;
-  const GstRecordingDemuxBinStatus after = self->status;
-  g_mutex_unlock (&self->status_lock);
-  if (phase != Phase::PRIMED) {
-    GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (after));
-    gst_recording_demux_bin_reader_release (self, reader.get ());
-    gst_recording_demux_bin_block_pads (self, FALSE);
-    return FALSE;
-  }
-
-  if (target - reader->w0 < reader->block_start)
-    GST_DEBUG_OBJECT (self,
-        "found block starts afterrequested start time, probably due to "
-        "cleanup.");
-  *file_start = (gint64) gst_recording_demux_file_start (target, reader->w0, reader->block_start);
-  g_assert (!GST_CLOCK_TIME_IS_VALID (reader->block_stop)
-      || (GstClockTime) *file_start <= reader->block_stop);
-  return TRUE;
-}
-
 /* A seek as the bin takes it. */
 struct SeekRequest {
   gdouble rate;
@@ -102,6 +31,23 @@ struct SeekRequest {
   GstSeekType start_type, stop_type;
   gint64 start, stop;
   gboolean with_start;
+  guint32 seqnum;
+};
+
+/* A block that a seek skipped because its file could not be loaded, to be
+ * reported once the state lock is released. */
+struct Hole {
+  std::string location;
+  GstClockTime w0, block_start, block_stop;
+  int error;
+};
+
+/* What a seek reports once the state lock is released. */
+struct SeekReport {
+  std::vector<Hole> holes;
+  gboolean load_failed = FALSE; /* no block from the target on could be loaded */
+  int error = 0; /* errno of the last block tried */
+  std::string location; /* its file */
 };
 
 /* FALSE, with its log line, for a seek the bin refuses before it touches
@@ -154,6 +100,7 @@ accept_seek_unlocked (GstRecordingDemuxBin *self, GstEvent *event, SeekRequest *
     return FALSE;
   }
   seek->with_start = seek->start_type != GST_SEEK_TYPE_NONE && seek->start != -1;
+  seek->seqnum = gst_event_get_seqnum (event);
   return TRUE;
 }
 
@@ -184,69 +131,330 @@ apply_stop_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader, const
   }
 }
 
+/* Sends the demuxer its seek in file time. */
+static gboolean
+seek_demuxer (GstRecordingDemuxBin *self, const SeekRequest *seek, GstSeekFlags flags,
+    gint64 file_start, GstSeekType stop_type, gint64 file_stop)
+{
+  const GstSeekType start_type = file_start >= 0 ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE;
+  GST_DEBUG_OBJECT (self,
+      "sending new seek to demuxer rate=%f, flags=0x%02x, start_type=%d, "
+      "start=%" GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT,
+      seek->rate, flags, start_type, SEEK_TIME_ARGS (file_start), stop_type,
+      SEEK_TIME_ARGS (file_stop));
+  GstEvent *event = gst_event_new_seek (seek->rate, GST_FORMAT_TIME, flags, start_type, file_start,
+      stop_type, file_stop);
+  gst_event_set_seqnum (event, seek->seqnum);
+  if (flags & GST_SEEK_FLAG_FLUSH)
+    gst_recording_demux_bin_streams_keep_stream_start (self);
+  return gst_element_send_event (self->demuxer, event);
+}
+
+/* The demuxer's stop for a seek with a start: a stop of none clears the
+ * one that a seek before may have given the same demuxer. */
+static void
+start_seek_stop (GstRecordingDemuxBin *self, recdemux::Reader *reader, const SeekRequest *seek,
+    GstSeekType *stop_type, gint64 *stop)
+{
+  apply_stop_unlocked (self, reader, seek, stop_type, stop);
+  if (*stop_type == GST_SEEK_TYPE_NONE) {
+    *stop_type = GST_SEEK_TYPE_SET;
+    *stop = -1;
+  }
+}
+
+/* The run that the seek began: what the demuxer's next segment will say
+ * (a query answered before it passes sees it already), and for a block
+ * read again as it grows, no earlier start. */
+static void
+anchor_run (GstRecordingDemuxBin *self, recdemux::Reader *reader, gint64 file_start)
+{
+  g_mutex_lock (&self->status_lock);
+  self->segment_anchor_time = reader->w0 + reader->block_start + (GstClockTime) file_start;
+  g_mutex_unlock (&self->status_lock);
+  std::lock_guard<std::mutex> guard (reader->tracks_lock);
+  reader->floor = (GstClockTime) file_start;
+}
+
+/* Where @reader's demuxer counts its time from: the seeks it takes are
+ * moved by that. */
+static GstClockTime
+demux_base_of (GstRecordingDemuxBin *self, recdemux::Reader *reader)
+{
+  g_mutex_lock (&self->status_lock);
+  const GstClockTime base = reader->demux_base;
+  g_mutex_unlock (&self->status_lock);
+  return base;
+}
+
+/* Whether wall-clock @target lies in @reader's block and its demuxer can
+ * take the seek where it runs; if so the reader is SEEKING from here until
+ * the demuxer's segment of seek @seqnum.  A block still being written is
+ * loaded again: its reader keeps what it let through for when the file
+ * grows.  Under status_lock. */
+static bool
+take_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader, GstClockTime target,
+    guint32 seqnum)
+{
+  if (!reader || self->status != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
+      || (reader->phase != Phase::PLAYING && reader->phase != Phase::PRIMED) || reader->open_at_load
+      || !GST_CLOCK_TIME_IS_VALID (reader->block_stop)
+      || target < reader->w0 + reader->block_start + reader->demux_base
+      || target >= reader->w0 + reader->block_stop)
+    return false;
+  reader->phase = Phase::SEEKING;
+  reader->seeking_seqnum = seqnum;
+  /* running time counts from the target again, as in a block loaded for it */
+  reader->starts_run = true;
+  g_cond_broadcast (&self->status_cond);
+  return true;
+}
+
+/* The seek's start in the loaded block: the running demuxer takes it, the
+ * streams it does not feed are flushed as a load would. */
+static gboolean
+seek_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader,
+    const SeekRequest *seek, GstClockTime target)
+{
+  GST_DEBUG_OBJECT (self, "the target lies in the loaded block; seeking its demuxer");
+  self->seek_start = target;
+  const gint64 file_start = (gint64) (target - reader->w0 - reader->block_start);
+  /* the clip of a stop before goes with it */
+  gst_recording_demux_bin_reader_set_stop (self, reader, GST_CLOCK_TIME_NONE);
+  GstSeekType stop_type;
+  gint64 stop;
+  start_seek_stop (self, reader, seek, &stop_type, &stop);
+  const gint64 base = (gint64) demux_base_of (self, reader);
+  if (stop_type == GST_SEEK_TYPE_SET && stop >= 0)
+    stop = MAX (stop - base, 0);
+  gst_recording_demux_bin_streams_flush (self, TRUE, true);
+  const gboolean ok = seek_demuxer (self, seek, (GstSeekFlags) (seek->flags | GST_SEEK_FLAG_FLUSH),
+      file_start - base, stop_type, stop);
+  gst_recording_demux_bin_streams_flush (self, FALSE, true);
+  /* the demuxer's streaming thread has left the old position: an end of
+   * the file that it sent before the seek's segment was void */
+  g_mutex_lock (&self->status_lock);
+  if (reader->phase == Phase::SEEKING)
+    reader->phase = Phase::PLAYING;
+  g_cond_broadcast (&self->status_cond);
+  g_mutex_unlock (&self->status_lock);
+  if (ok)
+    anchor_run (self, reader, file_start);
+  else
+    GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
+  return ok;
+}
+
+static std::string
+location_of (const recdemux::Reader *reader)
+{
+  return reader->location ? reader->location : "";
+}
+
+/* Loads the block that holds wall-clock @target, or where its file cannot
+ * be loaded the next block that can (each one skipped a hole in @report);
+ * FALSE with report->load_failed when none from there on can. */
+static gboolean
+load_target_unlocked (GstRecordingDemuxBin *self, GstClockTime target, SeekReport *report)
+{
+  for (;;) {
+    gboolean load_failed = FALSE;
+    if (gst_recording_demux_bin_load_block_unlocked (self, TRUE, target, &load_failed))
+      return TRUE;
+    if (!load_failed)
+      return FALSE;
+    const int error = errno;
+    ReaderRef failed (gst_recording_demux_bin_current_reader (self));
+    GstRecIndexAdaptor *adaptor = self->rec_idx_adaptor;
+    gboolean next = FALSE;
+    {
+      std::lock_guard<std::mutex> guard (PRIV (self)->index_lock);
+      if (gst_rec_index_adaptor_has_next_block (adaptor)) {
+        gchar *location = gst_rec_index_adaptor_get_next_block (adaptor);
+        /* the index moves forward, or the walk ends */
+        next = location && adaptor->current_block_start_stream_time > failed->block_start;
+        g_free (location);
+      }
+      if (next)
+        target = adaptor->start_wallclock_time + adaptor->current_block_start_stream_time;
+    }
+    if (!next) {
+      report->load_failed = TRUE;
+      report->error = error;
+      report->location = location_of (failed.get ());
+      return FALSE;
+    }
+    GST_INFO_OBJECT (self,
+        "the file of the block at %" GST_TIME_FORMAT
+        " cannot be loaded; the seek goes on at %" GST_TIME_FORMAT,
+        GST_TIME_ARGS (failed->block_start), GST_TIME_ARGS (target - failed->w0));
+    report->holes.push_back (Hole{location_of (failed.get ()), failed->w0, failed->block_start,
+        failed->block_stop, error});
+  }
+}
+
+/* The seek's start in another block: loads it and seeks its demuxer.  On
+ * TRUE the new reader plays from the target. */
+static gboolean
+seek_other_block_unlocked (GstRecordingDemuxBin *self, GstRecordingDemuxBinStatus before,
+    const SeekRequest *seek, GstClockTime target, SeekReport *report)
+{
+  g_mutex_lock (&self->status_lock);
+  gst_recording_demux_bin_set_status_unlocked (self, GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED);
+  const bool rearm = before == GST_RECORDING_DEMUX_BIN_STATUS_EOS;
+  if (rearm) {
+    /* data flows again: a stall counts again */
+    PRIV (self)->watchdog_disarmed = false;
+    PRIV (self)->watchdog_generation++;
+  }
+  g_mutex_unlock (&self->status_lock);
+  if (rearm)
+    gst_recording_demux_bin_apply_watchdog_timeout (self);
+
+  /* nothing of the new file reaches downstream before the demuxer is at
+   * the target */
+  gst_recording_demux_bin_block_pads (self, TRUE);
+  self->seek_pending = TRUE;
+  self->seek_start = target;
+  const gboolean loaded = load_target_unlocked (self, target, report);
+  self->seek_pending = FALSE;
+  if (!loaded) {
+    GST_WARNING_OBJECT (self, "could not change file. requested start position outside recording.");
+    gst_recording_demux_bin_block_pads (self, FALSE);
+    if (!report->load_failed && report->holes.empty ()) {
+      /* the chain is untouched and its file still loaded */
+      g_mutex_lock (&self->status_lock);
+      gst_recording_demux_bin_set_status_unlocked (self, before);
+      g_mutex_unlock (&self->status_lock);
+    }
+    return FALSE;
+  }
+
+  ReaderRef reader (gst_recording_demux_bin_current_reader (self));
+  if (target - reader->w0 < reader->block_start)
+    GST_DEBUG_OBJECT (self,
+        "found block starts afterrequested start time, probably due to "
+        "cleanup.");
+  const gint64 file_start =
+      (gint64) gst_recording_demux_file_start (target, reader->w0, reader->block_start);
+  g_assert (!GST_CLOCK_TIME_IS_VALID (reader->block_stop)
+      || (GstClockTime) file_start <= reader->block_stop);
+  GstSeekType stop_type;
+  gint64 stop;
+  start_seek_stop (self, reader.get (), seek, &stop_type, &stop);
+  /* With a start the streams are blocked, and the new file's first buffer
+   * will hold the demuxer's streaming thread: only a flushing seek gets it
+   * back from there, and what it flushes must go anyway. */
+  const GstSeekFlags flags = (GstSeekFlags) (seek->flags | GST_SEEK_FLAG_FLUSH);
+  /* The demuxer keeps a seek that comes before its headers are read and
+   * applies it before its first data, which saves waiting for that data
+   * and a second start of its streaming thread.  Only a plain forward seek
+   * comes out right that way: one that snaps to a keyframe gets a segment
+   * without a start, so it waits for the first data as before. */
+  const bool early = seek->rate > 0.0
+      && !(seek->flags
+          & (GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE | GST_SEEK_FLAG_SNAP_AFTER
+              | GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_TRICKMODE));
+  gboolean ok = TRUE;
+  if (early) {
+    g_mutex_lock (&self->status_lock);
+    reader->seek_before_data = true;
+    reader->seek_seqnum = seek->seqnum;
+    g_mutex_unlock (&self->status_lock);
+    ok = seek_demuxer (self, seek, flags, file_start, stop_type, stop);
+  }
+
+  g_mutex_lock (&self->status_lock);
+  if (ok)
+    gst_recording_demux_bin_wait_for_data_unlocked (self, reader.get (), false);
+  const Phase phase = reader->phase;
+  const guint32 first_seqnum = reader->first_seqnum;
+  const GstRecordingDemuxBinStatus after = self->status;
+  g_mutex_unlock (&self->status_lock);
+  /* PLAYING (or already ENDED, a short file) after an early seek: the
+   * demuxer had read its headers and took the seek at once; its flush
+   * dropped the held buffer, and the next one, from the target, has passed */
+  const bool placed = early && (phase == Phase::PLAYING || phase == Phase::ENDED);
+  if (ok && phase != Phase::PRIMED && !placed) {
+    GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (after));
+    ok = FALSE;
+  } else if (ok && !placed && first_seqnum != seek->seqnum) {
+    /* the held buffer lies before the target (the demuxer had read its
+     * headers before an early seek came), and the seek's flush drops it */
+    GST_DEBUG_OBJECT (self, "seeking the demuxer at its first data");
+    ok = seek_demuxer (self, seek, flags, file_start, stop_type, stop);
+    if (!ok)
+      GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
+  } else if (!ok) {
+    GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
+  }
+  if (ok)
+    anchor_run (self, reader.get (), file_start);
+  else if (early)
+    reader->seek_abandoned.store (true);
+  /* the held first buffer goes, or was flushed already */
+  gst_recording_demux_bin_reader_release (self, reader.get ());
+  gst_recording_demux_bin_block_pads (self, FALSE);
+  return ok;
+}
+
+/* A seek with a start.  The caller holds the state lock. */
+static gboolean
+seek_start_unlocked (GstRecordingDemuxBin *self, const SeekRequest *seek, SeekReport *report)
+{
+  const GstClockTime target =
+      (GstClockTime) MAX (seek->start, 0) + self->recording_start_wallclock_time;
+
+  /* the file under way first shows whether it plays at all */
+  ReaderRef current (gst_recording_demux_bin_current_reader (self));
+  g_mutex_lock (&self->status_lock);
+  if (current.get ())
+    gst_recording_demux_bin_wait_for_data_unlocked (self, current.get (), true);
+  GstRecordingDemuxBinStatus before = self->status;
+  /* UNPREROLLED here means a file that will never deliver data (a failed
+   * load): a seek is the way out of it; after the end a seek plays again,
+   * as every player expects */
+  if (before != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
+      && before != GST_RECORDING_DEMUX_BIN_STATUS_UNPREROLLED
+      && before != GST_RECORDING_DEMUX_BIN_STATUS_EOS) {
+    g_mutex_unlock (&self->status_lock);
+    GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (before));
+    return FALSE;
+  }
+  const bool in_block = take_in_block_unlocked (self, current.get (), target, seek->seqnum);
+  g_mutex_unlock (&self->status_lock);
+  if (in_block)
+    return seek_in_block_unlocked (self, current.get (), seek, target);
+  return seek_other_block_unlocked (self, before, seek, target, report);
+}
+
 /* The caller holds the state lock. */
 static gboolean
-perform_seek_unlocked (GstRecordingDemuxBin *self, GstEvent *event, gboolean *load_failed)
+perform_seek_unlocked (GstRecordingDemuxBin *self, GstEvent *event, SeekReport *report)
 {
   SeekRequest seek;
   if (!accept_seek_unlocked (self, event, &seek))
     return FALSE;
-
-  gint64 file_start = -1;
-  if (seek.with_start
-      && !load_seek_target_unlocked (self, (GstClockTime) MAX (seek.start, 0), &file_start,
-          load_failed))
-    return FALSE;
+  if (seek.with_start)
+    return seek_start_unlocked (self, &seek, report);
 
   ReaderRef reader (gst_recording_demux_bin_current_reader (self));
   GstSeekType file_stop_type;
   gint64 file_stop;
   apply_stop_unlocked (self, reader.get (), &seek, &file_stop_type, &file_stop);
-
-  gboolean ok;
-  if (!seek.with_start && !(seek.flags & GST_SEEK_FLAG_FLUSH)) {
+  if (!(seek.flags & GST_SEEK_FLAG_FLUSH)) {
     /* In PAUSED the demuxer's streaming thread stays held downstream until
      * data flows again, and a seek that does not flush would wait for it:
      * the reader's clip applies the stop as data flows. */
     GST_DEBUG_OBJECT (self, "the stop takes effect as data flows");
-    ok = TRUE;
-  } else {
-    /* With a start the streams are blocked and the new file's first buffer
-     * holds the demuxer's streaming thread: only a flushing seek gets it
-     * back from there, and what it flushes must go anyway. */
-    GstSeekFlags flags =
-        seek.with_start ? (GstSeekFlags) (seek.flags | GST_SEEK_FLAG_FLUSH) : seek.flags;
-    GstSeekType start_type = seek.with_start ? GST_SEEK_TYPE_SET : GST_SEEK_TYPE_NONE;
-    GST_DEBUG_OBJECT (self,
-        "sending new seek to demuxer rate=%f, flags=0x%02x, start_type=%d, "
-        "start=%" GST_TIME_FORMAT ", stop_type=%d, stop=%" GST_TIME_FORMAT,
-        seek.rate, flags, start_type, SEEK_TIME_ARGS (file_start), file_stop_type,
-        SEEK_TIME_ARGS (file_stop));
-    GstEvent *demuxer_seek = gst_event_new_seek (seek.rate, GST_FORMAT_TIME, flags, start_type,
-        file_start, file_stop_type, file_stop);
-    gst_event_set_seqnum (demuxer_seek, gst_event_get_seqnum (event));
-    if (flags & GST_SEEK_FLAG_FLUSH)
-      gst_recording_demux_bin_streams_keep_stream_start (self);
-    ok = gst_element_send_event (self->demuxer, demuxer_seek);
+    return TRUE;
   }
-  if (seek.with_start) {
-    if (ok) {
-      /* what the demuxer's next segment will say; a query answered before
-       * that segment passes already sees the run that the seek began */
-      g_mutex_lock (&self->status_lock);
-      self->segment_anchor_time = reader->w0 + reader->block_start + (GstClockTime) file_start;
-      g_mutex_unlock (&self->status_lock);
-      /* a block read again as it grows starts no earlier than the seek */
-      std::lock_guard<std::mutex> guard (reader->tracks_lock);
-      reader->floor = (GstClockTime) file_start;
-    } else {
-      gst_recording_demux_bin_reader_release (self, reader.get ());
-    }
-    gst_recording_demux_bin_block_pads (self, FALSE);
-  }
-  if (!ok)
-    GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
-  return ok;
+  if (reader.get () && file_stop_type == GST_SEEK_TYPE_SET && file_stop >= 0)
+    file_stop = MAX (file_stop - (gint64) demux_base_of (self, reader.get ()), 0);
+  if (seek_demuxer (self, &seek, seek.flags, -1, file_stop_type, file_stop))
+    return TRUE;
+  GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
+  return FALSE;
 }
 
 gboolean
@@ -256,7 +464,7 @@ gst_recording_demux_bin_perform_seek (GstRecordingDemuxBin *self, GstEvent *even
   g_return_val_if_fail (GST_IS_EVENT (event) && GST_EVENT_TYPE (event) == GST_EVENT_SEEK, FALSE);
 
   const guint32 seqnum = gst_event_get_seqnum (event);
-  gboolean load_failed = FALSE;
+  SeekReport report;
   gboolean result;
 
   GST_DEBUG_OBJECT (self, "doing seek for event %u", seqnum);
@@ -270,13 +478,17 @@ gst_recording_demux_bin_perform_seek (GstRecordingDemuxBin *self, GstEvent *even
   }
   self->last_seek_seqnum = seqnum;
   self->last_seek_result = FALSE;
-  result = perform_seek_unlocked (self, event, &load_failed);
+  result = perform_seek_unlocked (self, event, &report);
   self->last_seek_result = result;
   GST_STATE_UNLOCK (self);
 
   /* posted without the state lock: a bus handler may change the state */
-  if (load_failed)
-    GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("Could not load file."), GST_ERROR_SYSTEM);
+  for (const Hole &hole : report.holes)
+    gst_recording_demux_bin_post_hole (self, hole.location.c_str (), hole.w0, hole.block_start,
+        hole.block_stop, hole.error);
+  if (report.load_failed)
+    GST_ELEMENT_ERROR (self, RESOURCE, OPEN_READ, ("Could not load file."),
+        ("%s: %s", report.location.c_str (), g_strerror (report.error)));
   return result;
 }
 

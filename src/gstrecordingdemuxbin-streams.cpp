@@ -360,12 +360,14 @@ gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin *self)
 }
 
 void
-gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin *self, gboolean start)
+gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin *self, gboolean start,
+    bool unlinked_only)
 {
-  GST_DEBUG_OBJECT (self, "%s", start ? "flush start" : "flush stop");
+  GST_DEBUG_OBJECT (self, "%s%s", start ? "flush start" : "flush stop",
+      unlinked_only ? " of the streams the demuxer does not feed" : "");
   if (start)
     gst_recording_demux_bin_streams_keep_stream_start (self);
-  for (GstPad *pad : stream_pads (self, true)) {
+  for (GstPad *pad : stream_pads (self, true, unlinked_only)) {
     gst_pad_send_event (pad,
         start ? gst_event_new_flush_start () : gst_event_new_flush_stop (TRUE));
     gst_object_unref (pad);

@@ -365,6 +365,21 @@ errors_of (const std::vector<GstMessage *> &messages)
   return r;
 }
 
+// Every warning text of @messages, in order.
+std::vector<std::string>
+warnings_of (const std::vector<GstMessage *> &messages)
+{
+  std::vector<std::string> r;
+  for (GstMessage *m : messages)
+    if (GST_MESSAGE_TYPE (m) == GST_MESSAGE_WARNING) {
+      GError *error = nullptr;
+      gst_message_parse_warning (m, &error, nullptr);
+      r.push_back (error->message);
+      g_error_free (error);
+    }
+  return r;
+}
+
 // An error message as @element would post it.
 void
 post_error (GstElement *element, GQuark domain, gint code)
@@ -1280,14 +1295,7 @@ TEST_P (HoleTest, IsSkippedWithAWarningNamingItsFile)
   ASSERT_FALSE (messages.empty ());
   EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
   EXPECT_EQ (errors_of (messages), std::vector<std::string> ());
-  std::vector<std::string> warnings;
-  for (GstMessage *m : messages)
-    if (GST_MESSAGE_TYPE (m) == GST_MESSAGE_WARNING) {
-      GError *error = nullptr;
-      gst_message_parse_warning (m, &error, nullptr);
-      warnings.push_back (error->message);
-      g_error_free (error);
-    }
+  std::vector<std::string> warnings = warnings_of (messages);
   testutil::free_messages (messages);
   ASSERT_EQ (warnings.size (), c.gone.size ());
   for (size_t k = 0; k < c.gone.size (); k++) {
@@ -1598,8 +1606,8 @@ TEST_P (SeekTest, PlaysFromTheStartToTheStopInRecordingTime)
   ASSERT_TRUE (prerolled (p));
   GstLogCapture log ("recordingdemuxbin", GST_LEVEL_DEBUG);
   ASSERT_EQ (send_seek (p.pipeline, c.seek), 1);
-  if (c.log) {
-    EXPECT_TRUE (log.contains (c.log)) << c.log;
+  if (c.log) { // with the new segment, which may come after the seek returned
+    EXPECT_TRUE (testutil::wait_until ([&] { return log.contains (c.log); })) << c.log;
   }
   GstClockTime start, stop;
   ASSERT_TRUE (segment_of (p.bin, &start, &stop));
@@ -1637,6 +1645,9 @@ INSTANTIATE_TEST_SUITE_P (Demux, SeekTest,
         // the first block again, although it is the one loaded
         SeekCase{"start_0", {0}, 0, 10900 * kMs, 0, 11 * kS, "this segment follows a seek"},
         SeekCase{"third_block", {5 * kS}, 5 * kS, 10900 * kMs, 5 * kS, 11 * kS, nullptr},
+        // in the loaded block, after its last frame: its end comes at once
+        SeekCase{"after_the_last_frame", {1950 * kMs}, kNone, 10900 * kMs, 1950 * kMs, 11 * kS,
+            nullptr},
         SeekCase{"start_in_hole", {7 * kS}, 9 * kS, 10900 * kMs, 9 * kS, 11 * kS,
             "found block starts afterrequested start time, probably due to cleanup."},
         // through the stop-updating seek of the third block
@@ -1777,7 +1788,7 @@ TEST_F (Seeking, OneSeekThroughTwoGhostPadsIsServedOnce)
     EXPECT_EQ (send_seek (p.pipeline, good ? Seek{3 * kS} : Seek{3 * kS, 3 * kS}), good);
     EXPECT_EQ (log.count ("doing seek for event"), 2);
     EXPECT_EQ (log.count ("skipping seek, already served"), 1);
-    EXPECT_EQ (log.count (good ? "sending new seek to demuxer" : "seek start must be before"), 1);
+    EXPECT_EQ (log.count (good ? "got seek with rate" : "seek start must be before"), 1);
   }
 }
 
@@ -1801,10 +1812,17 @@ TEST_F (Seeking, InReadyIsRefusedAtOnceAndThePlayerThenPlays)
   EXPECT_EQ (buffers.front ().stream, 0u);
 }
 
+// Blocks 0-2, 2-4, 4-6 and 6-8 s; a seek into one whose file is gone skips
+// it and those after it that are gone too, each with the warning of a hole,
+// and fails only where none from there on can be loaded.
 struct BrokenCase {
   const char *name;
+  std::vector<size_t> broken;
   recfixture::File file;
-  const char *error; // the first error on the bus
+  GstClockTime target;
+  GstClockTime lands; // the first frame after the seek; NONE: the seek fails
+  std::vector<size_t> holes; // the blocks that get a warning, in order
+  const char *error; // the error on the bus, or NULL
 };
 
 void
@@ -1815,34 +1833,67 @@ PrintTo (const BrokenCase &c, std::ostream *os)
 
 class BrokenTargetTest : public Seeking, public ::testing::WithParamInterface<BrokenCase> {};
 
-TEST_P (BrokenTargetTest, FailsPromptlyWithTheError)
+TEST_P (BrokenTargetTest, SkipsWhatIsGoneAndFailsOnlyWhereNothingFollows)
 {
-  BlockSpec broken = block (2 * kS, 4 * kS);
-  broken.file = GetParam ().file;
-  write ("broken", {block (0, 2 * kS), broken, block (4 * kS, 6 * kS)});
+  const BrokenCase &c = GetParam ();
+  std::vector<BlockSpec> blocks;
+  for (size_t i = 0; i < 4; i++) {
+    blocks.push_back (block (2 * i * kS, 2 * (i + 1) * kS));
+    if (std::count (c.broken.begin (), c.broken.end (), i))
+      blocks.back ().file = c.file;
+  }
+  write ("broken", blocks);
   auto p = std::make_unique<Player> ("broken");
   ASSERT_TRUE (prerolled (*p));
-  EXPECT_EQ (send_seek (p->bin, Seek{3 * kS}), 0);
-  GstMessage *m = testutil::wait_for_message (p->pipeline, GST_MESSAGE_ERROR, 5 * kS);
-  ASSERT_TRUE (m);
-  EXPECT_EQ (error_text (m), GetParam ().error);
-  gst_message_unref (m);
-  // a seek elsewhere gets playback back where the file loaded at all
-  if (GetParam ().file == recfixture::File::MISSING) {
-    EXPECT_EQ (send_seek (p->bin, Seek{5 * kS}), 1);
-    auto messages = p->play (GST_MESSAGE_ERROR);
+  const bool lands = GST_CLOCK_TIME_IS_VALID (c.lands);
+  EXPECT_EQ (send_seek (p->bin, Seek{c.target}), lands ? 1 : 0);
+  std::vector<GstMessage *> messages;
+  if (lands) {
+    messages = p->play ((GstMessageType) (GST_MESSAGE_WARNING | GST_MESSAGE_ERROR));
+    ASSERT_FALSE (messages.empty ());
     EXPECT_EQ (GST_MESSAGE_TYPE (messages.back ()), GST_MESSAGE_EOS);
-    testutil::free_messages (messages);
     auto buffers = after_flush (p->sink ("media_00"));
-    ASSERT_EQ (buffers.size (), 10u);
-    EXPECT_EQ (buffers.front ().stream, 5 * kS);
+    ASSERT_FALSE (buffers.empty ());
+    EXPECT_EQ (buffers.front ().stream, c.lands);
+  } else {
+    messages = testutil::run_until_eos (p->pipeline, GST_MESSAGE_WARNING, 5 * kS);
+    ASSERT_FALSE (messages.empty ());
+  }
+  std::vector<std::string> warnings = warnings_of (messages);
+  ASSERT_EQ (warnings.size (), c.holes.size ());
+  for (size_t k = 0; k < c.holes.size (); k++) {
+    EXPECT_NE (warnings[k].find (written.files[c.holes[k]]), std::string::npos) << warnings[k];
+    gchar *from = g_strdup_printf ("%" GST_TIME_FORMAT, GST_TIME_ARGS (2 * c.holes[k] * kS));
+    EXPECT_NE (warnings[k].find (from), std::string::npos) << warnings[k];
+    g_free (from);
+  }
+  EXPECT_EQ (errors_of (messages),
+      c.error ? std::vector<std::string>{c.error} : std::vector<std::string> ());
+  testutil::free_messages (messages);
+  // after a failure a seek to a block that loads plays again
+  if (!lands && c.file == recfixture::File::MISSING) {
+    ASSERT_TRUE (change_state (p->pipeline, GST_STATE_PAUSED));
+    EXPECT_EQ (send_seek (p->bin, Seek{kS}), 1);
+    ASSERT_TRUE (
+        testutil::wait_until ([&] { return !after_flush (p->sink ("media_00")).empty (); }));
+    EXPECT_EQ (after_flush (p->sink ("media_00")).front ().stream, kS);
   }
   p.reset ();
 }
 
 INSTANTIATE_TEST_SUITE_P (Demux, BrokenTargetTest,
-    ::testing::Values (BrokenCase{"missing", recfixture::File::MISSING, "Could not load file."},
-        BrokenCase{"garbage", recfixture::File::GARBAGE, "Could not demultiplex stream."}));
+    ::testing::Values (BrokenCase{"missing", {1}, recfixture::File::MISSING, 3 * kS, 4 * kS, {1},
+                           nullptr},
+        BrokenCase{"two_missing", {1, 2}, recfixture::File::MISSING, 3 * kS, 6 * kS, {1, 2},
+            nullptr},
+        BrokenCase{"directory", {1}, recfixture::File::DIRECTORY, 3 * kS, 4 * kS, {1}, nullptr},
+        BrokenCase{"missing_last", {3}, recfixture::File::MISSING, 7 * kS, kNone, {},
+            "Could not load file."},
+        BrokenCase{"missing_to_the_end", {2, 3}, recfixture::File::MISSING, 5 * kS, kNone, {2},
+            "Could not load file."},
+        // a file that loads but is no Matroska file is the demuxer's error
+        BrokenCase{"garbage", {1}, recfixture::File::GARBAGE, 3 * kS, kNone, {},
+            "Could not demultiplex stream."}));
 
 TEST_F (Seeking, StopFromTheIndexEndsASeekWaitingForData)
 {
@@ -2087,6 +2138,43 @@ TEST_F (DemuxTest, QueriesAnswerInRecordingTime)
   EXPECT_FALSE (position_of (p.bin).ok);
   EXPECT_EQ (duration_of (p.bin).value, (gint64) (130 * kS));
   EXPECT_TRUE (segment_of (p.bin, &start, &stop));
+}
+
+// A block loaded for a seek gets the seek before its demuxer's first data
+// (which then counts its time from the cluster it started at); later seeks
+// in that block move the same demuxer (or, before where it started, load
+// the block again) and land where they ask, and so do the position and a
+// stop alone.
+TEST_F (Seeking, SeeksWithinABlockLoadedForASeekLandWhereTheyAsk)
+{
+  // 1 fps video: more than one cluster in a block
+  std::vector<recfixture::Stream> slow = {recfixture::video (1, 1)};
+  write ("slow", {block (0, 10 * kS, slow), block (10 * kS, 20 * kS, slow)});
+  Player p ("slow");
+  ASSERT_TRUE (prerolled (p, 1));
+  SinkLog *video = p.sink ("media_00");
+  for (GstClockTime t : {16 * kS, 18 * kS, 12 * kS}) {
+    SCOPED_TRACE (GST_TIME_AS_MSECONDS (t));
+    ASSERT_EQ (send_seek (p.pipeline, Seek{t}), 1);
+    ASSERT_TRUE (testutil::wait_until ([&] { return first_in_segment (video) == t; }))
+        << describe (video);
+    Answer a = position_of (p.bin);
+    ASSERT_TRUE (a.ok);
+    EXPECT_GE (a.value, (gint64) t);
+    EXPECT_LE (a.value, (gint64) (20 * kS));
+  }
+  ASSERT_EQ (send_seek (p.pipeline, Seek{kNone, 14500 * kMs}), 1);
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_EQ (errors_of (messages), std::vector<std::string> ());
+  testutil::free_messages (messages);
+  auto buffers = after_flush (video);
+  ASSERT_FALSE (buffers.empty ()); // from where the demuxer had read to
+  EXPECT_EQ (buffers.back ().stream, 14 * kS);
+  // the stop as the streams see it
+  auto segments = video->of (Item::SEGMENT);
+  ASSERT_FALSE (segments.empty ());
+  const GstSegment &last = segments.back ().segment;
+  EXPECT_EQ (gst_segment_to_stream_time (&last, GST_FORMAT_TIME, last.stop), 14500 * kMs);
 }
 
 struct DurationCase {
