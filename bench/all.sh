@@ -68,8 +68,10 @@ ratio() { awk -v x="$1" -v y="$2" 'BEGIN { if (y > 0) printf "%.2f", x / y; else
 pick() { sed -n "$2" "$1" | head -1; }
 row() { printf '| %s | %s | %s | %s |\n' "$1" "$2" "$3" "$(ratio "$2" "$3")"; }
 rec_cpu() { awk -v v="$2" '$1 == v && $2 ~ /^[0-9.]+$/ { print $2; exit }' "$1"; }
-play_col() { awk -v v="$1" -v c="$2" -v h="$3" '$0 ~ h { on = 1; next } on && $1 == v { print $c; exit }' "$out/play.txt"; }
-change() { sed -n "s/^cost of one change in $2 *\([0-9.]*\) ms.*/\1/p" "$1"; }
+play_col() { awk -v v="$1" -v c="$2" -v h="^variant +$3" '$0 ~ h { on = 1; next } on && $1 == v { print $c; exit }' "$out/play.txt"; }
+# the second seek table: seeks within one block
+play_col2() { awk -v v="$1" -v c="$2" '/^variant +median_ms/ { n++; next } n == 2 && $1 == v { print $c; exit }' "$out/play.txt"; }
+change() { sed -n "s/^cost of one change in $2 *\\(-\\{0,1\\}[0-9.]*\\) ms.*/\\1/p" "$1"; }
 
 echo
 echo "| figure | recordingbin | peer | ratio |"
@@ -94,6 +96,8 @@ row "cold open ms vs a plain file" "$(play_col recbin 4 cpu_s)" "$(play_col plai
 row "seek to first buffer, median ms, vs a plain file" "$(play_col recbin 2 median_ms)" "$(play_col plain 2 median_ms)"
 row "seek to first buffer, p95 ms, vs a plain file" "$(play_col recbin 3 median_ms)" "$(play_col plain 3 median_ms)"
 row "seek to first buffer, median ms, vs splitmuxsrc" "$(play_col recbin 2 median_ms)" "$(play_col splitmux 2 median_ms)"
-echo "| seeks on the plain file's frame | $(awk '/median_ms/ { on = 1; next } on && $1 == "recbin" { print $4, $5, $6; exit }' "$out/play.txt") | | |"
+row "seek within one block, median ms, vs a plain file" "$(play_col2 recbin 2)" "$(play_col2 plain 2)"
+row "seek within one block, median ms, vs a plain file with the bin's multiqueue" "$(play_col2 recbin 2)" "$(play_col2 plainmq 2)"
+echo "| seeks on the plain file's frame | $(awk '/^variant +median_ms/ { on = 1; next } on && $1 == "recbin" { print $4, $5, $6; exit }' "$out/play.txt") | | |"
 row "export wall s vs ffmpeg -f concat -c copy" "$(med "${wall[export]}")" "$(med "${wall[concat]}")"
 row "import wall s vs ffmpeg -f segment -c copy" "$(med "${wall[import]}")" "$(med "${wall[segment]}")"
