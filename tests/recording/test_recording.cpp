@@ -1370,35 +1370,59 @@ class RetentionLiveTest : public ::testing::Test {
   testutil::SmallDisk disk{"6m"};
 };
 
+// Raw test video (160x120 I420, 25 fps) and audio, each behind a queue,
+// into a recordingmuxbin "@id" with a block every second; what each pad is
+// fed is logged.  @video and @audio are the sources' options, @audio_caps
+// the audio's format.
+struct RawRecording {
+  GstElement *pipeline = nullptr, *bin = nullptr;
+  std::vector<std::unique_ptr<mediautil::FrameLog> > fed;
+};
+
+::testing::AssertionResult
+make_raw_recording (RawRecording *r, const char *id, const std::string &video,
+    const std::string &audio, const std::string &audio_caps)
+{
+  GError *error = nullptr;
+  std::string launch = "videotestsrc " + video
+      + " ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! queue name=q0"
+        " audiotestsrc "
+      + audio + " ! audio/x-raw,format=S16LE," + audio_caps + " ! queue name=q1";
+  r->pipeline = gst_parse_launch (launch.c_str (), &error);
+  if (!r->pipeline) {
+    std::string why = error ? error->message : "?";
+    g_clear_error (&error);
+    return ::testing::AssertionFailure () << why;
+  }
+  g_clear_error (&error);
+  r->bin = gst_element_factory_make ("recordingmuxbin", nullptr);
+  gst_bin_add (GST_BIN (r->pipeline), r->bin);
+  g_object_set (r->bin, "recording-id", id, "split-duration", 1, "buffer-to-epoch-offset",
+      (gint64) kEpoch, nullptr);
+  if (gst_element_set_state (r->bin, GST_STATE_READY) != GST_STATE_CHANGE_SUCCESS)
+    return ::testing::AssertionFailure () << "the bin did not go to READY";
+  for (int i = 0; i < 2; i++) {
+    recbin::ElementPtr queue (
+        gst_bin_get_by_name (GST_BIN (r->pipeline), ("q" + std::to_string (i)).c_str ()));
+    recbin::PadPtr src (gst_element_get_static_pad (queue.get (), "src"));
+    recbin::PadPtr sink (
+        gst_element_request_pad_simple (r->bin, i == 0 ? "video_sink_0" : "audio_sink_0"));
+    if (gst_pad_link (src.get (), sink.get ()) != GST_PAD_LINK_OK)
+      return ::testing::AssertionFailure () << "pad " << i << " did not link";
+    r->fed.push_back (std::make_unique<mediautil::FrameLog> ());
+    r->fed.back ()->attach (src.get ());
+  }
+  return ::testing::AssertionSuccess ();
+}
+
 TEST_F (FullDiskTest, SinkErrorOnceAndTheRecordingEndsAtTheLastGoodData)
 {
   // raw video fills 3 MB in about 4 s of media; a block every second
-  GError *error = nullptr;
-  GstElement *pipeline =
-      gst_parse_launch ("videotestsrc num-buffers=500"
-                        " ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! queue "
-                        "name=q0"
-                        " audiotestsrc num-buffers=1000 samplesperbuffer=960"
-                        " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q1",
-          &error);
-  ASSERT_TRUE (pipeline) << (error ? error->message : "?");
-  g_clear_error (&error);
-  GstElement *bin = gst_element_factory_make ("recordingmuxbin", nullptr);
-  gst_bin_add (GST_BIN (pipeline), bin);
-  g_object_set (bin, "recording-id", "full", "split-duration", 1, "buffer-to-epoch-offset",
-      (gint64) kEpoch, nullptr);
-  ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
-  std::vector<std::unique_ptr<mediautil::FrameLog> > fed;
-  for (int i = 0; i < 2; i++) {
-    recbin::ElementPtr queue (
-        gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ()));
-    recbin::PadPtr src (gst_element_get_static_pad (queue.get (), "src"));
-    recbin::PadPtr sink (
-        gst_element_request_pad_simple (bin, i == 0 ? "video_sink_0" : "audio_sink_0"));
-    ASSERT_EQ (gst_pad_link (src.get (), sink.get ()), GST_PAD_LINK_OK);
-    fed.push_back (std::make_unique<mediautil::FrameLog> ());
-    fed.back ()->attach (src.get ());
-  }
+  RawRecording r;
+  ASSERT_TRUE (make_raw_recording (&r, "full", "num-buffers=500",
+      "num-buffers=1000 samplesperbuffer=960", "rate=48000,channels=2"));
+  GstElement *pipeline = r.pipeline;
+  auto &fed = r.fed;
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
   GstMessage *msg = testutil::wait_for_message (pipeline,
       (GstMessageType) (GST_MESSAGE_ERROR | GST_MESSAGE_EOS), 30 * GST_SECOND);
@@ -1676,32 +1700,12 @@ TEST_F (FullDiskRetryTest, SpaceLimitCleansUpAndTriesTheBlockAgain_live)
   // a block is about 0.9 MB: the floor holds two
   StrandelRetentionPolicy policy{2 * 1024 * 1024, 0, 0, 0};
   ASSERT_TRUE (strandel_set_retention_policy (nullptr, &policy));
+  RawRecording r;
+  ASSERT_TRUE (make_raw_recording (&r, "again", "is-live=true num-buffers=250",
+      "is-live=true num-buffers=500 samplesperbuffer=960", "rate=48000,channels=2"));
+  GstElement *pipeline = r.pipeline, *bin = r.bin;
+  mediautil::FrameLog &fed = *r.fed[0];
   GError *error = nullptr;
-  GstElement *pipeline =
-      gst_parse_launch ("videotestsrc is-live=true num-buffers=250"
-                        " ! video/x-raw,format=I420,width=160,height=120,framerate=25/1 ! queue "
-                        "name=q0"
-                        " audiotestsrc is-live=true num-buffers=500 samplesperbuffer=960"
-                        " ! audio/x-raw,format=S16LE,rate=48000,channels=2 ! queue name=q1",
-          &error);
-  ASSERT_TRUE (pipeline) << (error ? error->message : "?");
-  g_clear_error (&error);
-  GstElement *bin = gst_element_factory_make ("recordingmuxbin", nullptr);
-  gst_bin_add (GST_BIN (pipeline), bin);
-  g_object_set (bin, "recording-id", "again", "split-duration", 1, "buffer-to-epoch-offset",
-      (gint64) kEpoch, nullptr);
-  ASSERT_EQ (gst_element_set_state (bin, GST_STATE_READY), GST_STATE_CHANGE_SUCCESS);
-  mediautil::FrameLog fed;
-  for (int i = 0; i < 2; i++) {
-    recbin::ElementPtr queue (
-        gst_bin_get_by_name (GST_BIN (pipeline), ("q" + std::to_string (i)).c_str ()));
-    recbin::PadPtr src (gst_element_get_static_pad (queue.get (), "src"));
-    recbin::PadPtr sink (
-        gst_element_request_pad_simple (bin, i == 0 ? "video_sink_0" : "audio_sink_0"));
-    ASSERT_EQ (gst_pad_link (src.get (), sink.get ()), GST_PAD_LINK_OK);
-    if (i == 0)
-      fed.attach (src.get ());
-  }
   gst_element_set_state (pipeline, GST_STATE_PLAYING);
   int retries = 0, changes = 0;
   GstMessage *end = nullptr;
