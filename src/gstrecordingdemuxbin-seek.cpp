@@ -22,6 +22,14 @@
 using recdemux::Phase;
 using recdemux::ReaderRef;
 
+/* Both kept off for now: with a seek in the loaded block, an export's
+ * accurate seek made the demuxer stop with "Internal data stream error"
+ * (or lose the audio's first frames) in about one run in ten, and the seek
+ * sent before a new demuxer's first data saves nothing measurable.  Off, a
+ * seek with a start loads its block and seeks it at its first data. */
+static const bool kSeekInLoadedBlock = false;
+static const bool kSeekBeforeFirstData = false;
+
 #define SEEK_TIME_ARGS(t) GST_TIME_ARGS ((GstClockTime) (t))
 
 /* A seek as the bin takes it. */
@@ -196,7 +204,7 @@ static bool
 take_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader, GstClockTime target,
     guint32 seqnum)
 {
-  if (!reader || self->status != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
+  if (!kSeekInLoadedBlock || !reader || self->status != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
       || (reader->phase != Phase::PLAYING && reader->phase != Phase::PRIMED) || reader->open_at_load
       || !GST_CLOCK_TIME_IS_VALID (reader->block_stop)
       || target < reader->w0 + reader->block_start + reader->demux_base
@@ -351,7 +359,7 @@ seek_other_block_unlocked (GstRecordingDemuxBin *self, GstRecordingDemuxBinStatu
    * and a second start of its streaming thread.  Only a plain forward seek
    * comes out right that way: one that snaps to a keyframe gets a segment
    * without a start, so it waits for the first data as before. */
-  const bool early = seek->rate > 0.0
+  const bool early = kSeekBeforeFirstData && seek->rate > 0.0
       && !(seek->flags
           & (GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE | GST_SEEK_FLAG_SNAP_AFTER
               | GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_TRICKMODE));
