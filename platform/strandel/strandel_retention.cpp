@@ -873,11 +873,8 @@ strandel_get_retention_policy (const gchar *disk_id, StrandelRetentionPolicy *po
 gboolean
 strandel_disk_is_under_floor (const gchar *disk_id)
 {
-  if (!disk_id)
-    disk_id = strandel::kDefaultDiskId;
-  if (!strandel::check_disk_id (disk_id, G_STRFUNC))
-    return FALSE;
-  StrandelDisk *disk = strandel::disk_acquire (strandel::storage_root (), disk_id, Access::kRead);
+  StrandelDisk *disk =
+      acquire_checked (strandel::storage_root (), &disk_id, Access::kRead, G_STRFUNC);
   if (!disk)
     return FALSE;
   StrandelRetentionPolicy policy;

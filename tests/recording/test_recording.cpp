@@ -1349,26 +1349,20 @@ TEST_F (RecordingTest, ChangeWaitsForTheFileToBeFinishedInAnotherThread)
 
 /* ---- a full disk ---- */
 
-// The index root on a small tmpfs of its own, where mounting is allowed.
-class FullDiskTest : public ::testing::Test {
+// The index root on a small tmpfs of @MB megabytes, where mounting is
+// allowed.
+template <int MB> class SmallDiskTest : public ::testing::Test {
  protected:
   void SetUp () override
   {
     if (!disk.mounted ())
       GTEST_SKIP () << "cannot mount a small tmpfs here: " << disk.error ();
   }
-  testutil::SmallDisk disk{"3m"};
+  testutil::SmallDisk disk{(std::to_string (MB) + "m").c_str ()};
 };
-
-class RetentionLiveTest : public ::testing::Test {
- protected:
-  void SetUp () override
-  {
-    if (!disk.mounted ())
-      GTEST_SKIP () << "cannot mount a small tmpfs here: " << disk.error ();
-  }
-  testutil::SmallDisk disk{"6m"};
-};
+using FullDiskTest = SmallDiskTest<3>;
+using RetentionLiveTest = SmallDiskTest<6>;
+using FullDiskRetryTest = SmallDiskTest<12>;
 
 // Raw test video (160x120 I420, 25 fps) and audio, each behind a queue,
 // into a recordingmuxbin "@id" with a block every second; what each pad is
@@ -1685,15 +1679,6 @@ TEST_F (RetentionLiveTest, KeepFreeRecordsThreeTimesTheDisk_live)
 // room and the next keyframe, and goes on there in a new block: no error,
 // an element warning instead, the index and the files in step, and what is
 // left plays to its end.
-class FullDiskRetryTest : public ::testing::Test {
- protected:
-  testutil::SmallDisk disk{"12m"};
-  void SetUp () override
-  {
-    if (!disk.mounted ())
-      GTEST_SKIP () << "cannot mount a small tmpfs here: " << disk.error ();
-  }
-};
 
 TEST_F (FullDiskRetryTest, SpaceLimitCleansUpAndTriesTheBlockAgain_live)
 {
