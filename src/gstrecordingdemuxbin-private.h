@@ -232,6 +232,11 @@ void gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin *self, gboolean
     bool unlinked_only = false);
 /* Before a flush of the streams: see the definition. */
 void gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin *self);
+/* Whether every stream that the demuxer feeds has its stream-start and
+ * caps out of the multiqueue: a flush can then no longer lose them (a
+ * multiqueue drops a sticky event that its thread is pushing as the flush
+ * comes, and the demuxer does not send it again). */
+bool gst_recording_demux_bin_streams_heads_out (GstRecordingDemuxBin *self);
 void gst_recording_demux_bin_streams_set_active (GstRecordingDemuxBin *self, gboolean active);
 /* Ends the streams that no pad of the last file fed; with @all every
  * stream (an end that the bin decides, not the demuxer). */

@@ -1,12 +1,10 @@
-/* recordingdemuxbin: seeks in recording time.  A seek whose start lies in
- * the loaded block seeks the running demuxer in file time.  Any other seek
- * with a start loads the block that holds it under a new reader and sends
- * the seek to the new demuxer as soon as it is PAUSED, which applies it
- * once it has read the file's headers; the reader holds its first buffer
- * until the seek knows that it lies behind that seek.  A block whose file
- * cannot be loaded is a hole: the seek goes on at the next block.  A stop
- * is the readers' clip time, and in the loaded block also the demuxer's.
- * Seeks run under the state lock, one at a time. */
+/* recordingdemuxbin: seeks in recording time.  A seek with a start loads
+ * the block that holds it under a new reader, whose first buffer is held
+ * until the new demuxer has taken the seek (a seek in the loaded block can
+ * instead move the running demuxer; that path is kept off, below).  A block
+ * whose file cannot be loaded is a hole: the seek goes on at the next
+ * block.  A stop is the readers' clip time, and in the loaded block also
+ * the demuxer's.  Seeks run under the state lock, one at a time. */
 #ifdef HAVE_CONFIG_H
 #include "config.h"
 #endif
@@ -22,11 +20,12 @@
 using recdemux::Phase;
 using recdemux::ReaderRef;
 
-/* Both kept off for now: with a seek in the loaded block, an export's
- * accurate seek made the demuxer stop with "Internal data stream error"
- * (or lose the audio's first frames) in about one run in ten, and the seek
- * sent before a new demuxer's first data saves nothing measurable.  Off, a
- * seek with a start loads its block and seeks it at its first data. */
+/* Both kept off.  With the seek in the loaded block, an export's key-unit
+ * seek sent from its "no-more-pads" handler came out wrong in about a third
+ * of the runs on a loaded machine (an audio track's frames shifted from the
+ * next block on, or its first frame lost); the seek sent before a new
+ * demuxer's first data saved nothing measurable.  Off, a seek with a start
+ * loads its block and seeks it at its first data. */
 static const bool kSeekInLoadedBlock = false;
 static const bool kSeekBeforeFirstData = false;
 
@@ -199,12 +198,15 @@ demux_base_of (GstRecordingDemuxBin *self, recdemux::Reader *reader)
  * take the seek where it runs; if so the reader is SEEKING from here until
  * the demuxer's segment of seek @seqnum.  A block still being written is
  * loaded again: its reader keeps what it let through for when the file
- * grows.  Under status_lock. */
+ * grows.  So is a block whose streams have not all sent their first events
+ * out of the bin (@heads_out): a new demuxer sends them anew.  Under
+ * status_lock. */
 static bool
 take_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader, GstClockTime target,
-    guint32 seqnum)
+    guint32 seqnum, bool heads_out)
 {
-  if (!kSeekInLoadedBlock || !reader || self->status != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
+  if (!kSeekInLoadedBlock || !heads_out || !reader
+      || self->status != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
       || (reader->phase != Phase::PLAYING && reader->phase != Phase::PRIMED) || reader->open_at_load
       || !GST_CLOCK_TIME_IS_VALID (reader->block_stop)
       || target < reader->w0 + reader->block_start + reader->demux_base
@@ -415,6 +417,8 @@ seek_start_unlocked (GstRecordingDemuxBin *self, const SeekRequest *seek, SeekRe
 
   /* the file under way first shows whether it plays at all */
   ReaderRef current (gst_recording_demux_bin_current_reader (self));
+  /* read before status_lock: the pads' locks never nest in it */
+  const bool heads_out = gst_recording_demux_bin_streams_heads_out (self);
   g_mutex_lock (&self->status_lock);
   if (current.get ())
     gst_recording_demux_bin_wait_for_data_unlocked (self, current.get (), true);
@@ -429,7 +433,8 @@ seek_start_unlocked (GstRecordingDemuxBin *self, const SeekRequest *seek, SeekRe
     GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (before));
     return FALSE;
   }
-  const bool in_block = take_in_block_unlocked (self, current.get (), target, seek->seqnum);
+  const bool in_block =
+      take_in_block_unlocked (self, current.get (), target, seek->seqnum, heads_out);
   g_mutex_unlock (&self->status_lock);
   if (in_block)
     return seek_in_block_unlocked (self, current.get (), seek, target);

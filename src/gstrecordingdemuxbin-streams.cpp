@@ -359,6 +359,27 @@ gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin *self)
   }
 }
 
+bool
+gst_recording_demux_bin_streams_heads_out (GstRecordingDemuxBin *self)
+{
+  std::vector<GstPad *> pads;
+  g_mutex_lock (&self->stream_lock);
+  for (guint i = 0; i < self->media_streams->len; i++) {
+    MediaStream *stream = static_cast<MediaStream *> (g_ptr_array_index (self->media_streams, i));
+    if (gst_pad_is_linked (stream->mq_sink_pad))
+      pads.push_back (GST_PAD (gst_object_ref (stream->mq_src_pad)));
+  }
+  g_mutex_unlock (&self->stream_lock);
+  bool out = true;
+  for (GstPad *pad : pads) {
+    GstEvent *start = gst_pad_get_sticky_event (pad, GST_EVENT_STREAM_START, 0);
+    out = out && start && gst_pad_has_current_caps (pad);
+    gst_clear_event (&start);
+    gst_object_unref (pad);
+  }
+  return out;
+}
+
 void
 gst_recording_demux_bin_streams_flush (GstRecordingDemuxBin *self, gboolean start,
     bool unlinked_only)

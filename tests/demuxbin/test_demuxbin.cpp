@@ -2196,6 +2196,63 @@ TEST_F (Seeking, SeeksWithinABlockLoadedForASeekLandWhereTheyAsk)
   EXPECT_EQ (gst_segment_to_stream_time (&last, GST_FORMAT_TIME, last.stop), 14500 * kMs);
 }
 
+struct FirstBlockCase {
+  const char *name;
+  GstSeekFlags flags;
+  GstClockTime first; // stream time where the seek's segment starts
+};
+
+void
+PrintTo (const FirstBlockCase &c, std::ostream *os)
+{
+  *os << c.name;
+}
+
+class FirstBlockSeekTest : public DemuxTest,
+                           public ::testing::WithParamInterface<FirstBlockCase> {};
+
+TEST_P (FirstBlockSeekTest, PlaysOnInTimeAcrossTheLaterBlocksToItsStop)
+{
+  SKIP_WITHOUT ("vp8enc");
+  std::vector<std::vector<mediautil::Frame> > source;
+  // a keyframe every 0.5 s, blocks of 2 s
+  ASSERT_TRUE (record_av ("snap", 6, &source, 2));
+  Player p ("snap", false, true);
+  ASSERT_TRUE (prerolled (p));
+  // 1.3 s lies in the first block, which the player has loaded; a key-unit
+  // seek starts at the keyframe before it
+  // the stop lies in the next block
+  Seek seek{1300 * kMs, 3500 * kMs};
+  seek.flags = GetParam ().flags;
+  ASSERT_EQ (send_seek (p.pipeline, seek), 1);
+  auto messages = p.play (GST_MESSAGE_ERROR);
+  EXPECT_EQ (errors_of (messages), std::vector<std::string> ());
+  testutil::free_messages (messages);
+  for (const char *pad : {"media_00", "media_01"}) {
+    SCOPED_TRACE (pad);
+    SinkLog *log = p.sink (pad);
+    GstClockTime last = 0;
+    for (const Item &i : after_flush (log)) {
+      if (!GST_CLOCK_TIME_IS_VALID (i.running))
+        continue; // decoded from the keyframe before an accurate seek's target
+      ASSERT_LE (abs_diff (i.running + GetParam ().first, i.stream), kMatroskaPrecision)
+          << describe (log);
+      ASSERT_GE (i.stream, last) << describe (log);
+      last = i.stream;
+    }
+    EXPECT_GE (last + 100 * kMs, 3500 * kMs) << describe (log);
+    EXPECT_LT (last, 3500 * kMs) << describe (log);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P (Demux, FirstBlockSeekTest,
+    ::testing::Values (FirstBlockCase{"Accurate", kAccurate, 1300 * kMs},
+        FirstBlockCase{"KeyUnitBefore",
+            (GstSeekFlags) (GST_SEEK_FLAG_FLUSH | GST_SEEK_FLAG_KEY_UNIT
+                | GST_SEEK_FLAG_SNAP_BEFORE),
+            1000 * kMs}),
+    [] (const ::testing::TestParamInfo<FirstBlockCase> &info) { return info.param.name; });
+
 struct DurationCase {
   const char *name;
   GstClockTime stop; // recording time of the recording's stop
