@@ -158,6 +158,9 @@ struct GstRecordingDemuxBinPrivate {
   /* bumped whenever the watchdog's wanted timeout changes, so that a thread
    * that applied an older value applies again; under status_lock */
   guint64 watchdog_generation = 0;
+  /* seqnum of the segment that set segment_anchor_time last (a seek's
+   * own, once its segment has passed); under status_lock */
+  guint32 anchor_seqnum = GST_SEQNUM_INVALID;
   /* the watchdog is off while playback has ended, whatever "timeout" says;
    * under status_lock */
   bool watchdog_disarmed = false;

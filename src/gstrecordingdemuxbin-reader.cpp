@@ -402,8 +402,11 @@ translate_segment (GstRecordingDemuxBin *self, Reader *reader, GstEvent **event)
   gst_recording_demux_translate_segment (&segment, reader->w0, reader->block_start, starts_run,
       &anchor);
   /* a retired reader's segment anchors nothing */
-  if (reader->phase != Phase::RETIRED)
+  if (reader->phase != Phase::RETIRED) {
     self->segment_anchor_time = anchor;
+    if (starts_run)
+      PRIV (self)->anchor_seqnum = gst_event_get_seqnum (*event);
+  }
   g_mutex_unlock (&self->status_lock);
   if (starts_run)
     GST_DEBUG_OBJECT (self, "this segment follows a seek");

@@ -170,14 +170,17 @@ start_seek_stop (GstRecordingDemuxBin *self, recdemux::Reader *reader, const See
   }
 }
 
-/* The run that the seek began: what the demuxer's next segment will say
- * (a query answered before it passes sees it already), and for a block
- * read again as it grows, no earlier start. */
+/* The run that seek @seqnum began: what the demuxer's next segment will
+ * say (a query answered before it passes sees it already), unless that
+ * segment has passed already: a seek that snaps to a keyframe starts its
+ * run there, not at the target.  For a block read again as it grows, no
+ * earlier start. */
 static void
-anchor_run (GstRecordingDemuxBin *self, recdemux::Reader *reader, gint64 file_start)
+anchor_run (GstRecordingDemuxBin *self, recdemux::Reader *reader, gint64 file_start, guint32 seqnum)
 {
   g_mutex_lock (&self->status_lock);
-  self->segment_anchor_time = reader->w0 + reader->block_start + (GstClockTime) file_start;
+  if (PRIV (self)->anchor_seqnum != seqnum)
+    self->segment_anchor_time = reader->w0 + reader->block_start + (GstClockTime) file_start;
   g_mutex_unlock (&self->status_lock);
   std::lock_guard<std::mutex> guard (reader->tracks_lock);
   reader->floor = (GstClockTime) file_start;
@@ -249,7 +252,7 @@ seek_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader,
   g_cond_broadcast (&self->status_cond);
   g_mutex_unlock (&self->status_lock);
   if (ok)
-    anchor_run (self, reader, file_start);
+    anchor_run (self, reader, file_start, seek->seqnum);
   else
     GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
   return ok;
@@ -399,7 +402,7 @@ seek_other_block_unlocked (GstRecordingDemuxBin *self, GstRecordingDemuxBinStatu
     GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
   }
   if (ok)
-    anchor_run (self, reader.get (), file_start);
+    anchor_run (self, reader.get (), file_start, seek->seqnum);
   else if (early)
     reader->seek_abandoned.store (true);
   /* the held first buffer goes, or was flushed already */

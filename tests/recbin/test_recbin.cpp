@@ -931,8 +931,11 @@ TEST (Recbin, RangeOfPlayAndExport)
   auto want = recorded_frames (show);
   for (auto &track : want) {
     std::vector<GstClockTime> in_range;
+    // the export drops copied audio before its first keyframe, also by a
+    // millisecond; both lie in the first block, with its offset, and the
+    // printed start is that keyframe's time cut to the millisecond
     for (GstClockTime t : track.second)
-      if (t + kTimeSlack >= start && t <= 3500 * GST_MSECOND)
+      if (t >= start && t <= 3500 * GST_MSECOND)
         in_range.push_back (t - std::min (t, start));
     track.second = in_range;
   }
