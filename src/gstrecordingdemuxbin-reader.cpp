@@ -223,11 +223,15 @@ first_data_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
     GST_DEBUG_OBJECT (self, "first data of reader %" G_GUINT64_FORMAT " in %s: void",
         reader->generation, recdemux::phase_name (reader->phase));
   }
+  /* A release that took the probe's id removes it itself: the flush of
+   * its seek lets the streaming thread on before that, and the probe must
+   * not go twice. */
+  const bool owned = reader->first_probe != 0;
   reader->first_probe = 0;
   if (current)
     self->first_data_probe_attached = FALSE;
   g_mutex_unlock (&self->status_lock);
-  return GST_PAD_PROBE_REMOVE;
+  return owned ? GST_PAD_PROBE_REMOVE : GST_PAD_PROBE_PASS;
 }
 
 /* What a buffer probe of a demuxer pad knows: its reader and the pad's

@@ -741,9 +741,11 @@ TEST (Recbin, RtspSourceThatComesBackIsARecordingOfItsOwn)
   EXPECT_EQ (list["recordings"][1]["id"].text, "cam-3");
   Json first = expect_finished_at_last_frame (root, "cam");
   Json second = expect_finished_at_last_frame (root, "cam-3");
-  // the first holds what came up to the drop
+  // the first holds what came up to the drop: its stop is the end of the
+  // last frame sent (25 fps), which may lie a little after the drop
+  const gint64 frame_us = G_USEC_PER_SEC / 25;
   EXPECT_LT (dropped_us - first["stop_us"].integer (), G_USEC_PER_SEC);
-  EXPECT_LE (first["stop_us"].integer (), dropped_us);
+  EXPECT_LE (first["stop_us"].integer (), dropped_us + frame_us);
   // the second starts within the back-off after the return: its waits
   // are 1, 2, 4 s
   EXPECT_GE (second["start_us"].integer (), back_us);
