@@ -1,7 +1,7 @@
-/* recordingdemuxbin: seeks in recording time.  A seek with a start loads
- * the block that holds it under a new reader, whose first buffer is held
- * until the new demuxer has taken the seek (a seek in the loaded block can
- * instead move the running demuxer; that path is kept off, below).  A block
+/* recordingdemuxbin: seeks in recording time.  A seek whose start lies in
+ * the loaded block seeks the running demuxer in file time.  Any other seek
+ * with a start loads the block that holds it under a new reader, whose
+ * first buffer is held until the new demuxer has taken the seek.  A block
  * whose file cannot be loaded is a hole: the seek goes on at the next
  * block.  A stop is the readers' clip time, and in the loaded block also
  * the demuxer's.  Seeks run under the state lock, one at a time. */
@@ -20,13 +20,9 @@
 using recdemux::Phase;
 using recdemux::ReaderRef;
 
-/* Both kept off.  With the seek in the loaded block, an export's key-unit
- * seek sent from its "no-more-pads" handler came out wrong in about a third
- * of the runs on a loaded machine (an audio track's frames shifted from the
- * next block on, or its first frame lost); the seek sent before a new
- * demuxer's first data saved nothing measurable.  Off, a seek with a start
- * loads its block and seeks it at its first data. */
-static const bool kSeekInLoadedBlock = false;
+/* Kept off: the seek sent before a new demuxer's first data saved nothing
+ * measurable.  Off, a seek to another block seeks its demuxer at its first
+ * data. */
 static const bool kSeekBeforeFirstData = false;
 
 #define SEEK_TIME_ARGS(t) GST_TIME_ARGS ((GstClockTime) (t))
@@ -208,8 +204,7 @@ static bool
 take_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader, GstClockTime target,
     guint32 seqnum, bool heads_out)
 {
-  if (!kSeekInLoadedBlock || !heads_out || !reader
-      || self->status != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
+  if (!heads_out || !reader || self->status != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
       || (reader->phase != Phase::PLAYING && reader->phase != Phase::PRIMED) || reader->open_at_load
       || !GST_CLOCK_TIME_IS_VALID (reader->block_stop)
       || target < reader->w0 + reader->block_start + reader->demux_base
