@@ -93,6 +93,7 @@ row "playback CPU s vs splitmuxsrc" "$bin_cpu" "$(play_col splitmux 2 cpu_s)"
 mq_cpu=$(play_col plainmq 2 cpu_s)
 echo "| playback block change CPU, ms ((recbin - plainmq) / changes) | $(awk -v a="$bin_cpu" -v b="$mq_cpu" -v n="$nblocks" 'BEGIN { printf "%.2f", (a - b) * 1000 / (n - 1) }') | | |"
 row "cold open ms vs a plain file" "$(play_col recbin 4 cpu_s)" "$(play_col plain 4 cpu_s)"
+row "warm open ms (opened before in the process) vs a plain file" "$(play_col recbin 3 cold_ms)" "$(play_col plain 3 cold_ms)"
 row "seek to first buffer, median ms, vs a plain file" "$(play_col recbin 2 median_ms)" "$(play_col plain 2 median_ms)"
 row "seek to first buffer, p95 ms, vs a plain file" "$(play_col recbin 3 median_ms)" "$(play_col plain 3 median_ms)"
 row "seek to first buffer, median ms, vs splitmuxsrc" "$(play_col recbin 2 median_ms)" "$(play_col splitmux 2 median_ms)"

@@ -374,6 +374,41 @@ open_only (const char *variant, const char *arg)
   return 0;
 }
 
+static int compare_double (gconstpointer a, gconstpointer b);
+
+/* The first open of the process, then @n more, each with a new pipeline:
+ * what a player pays once the process has opened a recording before. */
+static int
+warm_opens (const char *variant, const char *arg, int n)
+{
+  GArray *opens = g_array_new (FALSE, FALSE, sizeof (double));
+  GArray *readies = g_array_new (FALSE, FALSE, sizeof (double));
+  double cold_ms = 0;
+  for (int i = 0; i <= n; i++) {
+    Run run;
+    run_init (&run);
+    double ready_ms;
+    build (variant, arg, &run);
+    double open_ms = open_latency (&run, &ready_ms);
+    gst_element_set_state (run.pipeline, GST_STATE_NULL);
+    gst_object_unref (run.pipeline);
+    if (i == 0) {
+      cold_ms = open_ms;
+      continue;
+    }
+    g_array_append_val (opens, open_ms);
+    g_array_append_val (readies, ready_ms);
+  }
+  g_array_sort (opens, compare_double);
+  g_array_sort (readies, compare_double);
+  printf ("%s cold_ms=%.2f warm_ms=%.2f warm_ready_ms=%.2f\n", variant, cold_ms,
+      g_array_index (opens, double, opens->len / 2),
+      g_array_index (readies, double, readies->len / 2));
+  g_array_unref (opens);
+  g_array_unref (readies);
+  return 0;
+}
+
 static StrandelTimeVal
 timeval_of (GstClockTime t)
 {
@@ -541,6 +576,8 @@ main (int argc, char **argv)
     return play (argv[2], argv[3]);
   if (argc == 4 && strcmp (argv[1], "open") == 0)
     return open_only (argv[2], argv[3]);
+  if (argc == 5 && strcmp (argv[1], "warm") == 0)
+    return warm_opens (argv[2], argv[3], atoi (argv[4]));
   if (argc == 6 && strcmp (argv[1], "index") == 0)
     return make_index (argv[2], atoi (argv[3]), argv[4], atoi (argv[5]));
   if (argc == 3 && strcmp (argv[1], "late") == 0)
@@ -549,7 +586,7 @@ main (int argc, char **argv)
     return seeks (argv[2], argv[3], atoi (argv[4]), atof (argv[5]),
         argc == 7 ? atof (argv[6]) : -1);
   fprintf (stderr,
-      "usage: %s play plain|plainmq|splitmux|recbin ARG | open recbin ID"
+      "usage: %s play plain|plainmq|splitmux|recbin ARG | open recbin ID | warm VARIANT ARG N"
       " | index ID N FILE SECONDS | late ID | seek VARIANT ARG N MAX [AT]\n",
       argv[0]);
   return 2;

@@ -8,7 +8,9 @@
 #   (c)  recbin    recordingdemuxbin on the recording
 # and prints CPU and wall time (median of interleaved runs), c/a, c/b, and
 # the open latency (NULL until a buffer reaches a sink in PAUSED) of each;
-# then the open latency of (c) on a 10,000-block recording (hard links of
+# the warm open latency of (a) and (c) (the median of 10 opens in a process
+# that has opened the same before); then the open latency of (c) on a
+# 10,000-block recording (hard links of
 # one block file), and the lateness at the sinks at sync=true around block
 # changes (a 20 s clip in 2 s blocks, played in real time); last, 50
 # random accurate flushing seeks in PAUSED on (a), (b) and (c): the latency
@@ -135,6 +137,14 @@ echo "plainmq cpu (median of 3): with max-size-buffers=100 $batched s, with a wa
 awk -v c="$(med recbin cpu)" -v a="$(med plain cpu)" -v b="$(med splitmux cpu)" -v m="$(med plainmq cpu)" \
   -v oc="$(med recbin open_ms)" -v oa="$(med plain open_ms)" \
   'BEGIN { printf "c/a cpu %.2f, c/b cpu %.2f, multiqueue alone a'"'"'/a %.2f, open latency c/a %.2f\n", c / a, c / b, m / a, oc / oa }'
+
+# a warm open: the process has opened the recording (or file) before
+printf '%-9s %8s %8s %14s\n' variant cold_ms warm_ms warm_ready_ms
+for v in plain recbin; do
+  [ $v = plain ] && arg=$fixture || arg=bench
+  l=$("${pin[@]}" "$playbench" warm "$v" "$arg" 10)
+  printf '%-9s %8s %8s %14s\n' "$v" "$(get "$l" cold_ms)" "$(get "$l" warm_ms)" "$(get "$l" warm_ready_ms)"
+done
 
 # open latency on a long recording
 first=$(ls "$blocks"/*.mkv | sort -V | head -1)

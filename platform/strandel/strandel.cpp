@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -400,6 +401,97 @@ release_reserve (StrandelDisk *disk)
 
 using strandel::Access;
 
+namespace {
+
+// How long a connection that only read stays open after its last user.
+const gint64 kIdleLingerUs = 2 * G_USEC_PER_SEC;
+
+// Closes @disk, out of the map and without users.
+void
+close_disk (StrandelDisk *disk)
+{
+  // a poll of the notification thread may still use the connection, and a
+  // checkpoint the database
+  {
+    std::lock_guard<std::mutex> wait (disk->lock);
+  }
+  strandel::checkpoint_forget (disk);
+  // the last close checkpoints and then empties the log
+  disk->db.exec ("PRAGMA journal_size_limit = 0;");
+  delete disk;
+}
+
+// Whether the idle @disk still has the disk's database file open, and
+// with the schema it had.  Under disks_lock.
+bool
+idle_disk_still_valid (StrandelDisk *disk)
+{
+  std::string path = disk->folder + G_DIR_SEPARATOR_S + kDatabaseName;
+  GStatBuf st;
+  if (g_stat (path.c_str (), &st) != 0 || (guint64) st.st_dev != disk->file_dev
+      || (guint64) st.st_ino != disk->file_ino)
+    return false;
+  std::lock_guard<std::mutex> guard (disk->lock);
+  disk->db.set_quiet (true);
+  int version = schema_version (disk->db);
+  disk->db.set_quiet (false);
+  if (version < 0)
+    return false;
+  // another process may have set the schema up or moved it on
+  disk->schema = version;
+  disk->has_seq = version >= 2;
+  return true;
+}
+
+bool linger_running = false; // under disks_lock
+std::condition_variable &linger_wake = *new std::condition_variable;
+
+// Closes the idle disks whose time is up; ends when none is left.
+gpointer
+linger_thread (gpointer)
+{
+  std::unique_lock<std::mutex> guard (disks_lock);
+  for (;;) {
+    gint64 now = g_get_monotonic_time (), next = 0;
+    std::vector<StrandelDisk *> expired;
+    for (auto it = disks.begin (); it != disks.end ();) {
+      StrandelDisk *disk = it->second;
+      if (disk->refcount == 0 && disk->idle_until_us <= now) {
+        expired.push_back (disk);
+        it = disks.erase (it);
+        continue;
+      }
+      if (disk->refcount == 0 && (next == 0 || disk->idle_until_us < next))
+        next = disk->idle_until_us;
+      ++it;
+    }
+    if (!expired.empty ()) {
+      guard.unlock ();
+      for (StrandelDisk *disk : expired)
+        close_disk (disk);
+      guard.lock ();
+      continue;
+    }
+    if (next == 0)
+      break;
+    linger_wake.wait_for (guard, std::chrono::microseconds (next - now));
+  }
+  linger_running = false;
+  return nullptr;
+}
+
+// Makes sure that idle disks get closed.  Under disks_lock.
+void
+linger_unlocked ()
+{
+  if (linger_running)
+    return;
+  linger_running = true;
+  g_thread_unref (g_thread_new ("strandel-idle", linger_thread, nullptr));
+}
+
+} // namespace
+
 // Readies the disk's connection for writing: the journal mode, the schema
 // and the reserve, once per connection.  Called with the disk's lock held.
 bool
@@ -444,9 +536,17 @@ strandel::disk_acquire (const std::string &root, const gchar *disk_id, Access ac
   {
     std::lock_guard<std::mutex> guard (disks_lock);
     auto it = disks.find (folder);
+    if (it != disks.end () && it->second->refcount == 0 && !idle_disk_still_valid (it->second)) {
+      // kept open after its last user, but the file is not the one it read
+      StrandelDisk *stale = it->second;
+      disks.erase (it);
+      close_disk (stale);
+      it = disks.end ();
+    }
     if (it != disks.end ()) {
       disk = it->second;
       disk->refcount++;
+      disk->idle_until_us = 0;
     } else {
       bool create = access == Access::kCreate;
       std::string db_path = folder + G_DIR_SEPARATOR_S + kDatabaseName;
@@ -475,6 +575,11 @@ strandel::disk_acquire (const std::string &root, const gchar *disk_id, Access ac
         return nullptr;
       }
       disk->has_seq = disk->schema >= 2;
+      GStatBuf st;
+      if (g_stat (db_path.c_str (), &st) == 0) {
+        disk->file_dev = (guint64) st.st_dev;
+        disk->file_ino = (guint64) st.st_ino;
+      }
       disks[folder] = disk;
     }
   }
@@ -537,17 +642,23 @@ strandel::disk_release (StrandelDisk *disk)
     std::lock_guard<std::mutex> guard (disks_lock);
     if (--disk->refcount > 0)
       return;
+    bool wrote;
+    {
+      std::lock_guard<std::mutex> disk_guard (disk->lock);
+      wrote = disk->write_ready;
+    }
+    if (!wrote) {
+      // A player that opens the recording again soon (the next play, a
+      // thumbnail, a seek that opens anew) finds the connection and its
+      // statements ready; a writer's last release still ends the log at
+      // once.
+      disk->idle_until_us = g_get_monotonic_time () + kIdleLingerUs;
+      linger_unlocked ();
+      return;
+    }
     disks.erase (disk->folder);
   }
-  // a poll of the notification thread may still use the connection, and a
-  // checkpoint the database
-  {
-    std::lock_guard<std::mutex> wait (disk->lock);
-  }
-  strandel::checkpoint_forget (disk);
-  // the last close checkpoints and then empties the log
-  disk->db.exec ("PRAGMA journal_size_limit = 0;");
-  delete disk;
+  close_disk (disk);
 }
 
 namespace {

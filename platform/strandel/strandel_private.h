@@ -25,6 +25,13 @@ struct _StrandelDisk {
   bool has_seq = false;
   // the schema is ready and the reserve made, for writes; guarded by lock
   bool write_ready = false;
+  // the database file the connection opened (device and inode), so that a
+  // connection kept open after its last user is not reused for a file
+  // that has since been replaced
+  guint64 file_dev = 0, file_ino = 0;
+  // a connection that only read stays open this long after its last user
+  // went (under disks_lock; 0 while it has users)
+  gint64 idle_until_us = 0;
 };
 
 // What an entry keeps beside its row.  Zero-filled by GObject and set up in

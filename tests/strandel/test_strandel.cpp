@@ -896,6 +896,55 @@ TEST_F (IndexTest, FinishedRecordingLeavesACheckpointedDatabase)
   EXPECT_EQ (blocks_in_database_file (), 101);
 }
 
+// How many descriptors of this process have @path open.
+int
+open_count (const std::string &path)
+{
+  int n = 0;
+  GDir *dir = g_dir_open ("/proc/self/fd", 0, nullptr);
+  if (!dir)
+    return -1;
+  while (const gchar *name = g_dir_read_name (dir)) {
+    gchar *link = g_file_read_link ((std::string ("/proc/self/fd/") + name).c_str (), nullptr);
+    n += link && path == link;
+    g_free (link);
+  }
+  g_dir_close (dir);
+  return n;
+}
+
+// A connection that only read stays open a moment for the next reader (a
+// player opening again), but is never used for a database file that has
+// been replaced meanwhile, and goes after its moment; a writer's goes at
+// once.
+TEST_F (IndexTest, ReadersConnectionStaysAMomentButNotForAReplacedFile)
+{
+  std::string db = disk_path () + "/index.sqlite";
+  std::string copy = root.path () + "/copy.sqlite";
+  StrandelTimeVal t0 = tv (100);
+  EntryPtr (strandel_new_recording ("old", nullptr, &t0));
+  EXPECT_EQ (open_count (db), 0) << "the writer's connection goes with it";
+  gchar *bytes = nullptr;
+  gsize length = 0;
+  ASSERT_TRUE (g_file_get_contents (db.c_str (), &bytes, &length, nullptr));
+  ASSERT_TRUE (g_file_set_contents (copy.c_str (), bytes, (gssize) length, nullptr));
+  g_free (bytes);
+  EntryPtr (strandel_new_recording ("new", nullptr, &t0));
+
+  ASSERT_TRUE (EntryPtr (strandel_get_recording ("new", nullptr)));
+  EXPECT_EQ (open_count (db), 1) << "kept for the next reader";
+  ASSERT_TRUE (EntryPtr (strandel_get_recording ("new", nullptr)));
+  EXPECT_EQ (open_count (db), 1) << "the same connection again";
+
+  // another index put in its place, as a restore would
+  ASSERT_EQ (g_rename (copy.c_str (), db.c_str ()), 0);
+  EXPECT_FALSE (EntryPtr (strandel_get_recording ("new", nullptr)));
+  EXPECT_TRUE (EntryPtr (strandel_get_recording ("old", nullptr)));
+
+  EXPECT_TRUE (testutil::wait_until ([&] { return open_count (db) == 0; }, 4 * GST_SECOND))
+      << "closed a moment after its last reader";
+}
+
 // Commits leave the checkpoints to the library's own thread, which copies
 // the log into the database while the recording goes on.
 TEST_F (IndexTest, LogIsCheckpointedWhileTheRecordingGoesOn)
