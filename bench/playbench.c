@@ -360,16 +360,24 @@ play (const char *variant, const char *arg)
   return 0;
 }
 
-static int
-open_only (const char *variant, const char *arg)
+/* One open of a new pipeline, which then goes: its latency in ms. */
+static double
+open_once (const char *variant, const char *arg, double *ready_ms)
 {
   Run run;
   run_init (&run);
-  double ready_ms;
   build (variant, arg, &run);
-  double open_ms = open_latency (&run, &ready_ms);
+  double open_ms = open_latency (&run, ready_ms);
   gst_element_set_state (run.pipeline, GST_STATE_NULL);
   gst_object_unref (run.pipeline);
+  return open_ms;
+}
+
+static int
+open_only (const char *variant, const char *arg)
+{
+  double ready_ms;
+  double open_ms = open_once (variant, arg, &ready_ms);
   printf ("%s open_ms=%.2f ready_ms=%.2f\n", variant, open_ms, ready_ms);
   return 0;
 }
@@ -385,13 +393,8 @@ warm_opens (const char *variant, const char *arg, int n)
   GArray *readies = g_array_new (FALSE, FALSE, sizeof (double));
   double cold_ms = 0;
   for (int i = 0; i <= n; i++) {
-    Run run;
-    run_init (&run);
     double ready_ms;
-    build (variant, arg, &run);
-    double open_ms = open_latency (&run, &ready_ms);
-    gst_element_set_state (run.pipeline, GST_STATE_NULL);
-    gst_object_unref (run.pipeline);
+    double open_ms = open_once (variant, arg, &ready_ms);
     if (i == 0) {
       cold_ms = open_ms;
       continue;

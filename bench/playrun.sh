@@ -64,6 +64,17 @@ blocks=$STRANDEL_ROOT/DefaultDiskId/recordings/1
 echo "recording: $(ls "$blocks" | wc -l) blocks"
 cat "$fixture" "$blocks"/*.mkv >/dev/null   # from the page cache in every run alike
 
+# One table of seek runs, the first of them the reference for the landings.
+seek_table() {
+  local ref=$1 l same
+  printf '%-9s %10s %10s %s\n' variant median_ms p95_ms "same frame as plain"
+  for l in "$@"; do
+    same=$(paste -d' ' <(get "$ref" landed | tr , '\n') <(get "$l" landed | tr , '\n') |
+      awk '{ n++; if ($1 == $2) s++ } END { printf "%d of %d", s, n }')
+    printf '%-9s %10s %10s %s\n' "${l%% *}" "$(get "$l" median_ms)" "$(get "$l" p95_ms)" "$same"
+  done
+}
+
 seek_bench() {
   local a b c m
   # the clip's recording, not the short one of the lateness runs
@@ -71,25 +82,13 @@ seek_bench() {
   a=$("${pin[@]}" "$playbench" seek plain "$fixture" 50 590)
   b=$("${pin[@]}" "$playbench" seek splitmux "$blocks/*.mkv" 50 590)
   c=$("${pin[@]}" "$playbench" seek recbin bench 50 590)
-  printf '%-9s %10s %10s %s\n' variant median_ms p95_ms "same frame as plain"
-  for l in "$a" "$b" "$c"; do
-    local same
-    same=$(paste -d' ' <(get "$a" landed | tr , '\n') <(get "$l" landed | tr , '\n') |
-      awk '{ n++; if ($1 == $2) s++ } END { printf "%d of %d", s, n }')
-    printf '%-9s %10s %10s %s\n' "${l%% *}" "$(get "$l" median_ms)" "$(get "$l" p95_ms)" "$same"
-  done
+  seek_table "$a" "$b" "$c"
   # within one block (the 31st, 300 to 310 s): the loaded demuxer seeks
   a=$(PLAYBENCH_SEEK_FROM=300 "${pin[@]}" "$playbench" seek plain "$fixture" 50 309.9)
   m=$(PLAYBENCH_SEEK_FROM=300 "${pin[@]}" "$playbench" seek plainmq "$fixture" 50 309.9)
   c=$(PLAYBENCH_SEEK_FROM=300 "${pin[@]}" "$playbench" seek recbin bench 50 309.9)
   echo "50 seeks within one block (300-310 s):"
-  printf '%-9s %10s %10s %s\n' variant median_ms p95_ms "same frame as plain"
-  for l in "$a" "$m" "$c"; do
-    local same
-    same=$(paste -d' ' <(get "$a" landed | tr , '\n') <(get "$l" landed | tr , '\n') |
-      awk '{ n++; if ($1 == $2) s++ } END { printf "%d of %d", s, n }')
-    printf '%-9s %10s %10s %s\n' "${l%% *}" "$(get "$l" median_ms)" "$(get "$l" p95_ms)" "$same"
-  done
+  seek_table "$a" "$m" "$c"
   first=$(ls "$blocks"/*.mkv | sort -V | head -1)
   "$playbench" index seekmany 10000 "$first" 10
   local last few
