@@ -88,10 +88,7 @@ bin_cpu=$(play_col recbin 2 cpu_s)
 nblocks=$(sed -n 's/^recording: \([0-9]*\) blocks/\1/p' "$out/play.txt")
 row "playback CPU s, $nblocks blocks, vs one plain file" "$bin_cpu" "$plain_cpu"
 row "playback CPU s vs splitmuxsrc" "$bin_cpu" "$(play_col splitmux 2 cpu_s)"
-# over the plain file read through the bin's multiqueue setting, so that
-# what is left is the bin's own work, most of it at its block changes
-mq_cpu=$(play_col plainmq 2 cpu_s)
-echo "| playback block change CPU, ms ((recbin - plainmq) / changes) | $(awk -v a="$bin_cpu" -v b="$mq_cpu" -v n="$nblocks" 'BEGIN { printf "%.2f", (a - b) * 1000 / (n - 1) }') | | |"
+echo "| playback block change CPU, ms (the clip in 2 s blocks against 100 s blocks, per change) | $(sed -n 's/^block change: .*, \([0-9.-]*\) ms cpu a change$/\1/p' "$out/play.txt") | | |"
 row "cold open ms vs a plain file" "$(play_col recbin 4 cpu_s)" "$(play_col plain 4 cpu_s)"
 row "warm open ms (opened before in the process) vs a plain file" "$(play_col recbin 3 cold_ms)" "$(play_col plain 3 cold_ms)"
 row "seek to first buffer, median ms, vs a plain file" "$(play_col recbin 2 median_ms)" "$(play_col plain 2 median_ms)"

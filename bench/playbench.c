@@ -553,8 +553,10 @@ seeks (const char *variant, const char *arg, int n, double max_s, double at_s)
   return 0;
 }
 
-/* Loads the plugins of every element any variant makes, so that no open
- * latency includes loading a module. */
+/* Loads the plugins of every element any variant makes and sets up each
+ * element's class, so that no open latency includes loading a module or a
+ * class's first instance: the plain pipelines make their elements before
+ * the clock starts, the bin makes its own inside NULL->READY. */
 static void
 preload (void)
 {
@@ -566,6 +568,9 @@ preload (void)
       continue;
     GstPluginFeature *loaded = gst_plugin_feature_load (GST_PLUGIN_FEATURE (f));
     gst_clear_object (&loaded);
+    GstElement *e = gst_element_factory_create (f, NULL);
+    if (e)
+      gst_object_unref (gst_object_ref_sink (e));
     gst_object_unref (f);
   }
 }

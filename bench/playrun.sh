@@ -8,8 +8,10 @@
 #   (c)  recbin    recordingdemuxbin on the recording
 # and prints CPU and wall time (median of interleaved runs), c/a, c/b, and
 # the open latency (NULL until a buffer reaches a sink in PAUSED) of each;
-# the warm open latency of (a) and (c) (the median of 10 opens in a process
-# that has opened the same before); then the open latency of (c) on a
+# what one block change costs (the clip recorded in 2 s blocks and in 100 s
+# blocks, both played through (c): the CPU difference over the difference in
+# changes); the warm open latency of (a) and (c) (the median of 10 opens in a
+# process that has opened the same before); then the open latency of (c) on a
 # 10,000-block recording (hard links of
 # one block file), and the lateness at the sinks at sync=true around block
 # changes (a 20 s clip in 2 s blocks, played in real time); last, 50
@@ -136,6 +138,29 @@ echo "plainmq cpu (median of 3): with max-size-buffers=100 $batched s, with a wa
 awk -v c="$(med recbin cpu)" -v a="$(med plain cpu)" -v b="$(med splitmux cpu)" -v m="$(med plainmq cpu)" \
   -v oc="$(med recbin open_ms)" -v oa="$(med plain open_ms)" \
   'BEGIN { printf "c/a cpu %.2f, c/b cpu %.2f, multiqueue alone a'"'"'/a %.2f, open latency c/a %.2f\n", c / a, c / b, m / a, oc / oa }'
+
+# What a block change costs: the same clip recorded in 2 s blocks (a block
+# at every keyframe) and in 100 s blocks, each played through the bin; the
+# difference in CPU over the difference in changes.  Everything else (the
+# multiqueue, the watchdog, every buffer's path) is the same in both.
+for split in 0 98; do
+  export STRANDEL_ROOT=$tmp/root-split$split
+  mkdir -p "$STRANDEL_ROOT"
+  RECBENCH_SPLIT=$split "$recbench" record recbin "$fixture" "$tmp/out" >/dev/null
+  cat "$STRANDEL_ROOT"/DefaultDiskId/recordings/1/*.mkv >/dev/null
+done
+many=$(ls "$tmp/root-split0/DefaultDiskId/recordings/1" | wc -l)
+few=$(ls "$tmp/root-split98/DefaultDiskId/recordings/1" | wc -l)
+cpu_many=() cpu_few=()
+for ((r = 0; r < repeats; r++)); do
+  cpu_many+=("$(get "$(STRANDEL_ROOT=$tmp/root-split0 "${pin[@]}" "$playbench" play recbin bench)" cpu)")
+  cpu_few+=("$(get "$(STRANDEL_ROOT=$tmp/root-split98 "${pin[@]}" "$playbench" play recbin bench)" cpu)")
+done
+cm=$(printf '%s\n' "${cpu_many[@]}" | median)
+cf=$(printf '%s\n' "${cpu_few[@]}" | median)
+echo "block change: $many blocks cpu $cm s, $few blocks cpu $cf s (medians of $repeats)," \
+  "$(awk -v a="$cm" -v b="$cf" -v n=$((many - few)) 'BEGIN { printf "%.2f", (a - b) * 1000 / n }') ms cpu a change"
+export STRANDEL_ROOT=$tmp/root
 
 # a warm open: the process has opened the recording (or file) before
 printf '%-9s %8s %8s %14s\n' variant cold_ms warm_ms warm_ready_ms

@@ -142,9 +142,11 @@ ca_cpu=$(ratio "${cpu_med[recbin]}" "${cpu_med[plain]}")
 cb_cpu=$(ratio "${cpu_med[recbin]}" "${cpu_med[splitmux]}")
 ca_wall=$(ratio "${wall_med[recbin]}" "${wall_med[plain]}")
 cb_wall=$(ratio "${wall_med[recbin]}" "${wall_med[splitmux]}")
+# the bound is tighter with all CPUs free than on two
+ca_target=$([ -n "${BENCH_CPUS:-}" ] && echo 1.07 || echo 1.05)
 echo
 echo "c/a cpu $ca_cpu (paired median $(echo "$paired_ca" | median)), wall $ca_wall" \
-  "  target cpu <= 1.10: $(verdict "$ca_cpu" 1.10)"
+  "  target cpu <= $ca_target: $(verdict "$ca_cpu" "$ca_target")"
 echo "c/b cpu $cb_cpu (paired median $(echo "$paired_cb" | median)), wall $cb_wall" \
   "  target cpu <= 1.00: $(verdict "$cb_cpu" 1.00)"
 # from the queue's source pad to the muxer's pad, in the streaming thread:
