@@ -133,8 +133,11 @@ done
 # what the multiqueue costs when it may hold more than one buffer per stream
 # (a') with parts of the bin: more buffers per queue, the watchdog in the pull path
 batched=$(for i in 1 2 3; do get "$(PLAYBENCH_MQ_BUFFERS=100 "${pin[@]}" "$playbench" play plainmq "$fixture")" cpu; done | median)
-watched=$(for i in 1 2 3; do get "$(PLAYBENCH_WATCHDOG=1 "${pin[@]}" "$playbench" play plainmq "$fixture")" cpu; done | median)
-echo "plainmq cpu (median of 3): with max-size-buffers=100 $batched s, with a watchdog before the demuxer $watched s"
+watched_runs=$(for i in 1 2 3; do PLAYBENCH_WATCHDOG=1 "${pin[@]}" "$playbench" play plainmq "$fixture"; done)
+watched=$(while read -r l; do get "$l" cpu; done <<<"$watched_runs" | median)
+watched_open=$(while read -r l; do get "$l" open_ms; done <<<"$watched_runs" | median)
+echo "plainmq cpu (median of 3): with max-size-buffers=100 $batched s, with a watchdog before the demuxer $watched s" \
+  "(open latency $watched_open ms)"
 awk -v c="$(med recbin cpu)" -v a="$(med plain cpu)" -v b="$(med splitmux cpu)" -v m="$(med plainmq cpu)" \
   -v oc="$(med recbin open_ms)" -v oa="$(med plain open_ms)" \
   'BEGIN { printf "c/a cpu %.2f, c/b cpu %.2f, multiqueue alone a'"'"'/a %.2f, open latency c/a %.2f\n", c / a, c / b, m / a, oc / oa }'
