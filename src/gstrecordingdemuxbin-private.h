@@ -72,25 +72,6 @@ struct Reader {
   Phase phase = Phase::AWAITING_DATA;
   guint32 seeking_seqnum = GST_SEQNUM_INVALID; /* the seek of SEEKING */
   bool hold_first = false; /* a seek waits to place the demuxer first */
-  /* the seqnum of the segment that the held first buffer belongs to: the
-   * seek's own once the demuxer has taken it */
-  guint32 first_seqnum = GST_SEQNUM_INVALID;
-  /* A seek sent to the new demuxer of a seek's block before its first
-   * data.  Such a demuxer sends the seek's segment, then again with the
-   * first data: from that data's keyframe and without the stop; the first
-   * one (its start and stop, seen) stands for both.  It also counts its
-   * time from that first data, not from the file's start: demux_base is
-   * that data's timestamp, by which its segments' time, its positions and
-   * the seeks it takes later are moved. */
-  bool seek_before_data = false;
-  guint32 seek_seqnum = GST_SEQNUM_INVALID;
-  /* the seek gave up waiting for this file's data: the flush with which
-   * the demuxer applies it later would break into whatever came since */
-  std::atomic<bool> seek_abandoned{false};
-  bool seek_segment_seen = false;
-  GstClockTime seek_start = GST_CLOCK_TIME_NONE;
-  GstClockTime seek_stop = GST_CLOCK_TIME_NONE;
-  GstClockTime demux_base = 0;
   GstPad *first_pad = nullptr; /* owned until retired; where the first-data probe sits */
   gulong first_probe = 0; /* 0: none (yet, or any more) */
   /* demuxer streaming thread only (pad-added) */

@@ -30,11 +30,6 @@ query_position (GstRecordingDemuxBin *self, GstQuery *query)
   recdemux::ReaderRef reader (gst_recording_demux_bin_current_reader (self));
   GstClockTime block_start =
       reader.get () ? reader->block_start : self->rec_idx_adaptor->current_block_start_stream_time;
-  if (reader.get () && format == GST_FORMAT_TIME && position >= 0) {
-    g_mutex_lock (&self->status_lock);
-    position += (gint64) reader->demux_base;
-    g_mutex_unlock (&self->status_lock);
-  }
   gst_query_set_position (query, GST_FORMAT_TIME,
       gst_recording_demux_position (position, block_start));
   return TRUE;

@@ -189,18 +189,11 @@ first_data_probe (GstPad *pad, GstPadProbeInfo *info, gpointer data)
   Reader *reader = static_cast<Reader *> (data);
   GstRecordingDemuxBin *self = reader->bin;
 
-  /* the segment this buffer belongs to shows whether the seek was taken
-   * before it; read before status_lock, which the pad's lock never nests in */
-  GstEvent *segment = gst_pad_get_sticky_event (pad, GST_EVENT_SEGMENT, 0);
-  const guint32 seqnum = segment ? gst_event_get_seqnum (segment) : GST_SEQNUM_INVALID;
-  gst_clear_event (&segment);
-
   g_mutex_lock (&self->status_lock);
   const bool current = reader == PRIV (self)->reader;
   if (reader->phase == Phase::AWAITING_DATA && reader->hold_first && current) {
     GST_INFO_OBJECT (self, "got data on '%s:%s', held for the seek", GST_DEBUG_PAD_NAME (pad));
     reader->phase = Phase::PRIMED;
-    reader->first_seqnum = seqnum;
     gst_recording_demux_bin_set_status_unlocked (self, GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED);
     g_cond_broadcast (&self->status_cond);
     g_mutex_unlock (&self->status_lock);
@@ -389,18 +382,6 @@ translate_segment (GstRecordingDemuxBin *self, Reader *reader, GstEvent **event)
     reader->phase = Phase::PLAYING;
     g_cond_broadcast (&self->status_cond);
   }
-  if (reader->seek_before_data) {
-    reader->demux_base = segment.start >= segment.time ? segment.start - segment.time : 0;
-    segment.time = segment.start;
-    if (gst_event_get_seqnum (*event) == reader->seek_seqnum && !reader->seek_segment_seen) {
-      reader->seek_segment_seen = true;
-      reader->seek_start = segment.start;
-      reader->seek_stop = segment.stop;
-    } else if (gst_event_get_seqnum (*event) == reader->seek_seqnum) {
-      segment.start = segment.time = segment.position = reader->seek_start;
-      segment.stop = reader->seek_stop;
-    }
-  }
   const bool starts_run = reader->starts_run;
   GstClockTime anchor = self->segment_anchor_time;
   gst_recording_demux_translate_segment (&segment, reader->w0, reader->block_start, starts_run,
@@ -425,17 +406,14 @@ translate_segment (GstRecordingDemuxBin *self, Reader *reader, GstEvent **event)
 
 /* Whether @event of a demuxer pad is void: a retired reader's demuxer may
  * still run (playback was ended on request), and its stream-start would
- * take the streams out of EOS again; a seek that gave up on the reader's
- * file flushes nothing when the demuxer applies it after all. */
+ * take the streams out of EOS again.  A flush is never void. */
 static bool
 event_is_void (GstPad *pad, GstEvent *event)
 {
   Reader *reader = reader_of (pad);
-  if (!reader)
-    return false;
-  if (GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_START
+  if (!reader || GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_START
       || GST_EVENT_TYPE (event) == GST_EVENT_FLUSH_STOP)
-    return reader->seek_abandoned.load () && gst_event_get_seqnum (event) == reader->seek_seqnum;
+    return false;
   return reader->retired.load () && GST_EVENT_IS_SERIALIZED (event);
 }
 

@@ -20,11 +20,6 @@
 using recdemux::Phase;
 using recdemux::ReaderRef;
 
-/* Kept off: the seek sent before a new demuxer's first data saved nothing
- * measurable.  Off, a seek to another block seeks its demuxer at its first
- * data. */
-static const bool kSeekBeforeFirstData = false;
-
 #define SEEK_TIME_ARGS(t) GST_TIME_ARGS ((GstClockTime) (t))
 
 /* A seek as the bin takes it. */
@@ -182,17 +177,6 @@ anchor_run (GstRecordingDemuxBin *self, recdemux::Reader *reader, gint64 file_st
   reader->floor = (GstClockTime) file_start;
 }
 
-/* Where @reader's demuxer counts its time from: the seeks it takes are
- * moved by that. */
-static GstClockTime
-demux_base_of (GstRecordingDemuxBin *self, recdemux::Reader *reader)
-{
-  g_mutex_lock (&self->status_lock);
-  const GstClockTime base = reader->demux_base;
-  g_mutex_unlock (&self->status_lock);
-  return base;
-}
-
 /* Whether wall-clock @target lies in @reader's block and its demuxer can
  * take the seek where it runs; if so the reader is SEEKING from here until
  * the demuxer's segment of seek @seqnum.  A block still being written is
@@ -207,7 +191,7 @@ take_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader, Gs
   if (!heads_out || !reader || self->status != GST_RECORDING_DEMUX_BIN_STATUS_PREROLLED
       || (reader->phase != Phase::PLAYING && reader->phase != Phase::PRIMED) || reader->open_at_load
       || !GST_CLOCK_TIME_IS_VALID (reader->block_stop)
-      || target < reader->w0 + reader->block_start + reader->demux_base
+      || target < reader->w0 + reader->block_start
       || target >= reader->w0 + reader->block_stop)
     return false;
   reader->phase = Phase::SEEKING;
@@ -232,12 +216,9 @@ seek_in_block_unlocked (GstRecordingDemuxBin *self, recdemux::Reader *reader,
   GstSeekType stop_type;
   gint64 stop;
   start_seek_stop (self, reader, seek, &stop_type, &stop);
-  const gint64 base = (gint64) demux_base_of (self, reader);
-  if (stop_type == GST_SEEK_TYPE_SET && stop >= 0)
-    stop = MAX (stop - base, 0);
   gst_recording_demux_bin_streams_flush (self, TRUE, true);
   const gboolean ok = seek_demuxer (self, seek, (GstSeekFlags) (seek->flags | GST_SEEK_FLAG_FLUSH),
-      file_start - base, stop_type, stop);
+      file_start, stop_type, stop);
   gst_recording_demux_bin_streams_flush (self, FALSE, true);
   /* the demuxer's streaming thread has left the old position: an end of
    * the file that it sent before the seek's segment was void */
@@ -354,52 +335,26 @@ seek_other_block_unlocked (GstRecordingDemuxBin *self, GstRecordingDemuxBinStatu
    * will hold the demuxer's streaming thread: only a flushing seek gets it
    * back from there, and what it flushes must go anyway. */
   const GstSeekFlags flags = (GstSeekFlags) (seek->flags | GST_SEEK_FLAG_FLUSH);
-  /* The demuxer keeps a seek that comes before its headers are read and
-   * applies it before its first data, which saves waiting for that data
-   * and a second start of its streaming thread.  Only a plain forward seek
-   * comes out right that way: one that snaps to a keyframe gets a segment
-   * without a start, so it waits for the first data as before. */
-  const bool early = kSeekBeforeFirstData && seek->rate > 0.0
-      && !(seek->flags
-          & (GST_SEEK_FLAG_KEY_UNIT | GST_SEEK_FLAG_SNAP_BEFORE | GST_SEEK_FLAG_SNAP_AFTER
-              | GST_SEEK_FLAG_SEGMENT | GST_SEEK_FLAG_TRICKMODE));
-  gboolean ok = TRUE;
-  if (early) {
-    g_mutex_lock (&self->status_lock);
-    reader->seek_before_data = true;
-    reader->seek_seqnum = seek->seqnum;
-    g_mutex_unlock (&self->status_lock);
-    ok = seek_demuxer (self, seek, flags, file_start, stop_type, stop);
-  }
 
+  /* The demuxer takes the seek once its headers are read: at its first
+   * data, which the seek's flush then drops.  (Sending the seek before that
+   * data saved nothing measurable.) */
   g_mutex_lock (&self->status_lock);
-  if (ok)
-    gst_recording_demux_bin_wait_for_data_unlocked (self, reader.get (), false);
+  gst_recording_demux_bin_wait_for_data_unlocked (self, reader.get (), false);
   const Phase phase = reader->phase;
-  const guint32 first_seqnum = reader->first_seqnum;
   const GstRecordingDemuxBinStatus after = self->status;
   g_mutex_unlock (&self->status_lock);
-  /* PLAYING (or already ENDED, a short file) after an early seek: the
-   * demuxer had read its headers and took the seek at once; its flush
-   * dropped the held buffer, and the next one, from the target, has passed */
-  const bool placed = early && (phase == Phase::PLAYING || phase == Phase::ENDED);
-  if (ok && phase != Phase::PRIMED && !placed) {
+  gboolean ok = phase == Phase::PRIMED;
+  if (!ok) {
     GST_DEBUG_OBJECT (self, "unable to preroll, status: %s", status_name (after));
-    ok = FALSE;
-  } else if (ok && !placed && first_seqnum != seek->seqnum) {
-    /* the held buffer lies before the target (the demuxer had read its
-     * headers before an early seek came), and the seek's flush drops it */
+  } else {
     GST_DEBUG_OBJECT (self, "seeking the demuxer at its first data");
     ok = seek_demuxer (self, seek, flags, file_start, stop_type, stop);
     if (!ok)
       GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
-  } else if (!ok) {
-    GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
   }
   if (ok)
     anchor_run (self, reader.get (), file_start, seek->seqnum);
-  else if (early)
-    reader->seek_abandoned.store (true);
   /* the held first buffer goes, or was flushed already */
   gst_recording_demux_bin_reader_release (self, reader.get ());
   gst_recording_demux_bin_block_pads (self, FALSE);
@@ -460,8 +415,6 @@ perform_seek_unlocked (GstRecordingDemuxBin *self, GstEvent *event, SeekReport *
     GST_DEBUG_OBJECT (self, "the stop takes effect as data flows");
     return TRUE;
   }
-  if (reader.get () && file_stop_type == GST_SEEK_TYPE_SET && file_stop >= 0)
-    file_stop = MAX (file_stop - (gint64) demux_base_of (self, reader.get ()), 0);
   if (seek_demuxer (self, &seek, seek.flags, -1, file_stop_type, file_stop))
     return TRUE;
   GST_WARNING_OBJECT (self, "could not seek on the demuxer.");
