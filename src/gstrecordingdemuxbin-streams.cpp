@@ -244,6 +244,16 @@ gst_recording_demux_bin_demuxer_pad_added (GstElement *demuxer, GstPad *pad, gpo
   }
   g_mutex_unlock (&self->stream_lock);
 
+  /* A demuxer's pad has its stream's caps when it is announced, and a
+   * "pad-added" handler may read them there; the multiqueue passes the
+   * demuxer's events on only with its first data. */
+  for (GstEventType type : {GST_EVENT_STREAM_START, GST_EVENT_CAPS}) {
+    GstEvent *head = ghost ? gst_pad_get_sticky_event (pad, type, 0) : NULL;
+    if (head) {
+      gst_pad_store_sticky_event (ghost, head);
+      gst_event_unref (head);
+    }
+  }
   if (ghost && !gst_element_add_pad (GST_ELEMENT (self), ghost)) {
     GST_ERROR_OBJECT (self, "Failed to add ghost pad to element");
     gst_recording_demux_bin_drop_last_stream (self, ghost);

@@ -299,6 +299,10 @@ class Player {
   static void pad_added (GstElement *, GstPad *pad, gpointer data)
   {
     auto *self = static_cast<Player *> (data);
+    // as on a demuxer's pads, the handler finds the stream's caps (unless
+    // the bin is being stopped, which takes the pads' events)
+    const bool caps = gst_pad_has_current_caps (pad);
+    EXPECT_TRUE (caps || GST_STATE_TARGET (self->bin) < GST_STATE_PAUSED) << GST_PAD_NAME (pad);
     GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
     g_object_set (sink, "sync", self->sync_, "async", self->async_sinks, nullptr);
     gst_bin_add (GST_BIN (self->pipeline), sink);
