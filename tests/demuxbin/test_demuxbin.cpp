@@ -281,6 +281,13 @@ class Player {
         &sync);
     gst_iterator_free (it);
   }
+  // the caps that pad @name had when it was announced; "" for none
+  std::string announced_caps (const std::string &name) const
+  {
+    std::lock_guard<std::mutex> guard (mutex_);
+    auto it = announced_caps_.find (name);
+    return it == announced_caps_.end () ? std::string () : it->second;
+  }
   int no_more_pads_count () const
   {
     std::lock_guard<std::mutex> guard (mutex_);
@@ -299,10 +306,6 @@ class Player {
   static void pad_added (GstElement *, GstPad *pad, gpointer data)
   {
     auto *self = static_cast<Player *> (data);
-    // as on a demuxer's pads, the handler finds the stream's caps (unless
-    // the bin is being stopped, which takes the pads' events)
-    const bool caps = gst_pad_has_current_caps (pad);
-    EXPECT_TRUE (caps || GST_STATE_TARGET (self->bin) < GST_STATE_PAUSED) << GST_PAD_NAME (pad);
     GstElement *sink = gst_element_factory_make ("fakesink", nullptr);
     g_object_set (sink, "sync", self->sync_, "async", self->async_sinks, nullptr);
     gst_bin_add (GST_BIN (self->pipeline), sink);
@@ -321,6 +324,12 @@ class Player {
       std::lock_guard<std::mutex> guard (self->mutex_);
       gchar *name = gst_pad_get_name (pad);
       self->pad_names_.push_back (name);
+      GstCaps *caps = gst_pad_get_current_caps (pad);
+      gchar *text = caps ? gst_caps_to_string (caps) : nullptr;
+      self->announced_caps_[name] = text ? text : "";
+      g_free (text);
+      if (caps)
+        gst_caps_unref (caps);
       self->sinks_[name] = log.get ();
       self->logs_.push_back (std::move (log));
       g_free (name);
@@ -343,6 +352,7 @@ class Player {
   std::map<std::string, SinkLog *> sinks_;
   std::vector<std::unique_ptr<SinkLog> > logs_;
   std::vector<std::string> pad_names_;
+  std::map<std::string, std::string> announced_caps_;
   int no_more_pads_ = 0;
 };
 
@@ -933,6 +943,8 @@ TEST_F (DemuxTest, FirstBlockPlaysOnOnePadPerStream)
     SinkLog *log = p.sink (i == 0 ? "media_00" : "media_01");
     ASSERT_TRUE (log);
     EXPECT_EQ (log->caps.rfind (tracks[i].media_type, 0), 0u) << log->caps;
+    // as on a demuxer's pads, a "pad-added" handler finds the caps
+    EXPECT_EQ (p.announced_caps (i == 0 ? "media_00" : "media_01"), log->caps);
     auto buffers = log->of (Item::BUFFER);
     ASSERT_EQ (buffers.size (), tracks[i].frames.size ()) << tracks[i].media_type;
     for (size_t k = 0; k < buffers.size (); k++)
@@ -1154,6 +1166,8 @@ TEST_F (DemuxTest, NewCapsInALaterBlockGetANewStream)
   ASSERT_EQ (late.size (), 10u);
   EXPECT_EQ (late[0].stream, kS);
   EXPECT_NE (p.sink ("media_02")->caps.find ("width=(int)32"), std::string::npos);
+  // the pad that a block brings later has its caps when it is announced too
+  EXPECT_EQ (p.announced_caps ("media_02"), p.sink ("media_02")->caps);
 }
 
 TEST_F (DemuxTest, StopFromTheIndexEndsPlaybackAtTheBlockEnd)
