@@ -214,6 +214,18 @@ gst_recording_demux_bin_drop_last_stream (GstRecordingDemuxBin *self, GstPad *gh
   g_mutex_unlock (&self->stream_lock);
 }
 
+/* Gives @to the sticky event of @type that @from has; whether it had one. */
+static bool
+copy_sticky_event (GstPad *from, GstPad *to, GstEventType type)
+{
+  GstEvent *event = gst_pad_get_sticky_event (from, type, 0);
+  if (!event)
+    return false;
+  gst_pad_store_sticky_event (to, event);
+  gst_event_unref (event);
+  return true;
+}
+
 /* "pad-added" of the demuxer, in its streaming thread: the pad joins the
  * current reader (its probes) and a stream. */
 void
@@ -247,13 +259,9 @@ gst_recording_demux_bin_demuxer_pad_added (GstElement *demuxer, GstPad *pad, gpo
   /* A demuxer's pad has its stream's caps when it is announced, and a
    * "pad-added" handler may read them there; the multiqueue passes the
    * demuxer's events on only with its first data. */
-  for (GstEventType type : {GST_EVENT_STREAM_START, GST_EVENT_CAPS}) {
-    GstEvent *head = ghost ? gst_pad_get_sticky_event (pad, type, 0) : NULL;
-    if (head) {
-      gst_pad_store_sticky_event (ghost, head);
-      gst_event_unref (head);
-    }
-  }
+  if (ghost)
+    for (GstEventType type : {GST_EVENT_STREAM_START, GST_EVENT_CAPS})
+      copy_sticky_event (pad, ghost, type);
   if (ghost && !gst_element_add_pad (GST_ELEMENT (self), ghost)) {
     GST_ERROR_OBJECT (self, "Failed to add ghost pad to element");
     gst_recording_demux_bin_drop_last_stream (self, ghost);
@@ -354,16 +362,10 @@ gst_recording_demux_bin_streams_keep_stream_start (GstRecordingDemuxBin *self)
   g_mutex_unlock (&self->stream_lock);
   for (auto &pair : pairs) {
     GstEvent *have = gst_pad_get_sticky_event (pair.second, GST_EVENT_STREAM_START, 0);
-    GstEvent *start =
-        have ? NULL : gst_pad_get_sticky_event (pair.first, GST_EVENT_STREAM_START, 0);
-    if (start) {
+    if (!have && copy_sticky_event (pair.first, pair.second, GST_EVENT_STREAM_START))
       GST_DEBUG_OBJECT (self, "stream-start kept on '%s:%s'", GST_DEBUG_PAD_NAME (pair.second));
-      gst_pad_store_sticky_event (pair.second, start);
-    }
     if (have)
       gst_event_unref (have);
-    if (start)
-      gst_event_unref (start);
     gst_object_unref (pair.first);
     gst_object_unref (pair.second);
   }
